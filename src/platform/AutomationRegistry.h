@@ -1,0 +1,30 @@
+// Creation of automation objects from their ProgID.
+#pragma once
+
+#include "platform/Automation.h"
+
+#include <QtCore/QStringList>
+
+#include <functional>
+
+namespace automation {
+
+using Factory = std::function<ObjectPtr()>;
+
+// Creates a new instance of the object registered as progId: an in-process
+// factory when one is registered, else a component plugin that declares the
+// ProgID. ProgIDs match without regard to case. Raises ErrCannotCreateObject
+// when no factory or plugin serves the ProgID or the plugin cannot be loaded.
+ObjectPtr createObject(const QString &progId);
+
+// In-process factories take precedence over plugins (the program registers
+// its file-system object; tests register scripted components).
+void registerFactory(const QString &progId, Factory factory);
+void unregisterFactory(const QString &progId);
+
+// The folders searched for component plugins, in order: the folder named by
+// TARQUELVIMOSTAN_AUTOMATION_PATH when set, else "automation" beside the
+// executable and the install tree's library folder.
+QStringList pluginFolders();
+
+} // namespace automation

@@ -1,0 +1,116 @@
+#include "platform/FileSystem.h"
+
+#include "platform/Automation.h"
+
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+[[noreturn]] void fail(int err, const QString &what, const QString &path)
+{
+    throw automation::AutomationError(
+        err, QStringLiteral("%1 «%2»: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(err))));
+}
+
+// Closes a descriptor when its scope ends, and removes the temporary file
+// unless the copy got as far as renaming it.
+struct TemporaryCopy
+{
+    int fd = -1;
+    QByteArray path;
+    bool keep = false;
+    ~TemporaryCopy()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!keep && !path.isEmpty())
+            ::unlink(path.constData());
+    }
+};
+
+QByteArray temporaryNameFor(const QByteArray &destination)
+{
+    // A hidden name ending in ".part": never taken for a return file.
+    static std::mt19937_64 rng{std::random_device{}()};
+    const qsizetype slash = destination.lastIndexOf('/');
+    const QByteArray folder = destination.left(slash + 1);
+    const QByteArray name = destination.mid(slash + 1);
+    return folder + '.' + name + '.' + QByteArray::number(quint64(rng()), 36) + ".part";
+}
+
+} // namespace
+
+bool fileExists(const QString &path)
+{
+    struct stat st;
+    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void copyFile(const QString &source, const QString &destination)
+{
+    const QByteArray src = QFile::encodeName(source);
+    const QByteArray dst = QFile::encodeName(destination);
+
+    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        fail(errno, QStringLiteral("No se puede leer el archivo"), source);
+    TemporaryCopy input{in, {}, true};
+
+    struct stat st;
+    if (::fstat(in, &st) != 0)
+        fail(errno, QStringLiteral("No se puede leer el archivo"), source);
+    if (!S_ISREG(st.st_mode))
+        fail(EISDIR, QStringLiteral("No se puede leer el archivo"), source);
+
+    TemporaryCopy out;
+    for (int attempt = 0; out.fd < 0; ++attempt) {
+        const QByteArray tmp = temporaryNameFor(dst);
+        out.fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (out.fd >= 0)
+            out.path = tmp;
+        else if (errno != EEXIST || attempt > 8)
+            fail(errno, QStringLiteral("No se puede escribir en"), destination);
+    }
+
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno, QStringLiteral("No se puede leer el archivo"), source);
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(errno, QStringLiteral("No se puede escribir en"), destination);
+            }
+            done += w;
+        }
+    }
+    // The data must be on disk before the name appears, or a crash could
+    // leave an empty file under the final name.
+    if (::fsync(out.fd) != 0)
+        fail(errno, QStringLiteral("No se puede escribir en"), destination);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0)
+        fail(errno, QStringLiteral("No se puede escribir en"), destination);
+    if (::rename(out.path.constData(), dst.constData()) != 0)
+        fail(errno, QStringLiteral("No se puede escribir en"), destination);
+    out.keep = true;
+}
+
+} // namespace platform

@@ -1,0 +1,13 @@
+// The in-process file-system object: member FileExists(path), true only for
+// an existing regular file.
+#pragma once
+
+#include "platform/Automation.h"
+
+namespace automation {
+
+inline constexpr const char *fileSystemObjectProgId = "Scripting.FileSystemObject";
+
+ObjectPtr createFileSystemObject();
+
+} // namespace automation

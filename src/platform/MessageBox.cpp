@@ -1,0 +1,27 @@
+#include "platform/MessageBox.h"
+
+#include <QtWidgets/QApplication>
+
+namespace msgbox {
+namespace {
+Hook &hook()
+{
+    static Hook h;
+    return h;
+}
+} // namespace
+
+void warning(const QString &title, const QString &text)
+{
+    if (hook()) {
+        hook()(Shown{title, text, QMessageBox::Warning});
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("tqv_warning"));
+    box.exec();
+}
+
+void setTestHook(Hook h) { hook() = std::move(h); }
+
+} // namespace msgbox

@@ -1,0 +1,246 @@
+#include "removal/Mod_Main.h"
+
+#include "ProgramInfo.h"
+#include "platform/AutomationRegistry.h"
+#include "platform/EventPump.h"
+#include "platform/FileSystem.h"
+#include "platform/FileSystemObject.h"
+#include "platform/MessageBox.h"
+
+namespace Mod_Main {
+namespace {
+
+const QString crlf = QStringLiteral("\r\n");
+
+struct Fallo
+{
+    int numero;
+    QString descripcion;
+};
+
+// What an error handler knows of the error it caught. Call only from a catch
+// block.
+Fallo falloActual()
+{
+    try {
+        throw;
+    } catch (const automation::AutomationError &e) {
+        return {e.number(), e.description()};
+    } catch (const std::exception &e) {
+        return {automation::ErrUnexpected, QString::fromLocal8Bit(e.what())};
+    } catch (...) {
+        return {automation::ErrUnexpected, QStringLiteral("Error inesperado")};
+    }
+}
+
+void informarEnVentana(const QString &procedimiento, int paso)
+{
+    const Fallo f = falloActual();
+    msgbox::warning(TituloPrograma(), InformeError(f.numero, f.descripcion, procedimiento, paso));
+}
+
+void informarEnLog(platform::TextBox &log, const QString &procedimiento, int paso)
+{
+    const Fallo f = falloActual();
+    log.append(crlf + InformeError(f.numero, f.descripcion, procedimiento, paso));
+}
+
+automation::ObjectRef conexion(automation::Object &qvx)
+{
+    automation::Value v = qvx.call(QStringLiteral("getDataConnectionByEntity"), {QString::fromLatin1(entidadHistorial)});
+    if (!v.isObject())
+        throw automation::AutomationError(424, QStringLiteral("Se requiere un objeto: la entidad «%1» no dio una conexión")
+                                                   .arg(QString::fromLatin1(entidadHistorial)));
+    return v.object;
+}
+
+QString comoTexto(const automation::Value &v)
+{
+    if (v.isObject() || !v.data.isValid() || !v.data.canConvert<QString>())
+        throw automation::AutomationError(13, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
+    return v.data.toString();
+}
+
+bool esVerdadero(const automation::Value &v)
+{
+    return !v.isObject() && v.data.metaType() == QMetaType::fromType<bool>() && v.data.toBool();
+}
+
+bool copiar(const QString &procedimiento, bool quitarIND, const QString &despacho, const QString &origen,
+            const QString &destino, platform::TextBox &log)
+{
+    bool resultado = false;
+    try {
+        const automation::ObjectPtr fso = automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
+        const RutasRet r = ArmarRutas(despacho, origen, destino, quitarIND);
+        const bool hayC = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenC}));
+        const bool hayI = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenI}));
+        if (hayC && hayI) {
+            platform::copyFile(r.origenC, r.destinoC);
+            log.append(r.origenC);
+            platform::copyFile(r.origenI, r.destinoI);
+            log.append(r.origenI);
+            resultado = true;
+        }
+    } catch (...) {
+        informarEnLog(log, procedimiento, 0);
+        resultado = false;
+    }
+    return resultado;
+}
+
+} // namespace
+
+const std::array<TablaBorrado, 19> &TablasBorrado()
+{
+    static constexpr std::array<TablaBorrado, 19> tablas{{
+        {"CARATULA_BULTOS", "IDN_DESPACHO"},
+        {"CARATULA_BENEFICIOS_REINTEGROS", "IDN_DESPACHO"},
+        {"CARATULA_DOCUMENTOS", "IDN_DESPACHO"},
+        {"CARATULA_GARANTIAS", "IDN_DESPACHO"},
+        {"CARATULA_INFORMACION_COMPLEMENTARIAS", "IDN_DESPACHO"},
+        {"CARATULA_INGRESOS_BRUTOS", "IDN_DESPACHO"},
+        {"CARATULA_LIQUIDACION_ITEM", "IDN_DESPACHO"},
+        {"CARATULA_LIQUIDACIONES", "IDN_DESPACHO"},
+        {"CARATULA_PAGOS", "IDN_DESPACHO"},
+        {"CARATULA_TERCEROS", "IDN_DESPACHO"},
+        {"ITEMS_ARTICULOS", "IDN_DESPACHO"},
+        {"ITEMS_BENEFICIOS_REINTEGROS", "IDN_DESPACHO"},
+        {"ITEMS_CANCELACIONES", "IDN_DESPACHO"},
+        {"ITEMS_DOCUMENTOS", "IDN_DESPACHO"},
+        {"ITEMS_INFORMACION_COMPLEMENTARIAS", "IDN_DESPACHO"},
+        {"ITEMS_LIQUIDACION_ITEM", "IDN_DESPACHO"},
+        {"ITEMS_SUBITEMS", "IDN_DESPACHO"},
+        {"ITEMS_VENTAJAS", "IDN_DESPACHO"},
+        // The dispatch's header goes last, after every row that refers to it.
+        {"CARATULA_CARATULA", "DESPACHO"},
+    }};
+    return tablas;
+}
+
+QString Sentencia(const QString &tabla, const QString &columna, const QString &despacho)
+{
+    QString literal = despacho;
+    literal.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QStringLiteral("DELETE FROM %1 WHERE %2 = '%3'").arg(tabla, columna, literal);
+}
+
+QString InformeError(int numero, const QString &descripcion, const QString &procedimiento, int paso)
+{
+    return QStringLiteral("Error ") + QString::number(numero) + QStringLiteral(" (") + descripcion +
+           QStringLiteral(")") + crlf + QStringLiteral("in procedure ") + procedimiento +
+           QStringLiteral(" of Módulo Mod_Main - ") + QString::number(paso);
+}
+
+QString TituloPrograma()
+{
+    return QString::fromLatin1(programinfo::title) + QStringLiteral(" - v.") + QString::number(programinfo::major) +
+           QLatin1Char('.') + QString::number(programinfo::minor) + QLatin1Char('.') +
+           QString::number(programinfo::revision);
+}
+
+RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QString &destino, bool quitarIND)
+{
+    // The number becomes part of a file name: a separator in it would reach
+    // another folder, and a NUL would cut the name short.
+    if (despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0)))
+        throw automation::AutomationError(
+            52, QStringLiteral("Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
+
+    const auto ruta = [&despacho](const QString &carpeta, const char *letra) {
+        return carpeta + QLatin1String(letra) + despacho + QStringLiteral(".RET");
+    };
+    RutasRet r{ruta(origen, "C"), ruta(origen, "I"), ruta(destino, "C"), ruta(destino, "I")};
+    if (quitarIND) {
+        r.origenC.remove(QStringLiteral("IND"), Qt::CaseSensitive);
+        r.origenI.remove(QStringLiteral("IND"), Qt::CaseSensitive);
+    }
+    return r;
+}
+
+bool ProcesarDespacho(const QString &despacho, platform::TextBox &log)
+{
+    if (!ValidarDespacho(despacho, log))
+        return false;
+    const bool resultado = BorrarDespacho(despacho, log);
+    log.append(crlf + despacho + QStringLiteral(" Fin del Proceso"));
+    return resultado;
+}
+
+bool ValidarDespacho(const QString &despacho, platform::TextBox &log)
+{
+    return ValidarDespacho(despacho, log, platform::RegionalSettings::user());
+}
+
+bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const platform::RegionalSettings &regional)
+{
+    // Lengths count characters as the operator sees them: a letter outside
+    // the BMP is one character, not two UTF-16 units.
+    const QList<uint> chars = despacho.toUcs4();
+    bool ok = false;
+    if (chars.size() == 16) {
+        const auto pieza = [&chars](qsizetype from, qsizetype n) {
+            return QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData() + from), n);
+        };
+        ok = platform::isNumeric(pieza(0, 5), regional) && platform::isNumeric(pieza(9, 6), regional) &&
+             !platform::isNumeric(pieza(15, 1), regional);
+    }
+    log.append(crlf + despacho + (ok ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
+    return ok;
+}
+
+bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
+{
+    bool resultado = false;
+    try {
+        const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(qvxProgId));
+        qvx->call(QStringLiteral("LoadParameters"), {});
+        bool todasBien = true;
+        for (const TablaBorrado &t : TablasBorrado()) {
+            const QString sql = Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);
+            const QString antes = log.text();
+            const QString entrada = EjecutarSql(*qvx, sql);
+            // A statement that failed leaves the dispatch partly in the
+            // database: every table is still tried, but the removal must not
+            // count as done, or its return files would be sent out again.
+            if (entrada.isEmpty())
+                todasBien = false;
+            log.setText(antes + crlf + entrada);
+        }
+        resultado = todasBien;
+    } catch (...) {
+        informarEnVentana(QStringLiteral("BorrarDespacho"), 0);
+        resultado = false;
+    }
+    return resultado;
+}
+
+QString EjecutarSql(automation::Object &qvx, const QString &sql)
+{
+    int paso = 10;
+    QString resultado;
+    try {
+        paso = 20;
+        conexion(qvx)->setProperty(QStringLiteral("sql"), sql);
+        paso = 30;
+        const QString cuenta = comoTexto(conexion(qvx)->call(QStringLiteral("ejecutar"), {}));
+        resultado = QStringLiteral("[") + sql + QStringLiteral(": Registros afectados ") + cuenta + QStringLiteral("]");
+        paso = 40;
+        platform::pumpEvents();
+    } catch (...) {
+        informarEnVentana(QStringLiteral("EjecutarSql"), paso);
+    }
+    return resultado;
+}
+
+bool CopiarRet(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log)
+{
+    return copiar(QStringLiteral("CopiarRet"), false, despacho, origen, destino, log);
+}
+
+bool CopiarRetIND(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log)
+{
+    return copiar(QStringLiteral("CopiarRetIND"), true, despacho, origen, destino, log);
+}
+
+} // namespace Mod_Main

@@ -1,0 +1,202 @@
+#include "window/Frm_Tarquelvimostan.h"
+
+#include "platform/MessageBox.h"
+#include "platform/SettingsStore.h"
+#include "removal/Mod_Main.h"
+#include "window/WrappingControls.h"
+
+#include <QtGui/QCloseEvent>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+
+namespace {
+
+// Positions and sizes are laid out in twips; 15 twips make one pixel at 96
+// dots per inch.
+QRect twips(int left, int top, int width, int height) { return {left / 15, top / 15, width / 15, height / 15}; }
+
+const QString appSettings = QStringLiteral("TARQUELVIMOSTAN");
+const QString sectionGeneral = QStringLiteral("GENERAL");
+const QString keyOrigen = QStringLiteral("RUTARETORIGEN");
+const QString keyDestino = QStringLiteral("RUTARETDESTINO");
+
+template <typename W, typename... Args>
+W *control(QWidget *parent, const char *name, QRect geometry, Args &&...args)
+{
+    auto *w = new W(std::forward<Args>(args)..., parent);
+    w->setObjectName(QLatin1String(name));
+    w->setGeometry(geometry);
+    return w;
+}
+
+void plainButton(QPushButton *b)
+{
+    // Enter in a text box must start no command: no button is the default.
+    b->setAutoDefault(false);
+    b->setDefault(false);
+}
+
+} // namespace
+
+Frm_Tarquelvimostan::Frm_Tarquelvimostan(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Frm_Tarquelvimostan"));
+    setWindowTitle(QStringLiteral("Remueve Despacho Duplicado"));
+    resize(twips(0, 0, 7350, 4965).size());
+    buildControls();
+    cargarRutas();
+}
+
+void Frm_Tarquelvimostan::buildControls()
+{
+    Txt_Log = control<QPlainTextEdit>(this, "Txt_Log", twips(285, 2205, 6780, 2250));
+    Txt_Log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Txt_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Txt_Log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Txt_Log->setTabChangesFocus(true);
+    m_log = platform::WidgetTextBox(Txt_Log);
+
+    Cmd_Borrar = control<QPushButton>(this, "Cmd_Borrar", twips(300, 4560, 1305, 375), QStringLiteral("Borrar"));
+
+    txt_despacho = control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300),
+                                      QStringLiteral("#####@@@@######@"));
+    txt_despacho->setMaxLength(16);
+    QFont terminal(QStringLiteral("Terminal"));
+    terminal.setPointSizeF(13.5);
+    terminal.setBold(true);
+    terminal.setFixedPitch(true);
+    terminal.setStyleHint(QFont::TypeWriter);
+    txt_despacho->setFont(terminal);
+
+    Cmd_Salir = control<QPushButton>(this, "Cmd_Salir", twips(1950, 4590, 1485, 330), QStringLiteral("Salir"));
+    Chk_VolverAProcesar = control<WrappingCheckBox>(this, "Chk_VolverAProcesar", twips(3285, 240, 2610, 495),
+                                                    QStringLiteral("Volver a Procesar el Depacho, luego de haber sido borrado"));
+    txt_Origen = control<QLineEdit>(this, "txt_Origen", twips(285, 945, 5685, 330));
+    txt_Destino = control<QLineEdit>(this, "txt_Destino", twips(285, 1515, 5685, 330));
+    Cmd_Actualizar = control<WrappingPushButton>(this, "Cmd_Actualizar", twips(6165, 945, 945, 930),
+                                                 QStringLiteral("Guardar Rutas al Registro"));
+    Lbl_Origen = control<QLabel>(this, "Lbl_Origen", twips(315, 720, 840, 195), QStringLiteral("RET Origen"));
+    Lbl_Destino = control<QLabel>(this, "Lbl_Destino", twips(315, 1290, 915, 195), QStringLiteral("RET Destino"));
+    Cmd_BorrarIND = control<QPushButton>(this, "Cmd_BorrarIND", twips(6030, 4590, 1185, 285),
+                                         QStringLiteral("\"BorrarIND\""));
+
+    for (QPushButton *b : {Cmd_Borrar, Cmd_Salir, Cmd_Actualizar, Cmd_BorrarIND})
+        plainButton(b);
+    for (QLabel *l : {Lbl_Origen, Lbl_Destino})
+        l->setTextFormat(Qt::PlainText);
+
+    QWidget *const tabOrder[] = {Txt_Log,     Cmd_Borrar,     txt_despacho, Cmd_Salir, Chk_VolverAProcesar, txt_Origen,
+                                 txt_Destino, Cmd_Actualizar, Cmd_BorrarIND};
+    for (size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+    connect(Cmd_Borrar, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::Plain); });
+    connect(Cmd_BorrarIND, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::IND); });
+    connect(Cmd_Actualizar, &QPushButton::clicked, this, &Frm_Tarquelvimostan::guardarRutas);
+    connect(Cmd_Salir, &QPushButton::clicked, this, &QWidget::close);
+    connect(Txt_Log, &QPlainTextEdit::textChanged, this, &Frm_Tarquelvimostan::seguirFinDelLog);
+}
+
+void Frm_Tarquelvimostan::cargarRutas()
+{
+    txt_Origen->setText(platform::getSetting(appSettings, sectionGeneral, keyOrigen, QString()));
+    txt_Destino->setText(platform::getSetting(appSettings, sectionGeneral, keyDestino, QString()));
+}
+
+void Frm_Tarquelvimostan::guardarRutas()
+{
+    try {
+        bool saved = platform::saveSetting(appSettings, sectionGeneral, keyOrigen, txt_Origen->text());
+        saved = platform::saveSetting(appSettings, sectionGeneral, keyDestino, txt_Destino->text()) && saved;
+        if (!saved)
+            msgbox::warning(Mod_Main::TituloPrograma(),
+                            QStringLiteral("No se pudieron guardar las rutas en la configuración del usuario. "
+                                           "Las carpetas RET Origen y RET Destino no quedaron guardadas."));
+    } catch (...) {
+        informarFalloInesperado();
+    }
+}
+
+void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
+{
+    // The deletion pumps events between statements; a second removal or a
+    // close must not start in the middle of one.
+    if (m_running)
+        return;
+    m_running = true;
+    Cmd_Borrar->setEnabled(false);
+    Cmd_BorrarIND->setEnabled(false);
+    try {
+        m_log.setText(QString());
+        const QString despacho = txt_despacho->text();
+        if (Mod_Main::ProcesarDespacho(despacho, m_log))
+            cierreBorrar(variante);
+        else
+            m_log.append(QStringLiteral("Se produjo errores no se puede continuar."));
+    } catch (...) {
+        informarFalloInesperado();
+    }
+    Cmd_Borrar->setEnabled(true);
+    Cmd_BorrarIND->setEnabled(true);
+    m_running = false;
+    if (m_closePending)
+        close();
+}
+
+void Frm_Tarquelvimostan::cierreBorrar(Variante variante)
+{
+    if (Chk_VolverAProcesar->checkState() != Qt::Checked)
+        return;
+    const QString despacho = txt_despacho->text();
+    const QString origen = txt_Origen->text();
+    const QString destino = txt_Destino->text();
+    if (variante == Variante::Plain)
+        Mod_Main::CopiarRet(despacho, origen, destino, m_log);
+    else
+        Mod_Main::CopiarRetIND(despacho, origen, destino, m_log);
+    m_log.append(QStringLiteral("Fin de la copia"));
+}
+
+void Frm_Tarquelvimostan::seguirFinDelLog()
+{
+    Txt_Log->setFocus(Qt::OtherFocusReason);
+    // The caret follows at the next turn of the event loop: during a
+    // deletion that is the pump after each statement, at the latest the end
+    // of the command. One queued move serves any number of changes.
+    if (m_caretMoveQueued)
+        return;
+    m_caretMoveQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_caretMoveQueued = false;
+            Txt_Log->moveCursor(QTextCursor::End);
+            Txt_Log->ensureCursorVisible();
+        },
+        Qt::QueuedConnection);
+}
+
+void Frm_Tarquelvimostan::closeEvent(QCloseEvent *event)
+{
+    if (m_running) {
+        m_closePending = true;
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void Frm_Tarquelvimostan::informarFalloInesperado()
+{
+    QString what = QStringLiteral("Error inesperado");
+    try {
+        throw;
+    } catch (const automation::AutomationError &e) {
+        what = Mod_Main::InformeError(e.number(), e.description(), QStringLiteral("Frm_Tarquelvimostan"), 0);
+    } catch (const std::exception &e) {
+        what = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    msgbox::warning(Mod_Main::TituloPrograma(), what);
+}

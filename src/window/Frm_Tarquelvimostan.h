@@ -1,0 +1,55 @@
+// The program's one window: the dispatch number, the re-process box, the two
+// return-file folders, the operation log and the command buttons.
+#pragma once
+
+#include "platform/TextBox.h"
+
+#include <QtWidgets/QWidget>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+class Frm_Tarquelvimostan : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit Frm_Tarquelvimostan(QWidget *parent = nullptr);
+
+    // True while a removal command is under way.
+    bool removalRunning() const { return m_running; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    enum class Variante { Plain, IND };
+
+    void buildControls();
+    void cargarRutas();
+    void guardarRutas();
+    void comandoBorrar(Variante variante);
+    void cierreBorrar(Variante variante);
+    void seguirFinDelLog();
+    void informarFalloInesperado();
+
+    QPlainTextEdit *Txt_Log = nullptr;
+    QPushButton *Cmd_Borrar = nullptr;
+    QLineEdit *txt_despacho = nullptr;
+    QPushButton *Cmd_Salir = nullptr;
+    QCheckBox *Chk_VolverAProcesar = nullptr;
+    QLineEdit *txt_Origen = nullptr;
+    QLineEdit *txt_Destino = nullptr;
+    QPushButton *Cmd_Actualizar = nullptr;
+    QLabel *Lbl_Origen = nullptr;
+    QLabel *Lbl_Destino = nullptr;
+    QPushButton *Cmd_BorrarIND = nullptr;
+
+    platform::WidgetTextBox m_log{nullptr};
+    bool m_running = false;
+    bool m_closePending = false;
+    bool m_caretMoveQueued = false;
+};

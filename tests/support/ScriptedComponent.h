@@ -1,0 +1,115 @@
+// A scripted stand-in for the data-access component, registered in-process
+// under its real ProgID. It counts what the removal does with it and makes
+// chosen operations fail.
+#pragma once
+
+#include "platform/AutomationRegistry.h"
+#include "removal/Mod_Main.h"
+
+#include <QtCore/QStringList>
+
+#include <functional>
+
+struct Script
+{
+    // What to break.
+    bool failCreate = false;
+    bool failLoad = false;
+    QString failTable; // "*" for every table
+    int failStep = 0;  // 20: setting the statement, 30: executing it
+    std::function<qlonglong(const QString &sql)> count = [](const QString &) { return qlonglong(2); };
+    std::function<void(const QString &sql)> onExecute;
+
+    // What happened.
+    int created = 0;
+    int released = 0;
+    int loads = 0;
+    QStringList executed;
+    int live() const { return created - released; }
+
+    bool breaks(const QString &sql, int step) const
+    {
+        if (failStep != step || failTable.isEmpty())
+            return false;
+        return failTable == QLatin1String("*") || sql.startsWith(QStringLiteral("DELETE FROM ") + failTable + QLatin1Char(' '));
+    }
+};
+
+class ScriptedConnection final : public automation::Object
+{
+public:
+    explicit ScriptedConnection(Script &s) : m_s(s) {}
+
+    void setProperty(const QString &name, const QVariant &value) override
+    {
+        if (!sameMember(name, QStringLiteral("sql")))
+            throw unknownMember(name);
+        if (m_s.breaks(value.toString(), 20))
+            throw automation::AutomationError(-2147217900, QStringLiteral("sintaxis rechazada"));
+        m_sql = value.toString();
+    }
+
+    automation::Value call(const QString &member, const QVariantList &) override
+    {
+        if (!sameMember(member, QStringLiteral("ejecutar")))
+            throw unknownMember(member);
+        if (m_s.breaks(m_sql, 30))
+            throw automation::AutomationError(3113, QStringLiteral("se perdió la conexión con el servidor"));
+        m_s.executed << m_sql;
+        if (m_s.onExecute)
+            m_s.onExecute(m_sql);
+        return QVariant(m_s.count(m_sql));
+    }
+
+private:
+    Script &m_s;
+    QString m_sql;
+};
+
+class ScriptedComponent final : public automation::Object
+{
+public:
+    explicit ScriptedComponent(Script &s) : m_s(s), m_connection(std::make_shared<ScriptedConnection>(s))
+    {
+        ++m_s.created;
+    }
+    ~ScriptedComponent() override { ++m_s.released; }
+
+    automation::Value call(const QString &member, const QVariantList &args) override
+    {
+        if (sameMember(member, QStringLiteral("LoadParameters"))) {
+            ++m_s.loads;
+            if (m_s.failLoad)
+                throw automation::AutomationError(53, QStringLiteral("no se encontró el archivo de parámetros"));
+            return {};
+        }
+        if (sameMember(member, QStringLiteral("getDataConnectionByEntity"))) {
+            expectArgs(member, args, 1);
+            if (args.first().toString() != QLatin1String("HISTORIAL"))
+                throw automation::AutomationError(5, QStringLiteral("entidad desconocida"));
+            return automation::ObjectRef(m_connection);
+        }
+        throw unknownMember(member);
+    }
+
+private:
+    Script &m_s;
+    std::shared_ptr<ScriptedConnection> m_connection;
+};
+
+// Registers the scripted component for the guard's lifetime.
+class ScriptedComponentGuard
+{
+public:
+    explicit ScriptedComponentGuard(Script &s)
+    {
+        automation::registerFactory(QString::fromLatin1(Mod_Main::qvxProgId), [&s]() -> automation::ObjectPtr {
+            if (s.failCreate)
+                throw automation::AutomationError(429, QStringLiteral("el componente no está registrado"));
+            return std::make_unique<ScriptedComponent>(s);
+        });
+    }
+    ~ScriptedComponentGuard() { automation::unregisterFactory(QString::fromLatin1(Mod_Main::qvxProgId)); }
+    ScriptedComponentGuard(const ScriptedComponentGuard &) = delete;
+    ScriptedComponentGuard &operator=(const ScriptedComponentGuard &) = delete;
+};

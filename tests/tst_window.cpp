@@ -1,0 +1,436 @@
+// The window: its controls, its commands as the operator runs them, the log
+// following its end, and the guard against a second command during a run.
+#include "platform/TextBox.h"
+#include "support/MessageBoxRecorder.h"
+#include "support/ScriptedComponent.h"
+#include "window/Frm_Tarquelvimostan.h"
+
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollBar>
+
+namespace {
+
+const QString crlf = QStringLiteral("\r\n");
+const QString number = QStringLiteral("12345ABCD123456Z");
+const QString failure = QStringLiteral("Se produjo errores no se puede continuar.");
+
+QString deletionLines(const QString &literal, const QString &failedTable = {}, bool allFail = false)
+{
+    QString text;
+    for (const auto &t : Mod_Main::TablasBorrado()) {
+        text += crlf;
+        const QString table = QString::fromLatin1(t.tabla);
+        if (allFail || table == failedTable)
+            continue;
+        text += QStringLiteral("[DELETE FROM %1 WHERE %2 = '%3': Registros afectados 2]")
+                    .arg(table, QString::fromLatin1(t.columna), literal);
+    }
+    return text;
+}
+
+struct Window
+{
+    Frm_Tarquelvimostan w;
+    QPlainTextEdit *log = w.findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"));
+    QLineEdit *despacho = w.findChild<QLineEdit *>(QStringLiteral("txt_despacho"));
+    QPushButton *borrar = w.findChild<QPushButton *>(QStringLiteral("Cmd_Borrar"));
+    QPushButton *borrarIND = w.findChild<QPushButton *>(QStringLiteral("Cmd_BorrarIND"));
+    QPushButton *salir = w.findChild<QPushButton *>(QStringLiteral("Cmd_Salir"));
+
+    QString logText() const { return platform::WidgetTextBox::fromWidget(log->toPlainText()); }
+    void showActive()
+    {
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+    }
+};
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void controls_data();
+    void controls();
+    void windowItself();
+    void tabOrder();
+    void numberBoxTakesSixteenCharacters();
+    void enterStartsNothing();
+    void commands_data();
+    void commands();
+    void logClearedAtStart();
+    void logFollowsItsEndAfterCommand();
+    void logFollowsItsEndAfterTyping();
+    void noSecondRunDuringPump();
+    void closeWaitsForRun_data();
+    void closeWaitsForRun();
+    void clicksWhileReportIsOpen();
+    void realMessageBoxAppears();
+    void closeWhenIdle();
+
+private:
+    QTemporaryDir m_home;
+};
+
+void TestWindow::init()
+{
+    QVERIFY(m_home.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home.path());
+}
+
+void TestWindow::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QRect>("geometry");
+
+    QTest::newRow("log") << "Txt_Log" << "QPlainTextEdit" << "" << QRect(19, 147, 452, 150);
+    QTest::newRow("borrar") << "Cmd_Borrar" << "QPushButton" << "Borrar" << QRect(20, 304, 87, 25);
+    QTest::newRow("despacho") << "txt_despacho" << "QLineEdit" << "#####@@@@######@" << QRect(17, 13, 186, 20);
+    QTest::newRow("salir") << "Cmd_Salir" << "QPushButton" << "Salir" << QRect(130, 306, 99, 22);
+    QTest::newRow("volver") << "Chk_VolverAProcesar" << "QCheckBox"
+                            << "Volver a Procesar el Depacho, luego de haber sido borrado" << QRect(219, 16, 174, 33);
+    QTest::newRow("origen") << "txt_Origen" << "QLineEdit" << "" << QRect(19, 63, 379, 22);
+    QTest::newRow("destino") << "txt_Destino" << "QLineEdit" << "" << QRect(19, 101, 379, 22);
+    QTest::newRow("actualizar") << "Cmd_Actualizar" << "QPushButton" << "Guardar Rutas al Registro"
+                                << QRect(411, 63, 63, 62);
+    QTest::newRow("lbl origen") << "Lbl_Origen" << "QLabel" << "RET Origen" << QRect(21, 48, 56, 13);
+    QTest::newRow("lbl destino") << "Lbl_Destino" << "QLabel" << "RET Destino" << QRect(21, 86, 61, 13);
+    QTest::newRow("borrarIND") << "Cmd_BorrarIND" << "QPushButton" << "\"BorrarIND\"" << QRect(402, 306, 79, 19);
+}
+
+void TestWindow::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, caption);
+    QFETCH(QRect, geometry);
+    Frm_Tarquelvimostan w;
+    QWidget *c = w.findChild<QWidget *>(name);
+    QVERIFY2(c, qPrintable(name));
+    QVERIFY2(c->inherits(kind.toLatin1()), c->metaObject()->className());
+    QCOMPARE(c->geometry(), geometry);
+    QCOMPARE(c->parentWidget(), &w);
+    if (auto *b = qobject_cast<QAbstractButton *>(c))
+        QCOMPARE(b->text(), caption);
+    else if (auto *e = qobject_cast<QLineEdit *>(c))
+        QCOMPARE(e->text(), caption);
+    else if (auto *l = qobject_cast<QLabel *>(c))
+        QCOMPARE(l->text(), caption);
+    else if (auto *p = qobject_cast<QPlainTextEdit *>(c))
+        QCOMPARE(p->toPlainText(), caption);
+    if (auto *b = qobject_cast<QPushButton *>(c)) {
+        QVERIFY(!b->isDefault());
+        QVERIFY(!b->autoDefault());
+    }
+    // Resizing the window moves nothing.
+    w.resize(800, 600);
+    QCOMPARE(c->geometry(), geometry);
+}
+
+void TestWindow::windowItself()
+{
+    Window f;
+    QCOMPARE(f.w.windowTitle(), QStringLiteral("Remueve Despacho Duplicado"));
+    QCOMPARE(f.w.size(), QSize(490, 331));
+    QCOMPARE(f.w.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size(), 11);
+    QCOMPARE(f.log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(f.log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(!f.log->isReadOnly());
+    QVERIFY(!f.w.findChild<QCheckBox *>(QStringLiteral("Chk_VolverAProcesar"))->isChecked());
+    QCOMPARE(f.despacho->maxLength(), 16);
+    QVERIFY(f.despacho->font().bold());
+    QCOMPARE(f.despacho->font().pointSizeF(), 13.5);
+    QVERIFY(QFontInfo(f.despacho->font()).fixedPitch());
+}
+
+void TestWindow::tabOrder()
+{
+    Window f;
+    f.showActive();
+    const QStringList expected = {"Txt_Log",    "Cmd_Borrar",  "txt_despacho",   "Cmd_Salir",     "Chk_VolverAProcesar",
+                                  "txt_Origen", "txt_Destino", "Cmd_Actualizar", "Cmd_BorrarIND", "Txt_Log"};
+    f.log->setFocus();
+    QStringList visited{QApplication::focusWidget()->objectName()};
+    for (int i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, expected);
+    QVERIFY(f.log->toPlainText().isEmpty()); // Tab left the log instead of typing into it
+}
+
+void TestWindow::numberBoxTakesSixteenCharacters()
+{
+    Window f;
+    f.showActive();
+    f.despacho->setFocus();
+    f.despacho->end(false);
+    QTest::keyClicks(f.despacho, QStringLiteral("9"));
+    QCOMPARE(f.despacho->text(), QStringLiteral("#####@@@@######@")); // already full
+    f.despacho->selectAll();
+    QTest::keyClicks(f.despacho, QStringLiteral("12345ABCD123456ZX"));
+    QCOMPARE(f.despacho->text(), number);
+}
+
+void TestWindow::enterStartsNothing()
+{
+    Script script;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    f.despacho->setFocus();
+    QTest::keyClick(f.despacho, Qt::Key_Return);
+    QTest::keyClick(f.despacho, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    QCOMPARE(script.created, 0);
+    QVERIFY(f.log->toPlainText().isEmpty());
+    QVERIFY(f.w.isVisible());
+}
+
+void TestWindow::commands_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("despacho");
+    QTest::addColumn<QString>("failTable");
+    QTest::addColumn<bool>("failCreate");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("boxes");
+
+    const QString ok = crlf + number + QStringLiteral(" validacion OK");
+    const QString end = crlf + number + QStringLiteral(" Fin del Proceso");
+    for (const char *button : {"Cmd_Borrar", "Cmd_BorrarIND"}) {
+        const QString b = QString::fromLatin1(button);
+        QTest::addRow("%s passes", button) << b << number << "" << false << ok + deletionLines(number) + end << 0;
+        QTest::addRow("%s placeholder", button) << b << "#####@@@@######@" << "" << false
+                                                << crlf + "#####@@@@######@ validacion Falló" + failure << 0;
+        QTest::addRow("%s empty", button) << b << "" << "" << false << crlf + " validacion Falló" + failure << 0;
+        QTest::addRow("%s one statement fails", button)
+            << b << number << "ITEMS_DOCUMENTOS" << false << ok + deletionLines(number, "ITEMS_DOCUMENTOS") + end + failure
+            << 1;
+        QTest::addRow("%s no component", button) << b << number << "" << true << ok + end + failure << 1;
+        QTest::addRow("%s every statement fails", button)
+            << b << number << "*" << false << ok + deletionLines(number, {}, true) + end + failure << 19;
+    }
+}
+
+void TestWindow::commands()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, despacho);
+    QFETCH(QString, failTable);
+    QFETCH(bool, failCreate);
+    QFETCH(QString, expected);
+    QFETCH(int, boxes);
+
+    Script script;
+    script.failTable = failTable;
+    script.failStep = 30;
+    script.failCreate = failCreate;
+    ScriptedComponentGuard guard(script);
+    MessageBoxRecorder recorder;
+    Window f;
+    f.showActive();
+    f.despacho->setText(despacho);
+
+    QTest::mouseClick(f.w.findChild<QPushButton *>(button), Qt::LeftButton);
+
+    QCOMPARE(f.logText(), expected);
+    QCOMPARE(recorder.shown.size(), boxes);
+    QCOMPARE(f.despacho->text(), despacho);
+    QCOMPARE(script.live(), 0);
+    QCOMPARE(script.loads, failCreate || despacho != number ? 0 : 1);
+}
+
+void TestWindow::logClearedAtStart()
+{
+    Script script;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(QStringLiteral("bad"));
+    f.log->setFocus();
+    QTest::keyClicks(f.log, QStringLiteral("notes of the operator"));
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    QCOMPARE(f.logText(), crlf + QStringLiteral("bad validacion Falló") + failure);
+}
+
+void TestWindow::logFollowsItsEndAfterCommand()
+{
+    Script script;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    f.borrar->setFocus();
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QCOMPARE(QApplication::focusWidget(), f.log);
+    QCOMPARE(f.log->textCursor().position(), f.log->document()->characterCount() - 1);
+    QVERIFY(f.log->verticalScrollBar()->maximum() > 0);
+    QTRY_COMPARE(f.log->verticalScrollBar()->value(), f.log->verticalScrollBar()->maximum());
+}
+
+void TestWindow::logFollowsItsEndAfterTyping()
+{
+    Window f;
+    f.showActive();
+    f.despacho->setFocus();
+    f.log->setPlainText(QStringLiteral("first line\nsecond line"));
+    QTRY_COMPARE(QApplication::focusWidget(), f.log);
+    QTextCursor c = f.log->textCursor();
+    c.setPosition(3);
+    f.log->setTextCursor(c);
+    QTest::keyClick(f.log, Qt::Key_X);
+    QCOMPARE(f.log->toPlainText(), QStringLiteral("firxst line\nsecond line"));
+    QTRY_COMPARE(f.log->textCursor().position(), f.log->document()->characterCount() - 1);
+    QCOMPARE(QApplication::focusWidget(), f.log);
+}
+
+void TestWindow::noSecondRunDuringPump()
+{
+    Script script;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    bool enabledDuringRun = true;
+    QTimer::singleShot(0, &f.w, [&] {
+        enabledDuringRun = f.borrar->isEnabled() || f.borrarIND->isEnabled();
+        QTest::mouseClick(f.borrar, Qt::LeftButton);
+        QTest::mouseClick(f.borrarIND, Qt::LeftButton);
+        f.borrar->click();
+        f.borrarIND->click();
+    });
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+
+    QVERIFY(!enabledDuringRun);
+    QCOMPARE(script.created, 1);
+    QCOMPARE(script.executed.size(), 19);
+    QCOMPARE(f.logText(), crlf + number + QStringLiteral(" validacion OK") + deletionLines(number) + crlf + number +
+                              QStringLiteral(" Fin del Proceso"));
+    QVERIFY(f.borrar->isEnabled());
+    QVERIFY(f.borrarIND->isEnabled());
+}
+
+void TestWindow::closeWaitsForRun_data()
+{
+    QTest::addColumn<bool>("bySalir");
+    QTest::newRow("Cmd_Salir") << true;
+    QTest::newRow("frame close") << false;
+}
+
+void TestWindow::closeWaitsForRun()
+{
+    QFETCH(bool, bySalir);
+    Script script;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    bool visibleAfterClose = false;
+    int statementsAtClose = -1;
+    QTimer::singleShot(0, &f.w, [&] {
+        if (bySalir)
+            QTest::mouseClick(f.salir, Qt::LeftButton);
+        else
+            f.w.close();
+        visibleAfterClose = f.w.isVisible();
+        statementsAtClose = int(script.executed.size());
+    });
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+
+    QVERIFY(visibleAfterClose);
+    QVERIFY(statementsAtClose < 19);
+    QCOMPARE(script.executed.size(), 19);
+    QCOMPARE(script.live(), 0);
+    QVERIFY(!f.w.isVisible());
+    QVERIFY(f.logText().endsWith(number + QStringLiteral(" Fin del Proceso")));
+}
+
+void TestWindow::clicksWhileReportIsOpen()
+{
+    Script script;
+    script.failTable = QStringLiteral("CARATULA_BULTOS");
+    script.failStep = 30;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    bool runningDuringBox = false;
+    MessageBoxRecorder recorder([&](const msgbox::Shown &) {
+        runningDuringBox = f.w.removalRunning();
+        f.borrar->click();
+        f.borrarIND->click();
+        f.w.close();
+    });
+    f.showActive();
+    f.despacho->setText(number);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+
+    QVERIFY(runningDuringBox);
+    QCOMPARE(recorder.shown.size(), 1);
+    QCOMPARE(script.created, 1);
+    QCOMPARE(script.live(), 0);
+    QVERIFY(!f.w.isVisible());
+    QVERIFY(f.logText().endsWith(QStringLiteral(" Fin del Proceso") + failure));
+}
+
+void TestWindow::realMessageBoxAppears()
+{
+    Script script;
+    script.failCreate = true;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    QString text, title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QAbstractButton *> buttons;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            text = box->text();
+            title = box->windowTitle();
+            icon = box->icon();
+            buttons = box->buttons();
+            QVERIFY(box->button(QMessageBox::Ok));
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+
+    QCOMPARE(title, QStringLiteral("Tarquelvimostan - v.1.1.0"));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(buttons.size(), 1);
+    QCOMPARE(text, QStringLiteral("Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
+    QVERIFY(f.logText().endsWith(failure));
+}
+
+void TestWindow::closeWhenIdle()
+{
+    Window f;
+    f.showActive();
+    f.w.findChild<QLineEdit *>(QStringLiteral("txt_Origen"))->setText(QStringLiteral("/never/saved/"));
+    QTest::mouseClick(f.salir, Qt::LeftButton);
+    QVERIFY(!f.w.isVisible());
+    const QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TARQUELVIMOSTAN"));
+    QVERIFY(!store.contains(QStringLiteral("GENERAL/RUTARETORIGEN")));
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
