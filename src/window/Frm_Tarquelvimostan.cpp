@@ -9,6 +9,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QScrollBar>
 
 namespace {
 
@@ -85,6 +86,20 @@ void Frm_Tarquelvimostan::buildControls()
         plainButton(b);
     for (QLabel *l : {Lbl_Origen, Lbl_Destino})
         l->setTextFormat(Qt::PlainText);
+    Lbl_Origen->setBuddy(txt_Origen);
+    Lbl_Destino->setBuddy(txt_Destino);
+
+    // What a screen reader says for each control: the caption, or for a text
+    // box its label or purpose.
+    for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Cmd_Borrar, Cmd_Salir, Chk_VolverAProcesar,
+                                                                        Cmd_Actualizar, Cmd_BorrarIND})
+        b->setAccessibleName(b->text());
+    for (QLabel *l : {Lbl_Origen, Lbl_Destino})
+        l->setAccessibleName(l->text());
+    txt_despacho->setAccessibleName(QStringLiteral("Número de despacho"));
+    txt_Origen->setAccessibleName(QStringLiteral("RET Origen"));
+    txt_Destino->setAccessibleName(QStringLiteral("RET Destino"));
+    Txt_Log->setAccessibleName(QStringLiteral("Registro de operaciones"));
 
     QWidget *const tabOrder[] = {Txt_Log,     Cmd_Borrar,     txt_despacho, Cmd_Salir, Chk_VolverAProcesar, txt_Origen,
                                  txt_Destino, Cmd_Actualizar, Cmd_BorrarIND};
@@ -173,6 +188,7 @@ void Frm_Tarquelvimostan::seguirFinDelLog()
             m_caretMoveQueued = false;
             Txt_Log->moveCursor(QTextCursor::End);
             Txt_Log->ensureCursorVisible();
+            Txt_Log->verticalScrollBar()->setValue(Txt_Log->verticalScrollBar()->maximum());
         },
         Qt::QueuedConnection);
 }
