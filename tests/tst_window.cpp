@@ -3,6 +3,7 @@
 #include "platform/TextBox.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScriptedComponent.h"
+#include "support/WindowFixture.h"
 #include "window/Frm_Tarquelvimostan.h"
 
 #include <QtTest/QtTest>
@@ -35,24 +36,6 @@ QString deletionLines(const QString &literal, const QString &failedTable = {}, b
     return text;
 }
 
-struct Window
-{
-    Frm_Tarquelvimostan w;
-    QPlainTextEdit *log = w.findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"));
-    QLineEdit *despacho = w.findChild<QLineEdit *>(QStringLiteral("txt_despacho"));
-    QPushButton *borrar = w.findChild<QPushButton *>(QStringLiteral("Cmd_Borrar"));
-    QPushButton *borrarIND = w.findChild<QPushButton *>(QStringLiteral("Cmd_BorrarIND"));
-    QPushButton *salir = w.findChild<QPushButton *>(QStringLiteral("Cmd_Salir"));
-
-    QString logText() const { return platform::WidgetTextBox::fromWidget(log->toPlainText()); }
-    void showActive()
-    {
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
-    }
-};
 
 } // namespace
 

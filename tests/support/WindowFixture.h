@@ -1,0 +1,37 @@
+// The window with handles on its controls, for tests that drive it.
+#pragma once
+
+#include "platform/TextBox.h"
+#include "window/Frm_Tarquelvimostan.h"
+
+#include <QtTest/QtTest>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+
+struct Window
+{
+    Frm_Tarquelvimostan w;
+    QPlainTextEdit *log = w.findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"));
+    QLineEdit *despacho = w.findChild<QLineEdit *>(QStringLiteral("txt_despacho"));
+    QLineEdit *origen = w.findChild<QLineEdit *>(QStringLiteral("txt_Origen"));
+    QLineEdit *destino = w.findChild<QLineEdit *>(QStringLiteral("txt_Destino"));
+    QCheckBox *volver = w.findChild<QCheckBox *>(QStringLiteral("Chk_VolverAProcesar"));
+    QPushButton *borrar = w.findChild<QPushButton *>(QStringLiteral("Cmd_Borrar"));
+    QPushButton *borrarIND = w.findChild<QPushButton *>(QStringLiteral("Cmd_BorrarIND"));
+    QPushButton *salir = w.findChild<QPushButton *>(QStringLiteral("Cmd_Salir"));
+    QPushButton *actualizar = w.findChild<QPushButton *>(QStringLiteral("Cmd_Actualizar"));
+
+    // The log as the procedures see it, with "\r\n" line breaks.
+    QString logText() const { return platform::WidgetTextBox::fromWidget(log->toPlainText()); }
+    QString lastLogLine() const { return logText().split(QStringLiteral("\r\n")).last(); }
+
+    void showActive()
+    {
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+    }
+};
