@@ -17,8 +17,10 @@ using automation::Object;
 using automation::ObjectRef;
 using automation::Value;
 
-namespace qvx {
-namespace {
+namespace qvx
+{
+namespace
+{
 
 QString key(const QString &name) { return name.toCaseFolded(); }
 
@@ -92,9 +94,9 @@ public:
             throw unknownMember(member);
         expectArgs(member, args, 0);
         if (m_sql.trimmed().isEmpty())
-            throw AutomationError(ErrSinSentencia,
-                                  QStringLiteral("No hay sentencia para ejecutar en la conexión de la entidad «%1»")
-                                      .arg(m_entity));
+            throw AutomationError(
+                ErrSinSentencia,
+                QStringLiteral("No hay sentencia para ejecutar en la conexión de la entidad «%1»").arg(m_entity));
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         QSqlQuery query(db);
         query.setForwardOnly(true);
@@ -241,21 +243,22 @@ void QvxMain::loadParameters()
 {
     QString path = qEnvironmentVariable("QVXMAIN_INI");
     if (path.isEmpty()) {
-        const QString user =
-            QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Corvalith"), QStringLiteral("QvxMain"))
-                .fileName();
+        const QString user = QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Corvalith"),
+                                       QStringLiteral("QvxMain"))
+                                 .fileName();
         const QString system = QSettings(QSettings::IniFormat, QSettings::SystemScope, QStringLiteral("Corvalith"),
                                          QStringLiteral("QvxMain"))
                                    .fileName();
         path = QFileInfo(user).isFile() || !QFileInfo(system).isFile() ? user : system;
     }
     if (!QFileInfo(path).isFile())
-        throw AutomationError(ErrParametros,
-                              QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+        throw AutomationError(
+            ErrParametros, QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
 
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError)
-        throw AutomationError(ErrParametros, QStringLiteral("No se puede leer el archivo de parámetros «%1»").arg(path));
+        throw AutomationError(ErrParametros,
+                              QStringLiteral("No se puede leer el archivo de parámetros «%1»").arg(path));
     if (settings.status() == QSettings::FormatError)
         throw AutomationError(ErrParametros,
                               QStringLiteral("El archivo de parámetros «%1» tiene un error de formato").arg(path));
@@ -294,14 +297,14 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
         return *open;
 
     if (!m_loaded)
-        throw AutomationError(ErrSinParametros,
-                              QStringLiteral("Se pidió la conexión de la entidad «%1» antes de LoadParameters")
-                                  .arg(entity));
+        throw AutomationError(
+            ErrSinParametros,
+            QStringLiteral("Se pidió la conexión de la entidad «%1» antes de LoadParameters").arg(entity));
     const auto it = m_entities.constFind(key(entity));
     if (it == m_entities.constEnd())
-        throw AutomationError(ErrParametros,
-                              QStringLiteral("El archivo de parámetros «%1» no tiene la sección [%2] de la entidad")
-                                  .arg(m_file, entity));
+        throw AutomationError(
+            ErrParametros,
+            QStringLiteral("El archivo de parámetros «%1» no tiene la sección [%2] de la entidad").arg(m_file, entity));
     const Parametros &p = *it;
     if (p.driver.isEmpty())
         throw AutomationError(ErrDriver, QStringLiteral("La sección [%1] del archivo de parámetros «%2» no indica el "
@@ -315,15 +318,17 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
     if (p.driver == QLatin1String("QMYSQL") && p.options.contains(QLatin1String("MYSQL_OPT_RECONNECT")))
         // A silent reconnect would start a session in the server's default
         // sql_mode, with backslash escapes back on.
-        throw AutomationError(ErrOpcionInsegura,
-                              QStringLiteral("La opción MYSQL_OPT_RECONNECT de la sección [%1] del archivo de parámetros "
-                                             "«%2» no se admite: una reconexión perdería el modo NO_BACKSLASH_ESCAPES")
-                                  .arg(entity, m_file));
+        throw AutomationError(
+            ErrOpcionInsegura,
+            QStringLiteral("La opción MYSQL_OPT_RECONNECT de la sección [%1] del archivo de parámetros "
+                           "«%2» no se admite: una reconexión perdería el modo NO_BACKSLASH_ESCAPES")
+                .arg(entity, m_file));
     if (p.driver == QLatin1String("QSQLITE")) {
         // SQLite would create a missing file; the component never creates a
         // database, so a missing one is an error.
         const bool uri = p.options.contains(QLatin1String("QSQLITE_OPEN_URI"));
-        if (p.database.isEmpty() || (!uri && p.database != QLatin1String(":memory:") && !QFileInfo(p.database).isFile()))
+        if (p.database.isEmpty() ||
+            (!uri && p.database != QLatin1String(":memory:") && !QFileInfo(p.database).isFile()))
             throw AutomationError(ErrConexion,
                                   QStringLiteral("No existe la base SQLite «%1» de la entidad «%2» (archivo de "
                                                  "parámetros «%3»)")

@@ -7,30 +7,29 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
-namespace qvx {
+namespace qvx
+{
 
 inline constexpr const char *progId = "Corvalith.QvxMain";
 
 // Error numbers of the component's own errors. A driver error carries the
 // driver's native number instead, where the driver has one.
 enum ErrorNumber : int {
-    ErrParametros = 5001,      // parameter file missing, unreadable, or without the entity
-    ErrSinParametros = 5002,   // a connection was asked for before LoadParameters
-    ErrDriver = 5003,          // no driver named, or not an installed Qt SQL driver
-    ErrConexion = 5004,        // the database could not be opened and the driver gave no number
-    ErrModoLiteral = 5005,     // the connection could not be put in standard string-literal mode
-    ErrSentencia = 5006,       // a statement failed and the driver gave no number
-    ErrSinSentencia = 5007,    // ejecutar with no statement set
-    ErrOpcionInsegura = 5008,  // a connect option that would undo the literal mode
+    ErrParametros = 5001,     // parameter file missing, unreadable, or without the entity
+    ErrSinParametros = 5002,  // a connection was asked for before LoadParameters
+    ErrDriver = 5003,         // no driver named, or not an installed Qt SQL driver
+    ErrConexion = 5004,       // the database could not be opened and the driver gave no number
+    ErrModoLiteral = 5005,    // the connection could not be put in standard string-literal mode
+    ErrSentencia = 5006,      // a statement failed and the driver gave no number
+    ErrSinSentencia = 5007,   // ejecutar with no statement set
+    ErrOpcionInsegura = 5008, // a connect option that would undo the literal mode
 };
 
 // What the parameter file says about one entity.
-struct Parametros
-{
+struct Parametros {
     QString driver, database, host, user, options;
     int port = -1;
 };
-
 
 class QvxMain final : public automation::Object
 {
@@ -46,8 +45,8 @@ private:
 
     int m_instance;
     bool m_loaded = false;
-    QString m_file;                       // the parameter file, for messages
-    QHash<QString, Parametros> m_entities; // by case-folded section name
+    QString m_file;                               // the parameter file, for messages
+    QHash<QString, Parametros> m_entities;        // by case-folded section name
     QHash<QString, automation::ObjectRef> m_open; // by case-folded entity name
 };
 
