@@ -1,0 +1,69 @@
+// Linked into the two start-up programs. When the application object is
+// made, it watches for the first paint of a top-level window; once that paint
+// pass has run (the queued call below comes after the backing store's flush),
+// it writes the CLOCK_MONOTONIC time in nanoseconds to the file descriptor
+// named by TQV_FIRST_PAINT_FD and ends the program. The parent took its own
+// reading of the same clock just before it started the process, so the
+// difference is start of process to first paint.
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtCore/QTimer>
+#include <QtWidgets/QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+long long monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+class FirstPaintWatch final : public QObject
+{
+public:
+    explicit FirstPaintWatch(int fd) : QObject(QCoreApplication::instance()), m_fd(fd) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!m_seen && event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->isWindow()) {
+            m_seen = true;
+            QMetaObject::invokeMethod(this, [this] { report(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void report()
+    {
+        const long long ns = monotonicNs();
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "%lld\n", ns);
+        if (write(m_fd, line, static_cast<size_t>(n)) != n)
+            std::_Exit(3);
+        QCoreApplication::exit(0);
+    }
+
+    int m_fd;
+    bool m_seen = false;
+};
+
+void installFirstPaintWatch()
+{
+    const char *fd = std::getenv("TQV_FIRST_PAINT_FD");
+    if (!fd || !*fd)
+        return;
+    auto *watch = new FirstPaintWatch(std::atoi(fd));
+    QCoreApplication::instance()->installEventFilter(watch);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installFirstPaintWatch)

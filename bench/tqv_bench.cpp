@@ -1,0 +1,686 @@
+// The benchmark driver that bench/run calls.
+//
+//   tqv_bench prepare  ...   build the cached databases when missing, put back
+//                            the dispatches a run removes
+//   tqv_bench removal  ...   tool, floor and cli removals, pair by pair
+//   tqv_bench startup  ...   start-up to first paint and peak memory, program
+//                            against a bare Qt window
+//   tqv_bench report   ...   one Markdown table from the results files
+//
+// Every figure is a median over removals of distinct dispatches that exist
+// when removed; every ratio is the median of ratios taken pair by pair, the
+// compared commands alternating in order from one pair to the next.
+#include "BenchDb.h"
+#include "Spawn.h"
+#include "Stats.h"
+
+#include "platform/MessageBox.h"
+#include "removal/Mod_Main.h"
+#include "window/Frm_Tarquelvimostan.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTextStream>
+#include <QtSql/QSqlQuery>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+const QString dataVersion = QStringLiteral("tqv-bench-data 1: 3 rows a table, 1 in CARATULA_CARATULA, key %05dIC04%06dK");
+
+void say(const QString &text)
+{
+    std::fprintf(stderr, "bench: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toStdString()); }
+
+double ms(long long ns) { return static_cast<double>(ns) / 1e6; }
+
+// ---------------------------------------------------------------------------
+// Options shared by the database subcommands.
+
+struct DbOptions
+{
+    QList<Engine> engines;
+    QList<long long> sizes;
+    QString sqliteDir, pgHost, pgUser, cacheDir, fixture;
+    int pgPort = 5432;
+    int pool = 200;
+    int threads = 4;
+};
+
+void addDbOptions(QCommandLineParser &p)
+{
+    p.addOptions({
+        {QStringLiteral("engines"), QStringLiteral("sqlite,pg"), QStringLiteral("list"), QStringLiteral("sqlite,pg")},
+        {QStringLiteral("sizes"), QStringLiteral("dispatch counts"), QStringLiteral("list"), QStringLiteral("10000,1000000")},
+        {QStringLiteral("sqlite-dir"), QStringLiteral("folder of the SQLite files"), QStringLiteral("dir")},
+        {QStringLiteral("pg-host"), QStringLiteral("PostgreSQL socket folder"), QStringLiteral("dir")},
+        {QStringLiteral("pg-port"), QStringLiteral("PostgreSQL port"), QStringLiteral("n"), QStringLiteral("5432")},
+        {QStringLiteral("pg-user"), QStringLiteral("PostgreSQL user"), QStringLiteral("name"), QStringLiteral("tqv")},
+        {QStringLiteral("cache-dir"), QStringLiteral("where the ready markers live"), QStringLiteral("dir")},
+        {QStringLiteral("fixture"), QStringLiteral("clearance.sql"), QStringLiteral("file")},
+        {QStringLiteral("pool"), QStringLiteral("dispatches put back per database"), QStringLiteral("n"), QStringLiteral("200")},
+        {QStringLiteral("threads"), QStringLiteral("parallel connections for loading"), QStringLiteral("n"), QStringLiteral("4")},
+    });
+}
+
+DbOptions readDbOptions(const QCommandLineParser &p)
+{
+    DbOptions o;
+    for (const QString &e : p.value(QStringLiteral("engines")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        if (e == QLatin1String("sqlite"))
+            o.engines << Engine::SQLite;
+        else if (e == QLatin1String("pg"))
+            o.engines << Engine::PostgreSQL;
+        else
+            fail(QStringLiteral("unknown engine ") + e);
+    }
+    for (const QString &s : p.value(QStringLiteral("sizes")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        o.sizes << s.toLongLong();
+    std::sort(o.sizes.begin(), o.sizes.end());
+    o.sqliteDir = p.value(QStringLiteral("sqlite-dir"));
+    o.pgHost = p.value(QStringLiteral("pg-host"));
+    o.pgPort = p.value(QStringLiteral("pg-port")).toInt();
+    o.pgUser = p.value(QStringLiteral("pg-user"));
+    o.cacheDir = p.value(QStringLiteral("cache-dir"));
+    o.fixture = p.value(QStringLiteral("fixture"));
+    o.pool = p.value(QStringLiteral("pool")).toInt();
+    o.threads = std::max(1, p.value(QStringLiteral("threads")).toInt());
+    return o;
+}
+
+Target targetFor(const DbOptions &o, Engine e, long long size)
+{
+    Target t;
+    t.engine = e;
+    t.size = size;
+    if (e == Engine::SQLite) {
+        t.database = QDir(o.sqliteDir).filePath(QStringLiteral("clearance-%1.db").arg(size));
+    } else {
+        t.database = QStringLiteral("tqv_bench_%1").arg(size);
+        t.host = o.pgHost;
+        t.port = o.pgPort;
+        t.user = o.pgUser;
+    }
+    return t;
+}
+
+QString markerPath(const DbOptions &o, const Target &t)
+{
+    return QDir(o.cacheDir).filePath(QStringLiteral("ready-%1-%2").arg(t.engineKey()).arg(t.size));
+}
+
+// ---------------------------------------------------------------------------
+// prepare
+
+int prepare(const DbOptions &o)
+{
+    const Schema schema = readFixture(o.fixture);
+    for (Engine e : o.engines) {
+        for (long long size : o.sizes) {
+            const Target t = targetFor(o, e, size);
+            QFile marker(markerPath(o, t));
+            bool ready = false;
+            if (marker.open(QIODevice::ReadOnly)) {
+                ready = QString::fromUtf8(marker.readAll()).trimmed() == dataVersion;
+                marker.close();
+            }
+            if (e == Engine::SQLite && !QFileInfo::exists(t.database))
+                ready = false;
+            if (!ready) {
+                QFile::remove(marker.fileName());
+                say(QStringLiteral("building %1 with %2 dispatches (once; cached afterwards)").arg(t.engineLabel()).arg(size));
+                const long long t0 = monotonicNs();
+                generate(t, schema, o.threads);
+                say(QStringLiteral("built %1 %2 in %3 s").arg(t.engineLabel()).arg(size).arg(ms(monotonicNs() - t0) / 1000, 0, 'f', 1));
+                if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                    fail(QStringLiteral("cannot write ") + marker.fileName());
+                marker.write(dataVersion.toUtf8() + '\n');
+                marker.close();
+            }
+            // What the last run removed comes back, so every run finds the
+            // same dispatches in place.
+            putBack(t, schema, poolIndices(size, o.pool), -1, o.threads);
+            say(QStringLiteral("%1 %2 dispatches ready").arg(t.engineLabel()).arg(size));
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The three ways of removing one dispatch.
+
+struct Removal
+{
+    QString key;
+    long long expectedRows = 0;
+};
+
+QString statementsFor(const QString &key, QStringList *each)
+{
+    QStringList list;
+    for (const Mod_Main::TablaBorrado &t : Mod_Main::TablasBorrado())
+        list << Mod_Main::Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), key);
+    if (each)
+        *each = list;
+    return list.join(QStringLiteral(";\n")) + QStringLiteral(";\n");
+}
+
+class Bench
+{
+public:
+    Bench(const DbOptions &o, const QString &work) : m_o(o), m_work(work)
+    {
+        msgbox::setTestHook([this](const msgbox::Shown &box) { m_boxes << box.text; });
+        m_window = std::make_unique<Frm_Tarquelvimostan>();
+        m_number = m_window->findChild<QLineEdit *>(QStringLiteral("txt_despacho"));
+        m_borrar = m_window->findChild<QPushButton *>(QStringLiteral("Cmd_Borrar"));
+        m_log = m_window->findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"));
+        if (!m_number || !m_borrar || !m_log)
+            fail(QStringLiteral("the window lacks txt_despacho, Cmd_Borrar or Txt_Log"));
+        m_window->show();
+        if (!QTest::qWaitForWindowExposed(m_window.get()))
+            fail(QStringLiteral("the window was never exposed"));
+    }
+
+    ~Bench()
+    {
+        for (auto it = m_checks.begin(); it != m_checks.end(); ++it) {
+            QSqlDatabase::database(it.value(), false).close();
+            QSqlDatabase::removeDatabase(it.value());
+        }
+    }
+
+    // The whole command as the operator runs it: the number in its box (typed
+    // before, so not timed), a click of Cmd_Borrar, and the turn of the event
+    // loop that shows the result.
+    double tool(const Target &t, const Removal &r)
+    {
+        useIni(t);
+        m_number->setText(r.key);
+        QCoreApplication::processEvents();
+        expectPresent(t, r.key);
+        const long long t0 = monotonicNs();
+        QTest::mouseClick(m_borrar, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        const long long t1 = monotonicNs();
+        checkBoxes(QStringLiteral("tool"));
+        const QString log = m_log->toPlainText();
+        if (!log.contains(r.key + QStringLiteral(" Fin del Proceso")) || log.contains(QStringLiteral("Se produjo errores")))
+            fail(QStringLiteral("the tool's removal of %1 did not end well:\n%2").arg(r.key, log));
+        long long rows = 0;
+        static const QRegularExpression count(QStringLiteral("Registros afectados (\\d+)\\]"));
+        for (auto it = count.globalMatch(log); it.hasNext();)
+            rows += it.next().captured(1).toLongLong();
+        if (rows != r.expectedRows)
+            fail(QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
+        expectGone(t, r.key);
+        return ms(t1 - t0);
+    }
+
+    // The database's own work through Qt SQL: one new connection, the same
+    // nineteen statements, the counts read, the connection closed.
+    double floor(const Target &t, const Removal &r)
+    {
+        QStringList statements;
+        statementsFor(r.key, &statements);
+        expectPresent(t, r.key);
+        long long rows = 0;
+        const long long t0 = monotonicNs();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(t.driver(), QStringLiteral("floor"));
+            t.configure(db);
+            if (!db.open())
+                fail(QStringLiteral("floor: cannot open ") + t.database);
+            for (const QString &sql : statements) {
+                QSqlQuery q(db);
+                q.setForwardOnly(true);
+                if (!q.exec(sql))
+                    fail(QStringLiteral("floor: ") + sql);
+                rows += q.numRowsAffected();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("floor"));
+        const long long t1 = monotonicNs();
+        if (rows != r.expectedRows)
+            fail(QStringLiteral("the floor removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
+        expectGone(t, r.key);
+        return ms(t1 - t0);
+    }
+
+    // What IT staff would run: the statements in one file, through the
+    // engine's own client, a new process each time.
+    double cli(const Target &t, const Removal &r)
+    {
+        const QString file = QDir(m_work).filePath(QStringLiteral("remove.sql"));
+        {
+            QFile f(file);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                fail(QStringLiteral("cannot write ") + file);
+            f.write(statementsFor(r.key, nullptr).toUtf8());
+        }
+        expectPresent(t, r.key);
+        SpawnOptions so;
+        if (t.engine == Engine::SQLite) {
+            so.argv = {"sqlite3", "-bail", t.database.toStdString()};
+            so.stdinFile = file.toStdString();
+        } else {
+            so.argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", t.host.toStdString(), "-p",
+                       std::to_string(t.port), "-U", t.user.toStdString(), "-d", t.database.toStdString(),
+                       "-f", file.toStdString()};
+        }
+        const SpawnResult res = spawnAndWait(so);
+        if (res.status != 0)
+            fail(QStringLiteral("cli: %1 failed: %2").arg(QString::fromStdString(so.argv[0]), QString::fromStdString(res.errorText)));
+        expectGone(t, r.key);
+        return ms(res.endNs - res.startNs);
+    }
+
+private:
+    void useIni(const Target &t)
+    {
+        const QString path = QDir(m_work).filePath(QStringLiteral("QvxMain-%1-%2.ini").arg(t.engineKey()).arg(t.size));
+        if (!QFileInfo::exists(path)) {
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly))
+                fail(QStringLiteral("cannot write ") + path);
+            f.write(t.iniText().toUtf8());
+        }
+        qputenv("QVXMAIN_INI", path.toLocal8Bit());
+    }
+
+    QSqlDatabase check(const Target &t)
+    {
+        const QString id = t.engineKey() + QString::number(t.size);
+        if (!m_checks.contains(id)) {
+            const QString name = QStringLiteral("check-") + id;
+            openConnection(t, name);
+            m_checks.insert(id, name);
+        }
+        return QSqlDatabase::database(m_checks.value(id), false);
+    }
+
+    long long headerRows(const Target &t, const QString &key)
+    {
+        QSqlDatabase db = check(t);
+        return scalar(db, QStringLiteral("SELECT COUNT(*) FROM CARATULA_CARATULA WHERE DESPACHO = '%1'").arg(key)) +
+               scalar(db, QStringLiteral("SELECT COUNT(*) FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '%1'").arg(key));
+    }
+
+    void expectPresent(const Target &t, const QString &key)
+    {
+        if (headerRows(t, key) == 0)
+            fail(QStringLiteral("dispatch %1 is not in %2 %3").arg(key, t.engineLabel()).arg(t.size));
+    }
+
+    void expectGone(const Target &t, const QString &key)
+    {
+        if (headerRows(t, key) != 0)
+            fail(QStringLiteral("dispatch %1 is still in %2 %3").arg(key, t.engineLabel()).arg(t.size));
+    }
+
+    void checkBoxes(const QString &who)
+    {
+        if (!m_boxes.isEmpty())
+            fail(who + QStringLiteral(": message box: ") + m_boxes.join(QStringLiteral(" | ")));
+    }
+
+    const DbOptions &m_o;
+    QString m_work;
+    std::unique_ptr<Frm_Tarquelvimostan> m_window;
+    QLineEdit *m_number = nullptr;
+    QPushButton *m_borrar = nullptr;
+    QPlainTextEdit *m_log = nullptr;
+    QStringList m_boxes;
+    QMap<QString, QString> m_checks;
+};
+
+// Hands out each pool dispatch once.
+class Pool
+{
+public:
+    Pool(const Target &t, long long rowsEach, int count) : m_ds(poolIndices(t.size, count)), m_rows(rowsEach), m_label(t.engineLabel() + QString::number(t.size)) {}
+    Removal next()
+    {
+        if (m_next >= m_ds.size())
+            fail(QStringLiteral("the pool of %1 is used up: raise --pool").arg(m_label));
+        return {dispatchKey(m_ds[m_next++]), m_rows};
+    }
+
+private:
+    std::vector<long long> m_ds;
+    size_t m_next = 0;
+    long long m_rows;
+    QString m_label;
+};
+
+struct Results
+{
+    QFile file;
+    void put(const QString &name, double value)
+    {
+        QTextStream(&file) << name << '\t' << QString::number(value, 'g', 10) << '\n';
+        file.flush();
+        say(QStringLiteral("%1 = %2").arg(name).arg(value, 0, 'f', 3));
+    }
+};
+
+using Method = std::function<double(const Removal &)>;
+
+int removal(const DbOptions &o, const QCommandLineParser &p)
+{
+    const int rounds = p.value(QStringLiteral("rounds")).toInt();
+    const int rowsPairs = p.value(QStringLiteral("rows-pairs")).toInt();
+    const int warm = 2;
+    QList<int> rowCounts;
+    for (const QString &s : p.value(QStringLiteral("rows")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        rowCounts << s.toInt();
+    const Schema schema = readFixture(o.fixture);
+    const long long perDispatch = baseRowsPerDispatch(schema);
+
+    QTemporaryDir work;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, work.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, work.path());
+    Results out;
+    out.file.setFileName(p.value(QStringLiteral("out")));
+    if (!out.file.open(QIODevice::WriteOnly | QIODevice::Append))
+        fail(QStringLiteral("cannot write ") + out.file.fileName());
+
+    Bench bench(o, work.path());
+    for (Engine e : o.engines) {
+        std::map<long long, std::unique_ptr<Pool>> pools;
+        for (long long size : o.sizes)
+            pools[size] = std::make_unique<Pool>(targetFor(o, e, size), perDispatch, o.pool);
+
+        // tool, floor and cli in rounds of three, the order turning through
+        // all six permutations so each comes first, second and last equally.
+        static const std::array<std::array<int, 3>, 6> orders{{{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}}};
+        for (long long size : o.sizes) {
+            const Target t = targetFor(o, e, size);
+            Pool &pool = *pools[size];
+            const std::array<Method, 3> methods{[&](const Removal &r) { return bench.tool(t, r); },
+                                                [&](const Removal &r) { return bench.floor(t, r); },
+                                                [&](const Removal &r) { return bench.cli(t, r); }};
+            std::array<std::vector<double>, 3> samples;
+            std::vector<double> toolFloor, toolCli;
+            say(QStringLiteral("%1 %2 dispatches: %3 rounds of tool, floor and cli").arg(t.engineLabel()).arg(size).arg(rounds));
+            for (int round = -warm; round < rounds; ++round) {
+                std::array<double, 3> v{};
+                for (int m : orders[static_cast<size_t>((round + warm) % 6)])
+                    v[static_cast<size_t>(m)] = methods[static_cast<size_t>(m)](pool.next());
+                if (round < 0)
+                    continue;
+                for (size_t m = 0; m < 3; ++m)
+                    samples[m].push_back(v[m]);
+                toolFloor.push_back(v[0] / v[1]);
+                toolCli.push_back(v[0] / v[2]);
+            }
+            const QString prefix = QStringLiteral("%1.%2.").arg(t.engineKey()).arg(size);
+            out.put(prefix + QStringLiteral("tool_ms"), median(samples[0]));
+            out.put(prefix + QStringLiteral("floor_ms"), median(samples[1]));
+            out.put(prefix + QStringLiteral("cli_ms"), median(samples[2]));
+            out.put(prefix + QStringLiteral("tool_floor"), median(toolFloor));
+            out.put(prefix + QStringLiteral("tool_cli"), median(toolCli));
+            out.put(prefix + QStringLiteral("n"), static_cast<double>(samples[0].size()));
+        }
+
+        // The tool on the biggest database against the tool on the smallest.
+        if (o.sizes.size() > 1) {
+            const Target small = targetFor(o, e, o.sizes.first());
+            const Target big = targetFor(o, e, o.sizes.last());
+            std::vector<double> ratio;
+            say(QStringLiteral("%1: %2 pairs of tool at %3 and at %4 dispatches").arg(small.engineLabel()).arg(rounds).arg(big.size).arg(small.size));
+            for (int pair = -warm; pair < rounds; ++pair) {
+                double b = 0, s = 0;
+                if ((pair + warm) % 2 == 0) {
+                    b = bench.tool(big, pools[big.size]->next());
+                    s = bench.tool(small, pools[small.size]->next());
+                } else {
+                    s = bench.tool(small, pools[small.size]->next());
+                    b = bench.tool(big, pools[big.size]->next());
+                }
+                if (pair >= 0)
+                    ratio.push_back(b / s);
+            }
+            out.put(QStringLiteral("%1.scale.%2.%3").arg(small.engineKey()).arg(big.size).arg(small.size), median(ratio));
+        }
+
+        // One dispatch with many rows in every table, on the smallest
+        // database: what the tool adds must not grow with the rows removed.
+        const Target t = targetFor(o, e, o.sizes.first());
+        for (int rows : rowCounts) {
+            std::vector<long long> ds;
+            const int count = 2 * (rowsPairs + warm);
+            for (int j = 0; j < count; ++j)
+                ds.push_back(10000000LL + static_cast<long long>(rows) * 100000LL + j);
+            say(QStringLiteral("%1: %2 dispatches with %3 rows in each table").arg(t.engineLabel()).arg(count).arg(rows));
+            putBack(t, schema, ds, rows, o.threads);
+            std::vector<double> diff, tools, floors;
+            size_t k = 0;
+            for (int pair = -warm; pair < rowsPairs; ++pair) {
+                const Removal a{dispatchKey(ds[k++]), 19LL * rows};
+                const Removal b{dispatchKey(ds[k++]), 19LL * rows};
+                double tv = 0, fv = 0;
+                if ((pair + warm) % 2 == 0) {
+                    tv = bench.tool(t, a);
+                    fv = bench.floor(t, b);
+                } else {
+                    fv = bench.floor(t, a);
+                    tv = bench.tool(t, b);
+                }
+                if (pair < 0)
+                    continue;
+                diff.push_back(tv - fv);
+                tools.push_back(tv);
+                floors.push_back(fv);
+            }
+            const QString prefix = QStringLiteral("%1.rows.%2.").arg(t.engineKey()).arg(rows);
+            out.put(prefix + QStringLiteral("diff_ms"), median(diff));
+            out.put(prefix + QStringLiteral("diff_q1"), quantile(diff, 0.25));
+            out.put(prefix + QStringLiteral("diff_q3"), quantile(diff, 0.75));
+            out.put(prefix + QStringLiteral("tool_ms"), median(tools));
+            out.put(prefix + QStringLiteral("floor_ms"), median(floors));
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// startup
+
+int startup(const QCommandLineParser &p)
+{
+    const std::string tool = p.value(QStringLiteral("tool")).toStdString();
+    const std::string bare = p.value(QStringLiteral("bare")).toStdString();
+    const int pairs = p.value(QStringLiteral("rounds")).toInt();
+    const int warm = 2;
+    Results out;
+    out.file.setFileName(p.value(QStringLiteral("out")));
+    if (!out.file.open(QIODevice::WriteOnly | QIODevice::Append))
+        fail(QStringLiteral("cannot write ") + out.file.fileName());
+
+    QTemporaryDir home;
+    const auto run = [&](const std::string &program, double *paintMs, double *rssMib) {
+        SpawnOptions so;
+        so.argv = {program};
+        so.extraEnv = {"XDG_CONFIG_HOME=" + home.path().toStdString(), "QT_QPA_PLATFORM=offscreen"};
+        so.firstPaintPipe = true;
+        const SpawnResult r = spawnAndWait(so);
+        if (r.status != 0 || r.firstPaintNs == 0)
+            fail(QStringLiteral("%1 ended with %2 before its first paint: %3")
+                     .arg(QString::fromStdString(program)).arg(r.status).arg(QString::fromStdString(r.errorText)));
+        *paintMs = ms(r.firstPaintNs - r.startNs);
+        *rssMib = static_cast<double>(r.maxRssKb) / 1024.0;
+    };
+    std::vector<double> toolMs, bareMs, toolRss, bareRss, timeRatio, rssRatio;
+    say(QStringLiteral("start-up: %1 pairs of the program and a bare Qt window").arg(pairs));
+    for (int pair = -warm; pair < pairs; ++pair) {
+        double tm = 0, tr = 0, bm = 0, br = 0;
+        if ((pair + warm) % 2 == 0) {
+            run(tool, &tm, &tr);
+            run(bare, &bm, &br);
+        } else {
+            run(bare, &bm, &br);
+            run(tool, &tm, &tr);
+        }
+        if (pair < 0)
+            continue;
+        toolMs.push_back(tm);
+        bareMs.push_back(bm);
+        toolRss.push_back(tr);
+        bareRss.push_back(br);
+        timeRatio.push_back(tm / bm);
+        rssRatio.push_back(tr / br);
+    }
+    out.put(QStringLiteral("startup.tool_ms"), median(toolMs));
+    out.put(QStringLiteral("startup.bare_ms"), median(bareMs));
+    out.put(QStringLiteral("startup.time_ratio"), median(timeRatio));
+    out.put(QStringLiteral("startup.tool_rss_mib"), median(toolRss));
+    out.put(QStringLiteral("startup.bare_rss_mib"), median(bareRss));
+    out.put(QStringLiteral("startup.rss_ratio"), median(rssRatio));
+    out.put(QStringLiteral("startup.n"), static_cast<double>(toolMs.size()));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// report
+
+QString thousands(long long n) { return QLocale(QLocale::English).toString(n); }
+
+int report(const QCommandLineParser &p)
+{
+    QMap<QString, double> v;
+    for (const QString &path : p.positionalArguments().mid(1)) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        for (const QString &line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList kv = line.split(QLatin1Char('\t'));
+            if (kv.size() == 2)
+                v.insert(kv[0], kv[1].toDouble());
+        }
+    }
+    QList<long long> sizes;
+    for (const QString &s : p.value(QStringLiteral("sizes")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        sizes << s.toLongLong();
+    std::sort(sizes.begin(), sizes.end());
+    const QList<std::pair<QString, QString>> engines{{QStringLiteral("sqlite"), QStringLiteral("SQLite")},
+                                                     {QStringLiteral("pg"), QStringLiteral("PostgreSQL")}};
+    QTextStream o(stdout);
+    const auto num = [](double x, int prec) { return QString::number(x, 'f', prec); };
+    const auto row = [&](const QString &figure, const QString &value, const QString &goal, const QString &met) {
+        o << "| " << figure << " | " << value << " | " << goal << " | " << met << " |\n";
+    };
+    const auto yes = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("**no**"); };
+    o << "| Figure | Value | Goal | Reached |\n|---|---:|---|---|\n";
+    for (const auto &[ek, en] : engines) {
+        for (long long size : sizes) {
+            const QString k = QStringLiteral("%1.%2.").arg(ek).arg(size);
+            if (!v.contains(k + QStringLiteral("tool_ms")))
+                continue;
+            const QString where = QStringLiteral("%1, %2 dispatches").arg(en, thousands(size));
+            row(where + QStringLiteral(": tool (ms)"), num(v[k + QStringLiteral("tool_ms")], 2), QString(), QString());
+            row(where + QStringLiteral(": floor (ms)"), num(v[k + QStringLiteral("floor_ms")], 2), QString(), QString());
+            row(where + QStringLiteral(": cli (ms)"), num(v[k + QStringLiteral("cli_ms")], 2), QString(), QString());
+            const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
+            row(where + QStringLiteral(": tool/floor"), num(tf, 3), QStringLiteral("≤ 1.10"), yes(tf <= 1.10));
+            row(where + QStringLiteral(": tool/cli"), num(tc, 3), QStringLiteral("< 1.0"), yes(tc < 1.0));
+        }
+        if (sizes.size() > 1) {
+            const QString k = QStringLiteral("%1.scale.%2.%3").arg(ek).arg(sizes.last()).arg(sizes.first());
+            if (v.contains(k))
+                row(QStringLiteral("%1: tool at %2 / tool at %3").arg(en, thousands(sizes.last()), thousands(sizes.first())),
+                    num(v[k], 3), QStringLiteral("≤ 1.5"), yes(v[k] <= 1.5));
+        }
+        for (int rows : {1, 100, 10000}) {
+            const QString k = QStringLiteral("%1.rows.%2.").arg(ek).arg(rows);
+            if (!v.contains(k + QStringLiteral("diff_ms")))
+                continue;
+            row(QStringLiteral("%1, %2 rows in each table: tool − floor (ms) [quartiles]; tool, floor (ms)")
+                    .arg(en, thousands(rows)),
+                QStringLiteral("%1 [%2, %3]; %4, %5")
+                    .arg(num(v[k + QStringLiteral("diff_ms")], 2), num(v[k + QStringLiteral("diff_q1")], 2),
+                         num(v[k + QStringLiteral("diff_q3")], 2), num(v[k + QStringLiteral("tool_ms")], 1),
+                         num(v[k + QStringLiteral("floor_ms")], 1)),
+                QStringLiteral("same at 1, 100, 10,000 rows"), QStringLiteral("see text"));
+        }
+    }
+    if (v.contains(QStringLiteral("startup.tool_ms"))) {
+        row(QStringLiteral("Start-up to first paint: program, bare Qt window (ms)"),
+            num(v[QStringLiteral("startup.tool_ms")], 1) + QStringLiteral(", ") + num(v[QStringLiteral("startup.bare_ms")], 1),
+            QString(), QString());
+        const double tr = v[QStringLiteral("startup.time_ratio")];
+        row(QStringLiteral("Start-up time: program / bare"), num(tr, 3), QStringLiteral("≤ 1.2"), yes(tr <= 1.2));
+        row(QStringLiteral("Peak resident memory: program, bare Qt window (MiB)"),
+            num(v[QStringLiteral("startup.tool_rss_mib")], 1) + QStringLiteral(", ") +
+                num(v[QStringLiteral("startup.bare_rss_mib")], 1),
+            QString(), QString());
+        const double rr = v[QStringLiteral("startup.rss_ratio")];
+        row(QStringLiteral("Peak memory: program / bare"), num(rr, 3), QStringLiteral("≤ 1.2"), yes(rr <= 1.2));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarquelvimostan"));
+    QApplication::setApplicationVersion(QStringLiteral("1.1.0"));
+
+    QCommandLineParser p;
+    p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("prepare, removal, startup or report"));
+    addDbOptions(p);
+    p.addOptions({
+        {QStringLiteral("rounds"), QStringLiteral("measured rounds or pairs"), QStringLiteral("n"), QStringLiteral("24")},
+        {QStringLiteral("rows"), QStringLiteral("rows per table for the rows figure"), QStringLiteral("list"), QStringLiteral("1,100,10000")},
+        {QStringLiteral("rows-pairs"), QStringLiteral("pairs for the rows figure"), QStringLiteral("n"), QStringLiteral("16")},
+        {QStringLiteral("out"), QStringLiteral("results file (appended)"), QStringLiteral("file")},
+        {QStringLiteral("tool"), QStringLiteral("start-up program"), QStringLiteral("file")},
+        {QStringLiteral("bare"), QStringLiteral("bare Qt window program"), QStringLiteral("file")},
+    });
+    p.addHelpOption();
+    p.process(app);
+    const QString command = p.positionalArguments().value(0);
+    try {
+        if (command == QLatin1String("prepare"))
+            return prepare(readDbOptions(p));
+        if (command == QLatin1String("removal"))
+            return removal(readDbOptions(p), p);
+        if (command == QLatin1String("startup"))
+            return startup(p);
+        if (command == QLatin1String("report"))
+            return report(p);
+        std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|report [options]\n");
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench: %s\n", e.what());
+        return 1;
+    }
+}
