@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and opens the window. Unless the user has
+# a parameter file of their own for the data-access component, the window
+# works on a demo clearance database under the user's data folder, made on
+# first use and never overwritten.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+scripts/install-deps
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+
+own_ini=""
+if [ -n "${QVXMAIN_INI:-}" ] && [ -f "$QVXMAIN_INI" ]; then
+  own_ini=$QVXMAIN_INI
+elif [ -f "${XDG_CONFIG_HOME:-$HOME/.config}/Corvalith/QvxMain.ini" ]; then
+  own_ini=${XDG_CONFIG_HOME:-$HOME/.config}/Corvalith/QvxMain.ini
+fi
+
+echo
+if [ -n "$own_ini" ]; then
+  echo "Se usa su propio archivo de parámetros del componente: $own_ini"
+  echo "(la demostración no se usa; para probarla, mueva ese archivo y vuelva a ejecutar ./run.sh)"
+  export QVXMAIN_INI=$own_ini
+else
+  demo=${XDG_DATA_HOME:-$HOME/.local/share}/tarquelvimostan/demo
+  mkdir -p "$(dirname "$demo")"
+  fresh=no
+  [ -e "$demo" ] || fresh=yes
+  mapfile -t numbers < <(scripts/demo/prepare "$demo")
+  export QVXMAIN_INI=$demo/QvxMain.ini
+  if [ "$fresh" = yes ]; then
+    echo "Se creó la demostración en $demo"
+  else
+    echo "Se usa la demostración existente en $demo (bórrela para empezar de nuevo)"
+  fi
+  echo "Base de datos SQLite: $demo/historial.db"
+  echo "Despachos para probar:"
+  printf '    %s\n' "${numbers[@]}"
+  echo "Para volver a procesar, marque la casilla y escriba las carpetas (terminadas en \"/\"):"
+  echo "    Origen:  $demo/retornos/origen/"
+  echo "    Destino: $demo/retornos/destino/"
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo
+  echo "No hay pantalla (ni DISPLAY ni WAYLAND_DISPLAY): el programa quedó compilado en build/bin/tarquelvimostan"
+  echo "pero no se abre la ventana. Ejecute ./run.sh desde una sesión gráfica."
+  exit 0
+fi
+exec build/bin/tarquelvimostan
