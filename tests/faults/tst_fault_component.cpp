@@ -1,0 +1,213 @@
+// The data-access component cannot start: its plugin file is missing or
+// broken, its parameter file is missing, unreadable or malformed. One report
+// from the deletion itself (step 0), no statement, the failure message, no
+// copy. And parameters that name no usable database: every statement is
+// tried and reported, nothing is deleted, the run fails.
+#include "support/FaultKit.h"
+#include "support/MessageBoxRecorder.h"
+#include "support/WindowFixture.h"
+
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+
+using namespace faults;
+
+namespace {
+
+enum class Setup {
+    PluginFolderEmpty,
+    PluginTruncated,
+    PluginNotALibrary,
+    IniMissing,
+    IniIsAFolder,
+    IniUnreadable,
+    IniText,
+};
+
+} // namespace
+
+class TestFaultComponent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void componentCannotStart_data();
+    void componentCannotStart();
+    void noUsableDatabase_data();
+    void noUsableDatabase();
+
+private:
+    // Runs one removal through the window with the box ticked and both
+    // return files present; answers the log.
+    QString removal();
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<SqliteClearance> m_db;
+    QString m_origen, m_destino;
+};
+
+void TestFaultComponent::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
+    m_db = std::make_unique<SqliteClearance>();
+    QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
+    QString error;
+    QVERIFY2(m_db->direct()->seed(numero, 2, &error), qPrintable(error));
+    m_origen = m_tmp->filePath(QStringLiteral("origen/"));
+    m_destino = m_tmp->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(m_origen) && QDir().mkpath(m_destino));
+    QVERIFY(writeAll(m_origen + QStringLiteral("C") + numero + QStringLiteral(".RET"), "C"));
+    QVERIFY(writeAll(m_origen + QStringLiteral("I") + numero + QStringLiteral(".RET"), "I"));
+}
+
+void TestFaultComponent::cleanup()
+{
+    qunsetenv("TARQUELVIMOSTAN_AUTOMATION_PATH");
+    // Nothing was handed back and no row was deleted.
+    QCOMPARE(entries(m_destino), QStringList());
+    QCOMPARE(m_db->direct()->counts(numero), QList<qlonglong>(tablas().size(), 2));
+    m_db.reset();
+    m_tmp.reset();
+}
+
+QString TestFaultComponent::removal()
+{
+    Window f;
+    f.despacho->setText(numero);
+    f.origen->setText(m_origen);
+    f.destino->setText(m_destino);
+    f.volver->setChecked(true);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    return f.logText();
+}
+
+void TestFaultComponent::componentCannotStart_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("report");
+
+    const QString notInstalled =
+        QStringLiteral("Error 429 (No se puede crear el objeto «Corvalith.QvxMain»: el componente no está instalado)");
+    QTest::newRow("plugin folder empty") << Setup::PluginFolderEmpty << QByteArray() << notInstalled;
+    QTest::newRow("plugin file cut short") << Setup::PluginTruncated << QByteArray() << notInstalled;
+    QTest::newRow("plugin file not a library") << Setup::PluginNotALibrary << QByteArray() << notInstalled;
+    QTest::newRow("parameter file missing") << Setup::IniMissing << QByteArray() << "Error 5001 (No existe";
+    QTest::newRow("parameter file is a folder") << Setup::IniIsAFolder << QByteArray() << "Error 5001 (No existe";
+    QTest::newRow("parameter file unreadable") << Setup::IniUnreadable << QByteArray("[HISTORIAL]\ndriver=QSQLITE\n")
+                                               << "Error 5001 (No se puede leer";
+    QTest::newRow("section header not closed") << Setup::IniText << QByteArray("[HISTORIAL\ndriver=QSQLITE\n")
+                                               << "Error 5001 (";
+    QTest::newRow("port not a number") << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QPSQL\nport=54x32\n")
+                                       << "Error 5001 (El puerto «54x32»";
+    QTest::newRow("port out of range") << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QPSQL\nport=70000\n")
+                                       << "Error 5001 (El puerto «70000»";
+}
+
+void TestFaultComponent::componentCannotStart()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, report);
+
+    const QString plugins = m_tmp->filePath(QStringLiteral("automation"));
+    QVERIFY(QDir().mkpath(plugins));
+    const QString realPlugin = QCoreApplication::applicationDirPath() + QStringLiteral("/automation/qvxmain.so");
+    switch (setup) {
+    case Setup::PluginFolderEmpty:
+        qputenv("TARQUELVIMOSTAN_AUTOMATION_PATH", QFile::encodeName(plugins));
+        break;
+    case Setup::PluginTruncated:
+        QVERIFY2(QFile::exists(realPlugin), qPrintable(realPlugin));
+        QVERIFY(writeAll(plugins + QStringLiteral("/qvxmain.so"), readAll(realPlugin).left(4096)));
+        qputenv("TARQUELVIMOSTAN_AUTOMATION_PATH", QFile::encodeName(plugins));
+        break;
+    case Setup::PluginNotALibrary:
+        QVERIFY(writeAll(plugins + QStringLiteral("/qvxmain.so"), "{ \"ProgIDs\": [ \"Corvalith.QvxMain\" ] }\n"));
+        qputenv("TARQUELVIMOSTAN_AUTOMATION_PATH", QFile::encodeName(plugins));
+        break;
+    case Setup::IniMissing:
+        QVERIFY(QFile::remove(m_db->iniPath()));
+        break;
+    case Setup::IniIsAFolder:
+        QVERIFY(QFile::remove(m_db->iniPath()));
+        QVERIFY(QDir().mkpath(m_db->iniPath()));
+        break;
+    case Setup::IniUnreadable:
+        m_db->writeIni(ini + "database=" + QFile::encodeName(m_db->dbPath()) + "\n");
+        QCOMPARE(::chmod(QFile::encodeName(m_db->iniPath()).constData(), 0), 0);
+        break;
+    case Setup::IniText:
+        m_db->writeIni(ini + "database=" + QFile::encodeName(m_db->dbPath()) + "\n");
+        break;
+    }
+
+    MessageBoxRecorder boxes;
+    QString log;
+    {
+        // Root reads any file whatever its bits; an operator does not.
+        std::optional<NoFileOverride> asOperator;
+        if (setup == Setup::IniUnreadable) {
+            asOperator.emplace();
+            QVERIFY(asOperator->ok());
+        }
+        log = removal();
+    }
+
+    QCOMPARE(log, crlf + numero + QStringLiteral(" validacion OK") + crlf + numero + QStringLiteral(" Fin del Proceso") +
+                      falloFinal);
+    QCOMPARE(boxes.shown.size(), 1);
+    const QString text = boxes.shown.first().text;
+    QVERIFY2(text.startsWith(report), qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral(")\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0")), qPrintable(text));
+    QCOMPARE(boxes.shown.first().icon, QMessageBox::Warning);
+}
+
+void TestFaultComponent::noUsableDatabase_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("report");
+
+    QTest::newRow("no section for the entity") << QByteArray("[OTRA]\ndriver=QSQLITE\n") << 20 << "Error 5001 (";
+    QTest::newRow("no driver named") << QByteArray("[HISTORIAL]\ndatabase=x\n") << 20 << "Error 5003 (";
+    QTest::newRow("driver not installed") << QByteArray("[HISTORIAL]\ndriver=QNODRIVER\n") << 20 << "Error 5003 (";
+    QTest::newRow("database file missing") << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=/nonexistent/x.db\n")
+                                           << 20 << "Error 5004 (";
+    QTest::newRow("database file not a database") << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=@garbage\n")
+                                                  << 30 << "Error ";
+    QTest::newRow("server socket missing")
+        << QByteArray("[HISTORIAL]\ndriver=QPSQL\ndatabase=x\nhost=/nonexistent\nport=5432\n") << 20 << "Error 5004 (";
+}
+
+void TestFaultComponent::noUsableDatabase()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(int, step);
+    QFETCH(QString, report);
+    const QString garbage = m_tmp->filePath(QStringLiteral("garbage.db"));
+    QVERIFY(writeAll(garbage, QByteArray(8192, '\x5a')));
+    m_db->writeIni(ini.replace("@garbage", QFile::encodeName(garbage)));
+
+    MessageBoxRecorder boxes;
+    const QString log = removal();
+
+    QCOMPARE(log, crlf + numero + QStringLiteral(" validacion OK") + QString(crlf).repeated(tablas().size()) + crlf +
+                      numero + QStringLiteral(" Fin del Proceso") + falloFinal);
+    QCOMPARE(boxes.shown.size(), tablas().size());
+    for (const msgbox::Shown &b : std::as_const(boxes.shown)) {
+        QVERIFY2(b.text.startsWith(report), qPrintable(b.text));
+        QVERIFY2(b.text.endsWith(QStringLiteral(")\r\nin procedure EjecutarSql of Módulo Mod_Main - ") +
+                                 QString::number(step)),
+                 qPrintable(b.text));
+    }
+    QCOMPARE(readAll(garbage), QByteArray(8192, '\x5a'));
+}
+
+QTEST_MAIN(TestFaultComponent)
+#include "tst_fault_component.moc"
