@@ -1,7 +1,8 @@
 // Literal safety: whatever characters 6 to 9 (or 16) of a dispatch number
 // hold, its statement deletes exactly the rows whose key equals the number as
-// typed, on every engine. On MariaDB this rests on NO_BACKSLASH_ESCAPES, and
-// one case shows what happens without it.
+// typed, on every engine. On MariaDB this rests on NO_BACKSLASH_ESCAPES (one
+// case shows what happens without it), on PostgreSQL on
+// standard_conforming_strings, which the cases turn off for new sessions.
 #include "support/ClearanceDb.h"
 #include "support/Qvx.h"
 
@@ -69,6 +70,12 @@ void TestLiterals::exactRowsOnly()
     QFETCH(QString, despacho);
     QCOMPARE(despacho.size(), 16);
     TQV_OPEN_DB(db, engine);
+    if (engine == Engine::PostgreSQL || engine == Engine::ODBC) {
+        // New sessions on this database start with backslash escapes on, as
+        // an old server's would: the component must switch them off itself.
+        QVERIFY(db.exec(
+            QStringLiteral("ALTER DATABASE %1 SET standard_conforming_strings = off").arg(db.serverDatabase())));
+    }
     QVERIFY(db.seed(despacho, [](int i) { return i % 3 + 1; }));
     const QStringList others = neighbours(despacho);
     for (const QString &o : others)

@@ -65,6 +65,8 @@ public:
     // Runs a statement directly; answers the rows affected, or nullopt.
     std::optional<qlonglong> exec(const QString &sql, QString *error = nullptr);
     QString connectionName() const { return m_direct; }
+    // The server database of this case (empty on SQLite).
+    QString serverDatabase() const { return m_dbName; }
 
 private:
     QString fail(const QString &why);
