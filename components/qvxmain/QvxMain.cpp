@@ -27,7 +27,7 @@ QString key(const QString &name) { return name.toCaseFolded(); }
 // A driver's error as an automation error: the driver's native number where
 // it is one, else our own number. PostgreSQL's code is an SQLSTATE, a
 // five-character code that only sometimes looks like a number, so it is never
-// taken as one; it is kept in the text instead.
+// taken as one; Qt's PostgreSQL driver already puts it in the text.
 AutomationError driverError(const QSqlError &error, const QString &driverName, int ownNumber, const QString &prefix)
 {
     QString text = error.text().trimmed();
@@ -36,11 +36,8 @@ AutomationError driverError(const QSqlError &error, const QString &driverName, i
     const QString code = error.nativeErrorCode().trimmed();
     bool numeric = false;
     int number = code.toInt(&numeric);
-    if (driverName == QLatin1String("QPSQL")) {
+    if (driverName == QLatin1String("QPSQL"))
         numeric = false;
-        if (!code.isEmpty())
-            text += QStringLiteral(" [SQLSTATE %1]").arg(code);
-    }
     if (!numeric || number == 0)
         number = ownNumber;
     return AutomationError(number, prefix + text);
