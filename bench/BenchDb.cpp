@@ -307,6 +307,8 @@ void generate(const Target &t, const Schema &s, int threads)
         });
         if (t.engine == Engine::SQLite)
             exec(db, QStringLiteral("ANALYZE"));
+        else
+            exec(db, QStringLiteral("CHECKPOINT")); // lets the server recycle the load's WAL
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
