@@ -1,0 +1,170 @@
+// An operator who keeps clicking: every button and the frame's close, while a
+// real removal pumps events between its statements and while a real report
+// box is open. No second run starts, nothing crashes, and the close is
+// carried out once the run has ended.
+#include "support/FaultKit.h"
+#include "support/WindowFixture.h"
+
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+
+using namespace faults;
+
+namespace {
+
+QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
+
+// Clicks every button, with the mouse and by signal (which reaches a command
+// even while its button is disabled), and closes the frame. Answers whether
+// the window was still open afterwards.
+bool pester(Window &f)
+{
+    for (QPushButton *b : {f.borrar, f.borrarIND, f.actualizar, f.salir}) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        QMetaObject::invokeMethod(b, "clicked", Qt::DirectConnection, Q_ARG(bool, false));
+    }
+    f.w.close();
+    return f.w.isVisible();
+}
+
+} // namespace
+
+class TestFaultWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void clicksDuringRun_data();
+    void clicksDuringRun();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<SqliteClearance> m_db;
+};
+
+void TestFaultWindow::init()
+{
+    do {
+        m_tmp = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tqv-window-XXXXXX"));
+        QVERIFY(m_tmp->isValid());
+    } while (m_tmp->path().contains(QStringLiteral("IND")));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
+    m_db = std::make_unique<SqliteClearance>();
+    QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
+    QString error;
+    QVERIFY2(m_db->direct()->seed(numero, 1, &error), qPrintable(error));
+}
+
+void TestFaultWindow::cleanup()
+{
+    m_db.reset();
+    m_tmp.reset();
+}
+
+void TestFaultWindow::clicksDuringRun_data()
+{
+    QTest::addColumn<bool>("duringBox");
+    QTest::addColumn<bool>("ind");
+    QTest::newRow("Borrar, during the pump") << false << false;
+    QTest::newRow("BorrarIND, during the pump") << false << true;
+    QTest::newRow("Borrar, while a report box is open") << true << false;
+    QTest::newRow("BorrarIND, while a report box is open") << true << true;
+}
+
+void TestFaultWindow::clicksDuringRun()
+{
+    QFETCH(bool, duringBox);
+    QFETCH(bool, ind);
+    const QString failing = QStringLiteral("ITEMS_DOCUMENTOS");
+    if (duringBox) {
+        // A real fault: the table is gone, its statement fails in the
+        // database and the real report box opens.
+        QString error;
+        QVERIFY2(m_db->direct()->exec(QStringLiteral("DROP TABLE ") + failing, &error), qPrintable(error));
+    }
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(origen) && QDir().mkpath(destino));
+    QVERIFY(writeAll(origen + nombre("C"), "C file"));
+    QVERIFY(writeAll(origen + nombre("I"), "I file"));
+
+    Window f;
+    f.showActive();
+    f.despacho->setText(numero);
+    f.origen->setText(origen);
+    f.destino->setText(destino);
+    f.volver->setChecked(true);
+
+    int pesteredWhileRunning = 0;
+    int closedDuringRun = 0;
+    int boxesSeen = 0;
+    QString boxText;
+    QTimer poll;
+    if (duringBox) {
+        QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || box->property("tqv-seen").toBool())
+                return;
+            box->setProperty("tqv-seen", true);
+            ++boxesSeen;
+            boxText = box->text();
+            if (f.w.removalRunning())
+                ++pesteredWhileRunning;
+            if (!pester(f))
+                ++closedDuringRun;
+            box->button(QMessageBox::Ok)->click();
+        });
+        poll.start(10);
+    } else {
+        // Each statement's line queues the clicks; they are handled in the
+        // event pump that follows the next statement.
+        QObject::connect(f.log, &QPlainTextEdit::textChanged, &f.w, [&] {
+            if (!f.w.removalRunning())
+                return;
+            QTimer::singleShot(0, &f.w, [&] {
+                if (!f.w.removalRunning())
+                    return;
+                ++pesteredWhileRunning;
+                if (!pester(f))
+                    ++closedDuringRun;
+            });
+        });
+    }
+    QTest::mouseClick(ind ? f.borrarIND : f.borrar, Qt::LeftButton);
+    poll.stop();
+
+    QString expected = crlf + numero + QStringLiteral(" validacion OK");
+    for (const Tabla &t : tablas())
+        expected += crlf + (duringBox && t.tabla == failing ? QString() : lineaSentencia(t, numero, 1));
+    expected += crlf + numero + QStringLiteral(" Fin del Proceso");
+    if (duringBox)
+        expected += falloFinal;
+    else
+        expected += origen + nombre("C") + origen + nombre("I") + QStringLiteral("Fin de la copia");
+    QCOMPARE(f.logText(), expected);
+
+    if (duringBox) {
+        QCOMPARE(boxesSeen, 1);
+        QVERIFY2(boxText.endsWith(QStringLiteral(")\r\nin procedure EjecutarSql of Módulo Mod_Main - 30")),
+                 qPrintable(boxText));
+        QCOMPARE(pesteredWhileRunning, 1);
+        QCOMPARE(entries(destino), QStringList());
+    } else {
+        QVERIFY2(pesteredWhileRunning >= tablas().size() - 1, qPrintable(QString::number(pesteredWhileRunning)));
+        QCOMPARE(entries(destino), QStringList({nombre("C"), nombre("I")}));
+    }
+    // The close asked for during the run was carried out after it.
+    QCOMPARE(closedDuringRun, 0);
+    QVERIFY(!f.w.isVisible());
+    QVERIFY(!f.w.removalRunning());
+    QVERIFY(f.borrar->isEnabled() && f.borrarIND->isEnabled());
+    // The save clicked during the run was handled as a save, nothing more.
+    const QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TARQUELVIMOSTAN"));
+    QCOMPARE(store.value(QStringLiteral("GENERAL/RUTARETORIGEN")).toString(), origen);
+}
+
+QTEST_MAIN(TestFaultWindow)
+#include "tst_fault_window.moc"
