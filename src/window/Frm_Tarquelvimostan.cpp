@@ -6,10 +6,15 @@
 #include "window/WrappingControls.h"
 
 #include <QtGui/QCloseEvent>
+#include <QtGui/QFontDatabase>
+#include <QtGui/QFontMetricsF>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QStyleOptionFrame>
+
+#include <algorithm>
 
 namespace {
 
@@ -38,6 +43,65 @@ void plainButton(QPushButton *b)
     b->setDefault(false);
 }
 
+// Whether every character a dispatch number can hold, and the placeholder's
+// '#' and '@', stand whole inside the box's line when drawn in this font:
+// sixteen of them side by side, and from the top of the tallest glyph to the
+// bottom of the deepest descender, with the line placed as QLineEdit places
+// it (its line box centred in the contents, two pixels free at either side).
+bool numeroCabe(QLineEdit *box, const QFont &font)
+{
+    QStyleOptionFrame opt;
+    opt.initFrom(box);
+    opt.lineWidth = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, box);
+    const QRect area = box->style()->subElementRect(QStyle::SE_LineEditContents, &opt, box).marginsRemoved(box->textMargins());
+    const QFontMetricsF fm(font, box);
+    const QString glyphs = QStringLiteral("#@0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    qreal widest = 0;
+    for (const QChar c : glyphs)
+        widest = qMax(widest, fm.horizontalAdvance(c));
+    if (16 * widest > area.width() - 4)
+        return false;
+    const int lineHeight = qMax(QFontMetrics(font, box).boundingRect(glyphs).height(), QFontMetrics(font, box).height());
+    const qreal baseline = area.top() + (area.height() - lineHeight + 1) / 2 + fm.ascent();
+    const QRectF ink = fm.tightBoundingRect(glyphs).translated(0, baseline);
+    return ink.top() >= area.top() && ink.bottom() <= area.top() + area.height();
+}
+
+// The number box's font: "Terminal", 13.5 points, bold. Where the machine has
+// no "Terminal", a bold fixed-pitch family that it has takes its place (the
+// desktop's own fixed-pitch font first), at 13.5 points or, where the box's
+// 20 pixels cannot hold that size whole, the largest half-point size below
+// it that they can.
+QFont fuenteDespacho(QLineEdit *box)
+{
+    QFont font(QStringLiteral("Terminal"));
+    font.setPointSizeF(13.5);
+    font.setBold(true);
+    font.setFixedPitch(true);
+    font.setStyleHint(QFont::TypeWriter);
+    const QStringList families = QFontDatabase::families();
+    if (families.contains(font.family(), Qt::CaseInsensitive))
+        return font;
+
+    QStringList candidates{QFontDatabase::systemFont(QFontDatabase::FixedFont).family()};
+    candidates += families;
+    for (const QString &family : std::as_const(candidates)) {
+        if (!QFontDatabase::isFixedPitch(family))
+            continue;
+        const QStringList styles = QFontDatabase::styles(family);
+        if (std::none_of(styles.begin(), styles.end(), [&](const QString &s) { return QFontDatabase::bold(family, s); }))
+            continue;
+        font.setFamily(family);
+        break;
+    }
+    for (qreal size = 13.5; size > 8; size -= 0.5) {
+        font.setPointSizeF(size);
+        if (numeroCabe(box, font))
+            break;
+    }
+    return font;
+}
+
 } // namespace
 
 Frm_Tarquelvimostan::Frm_Tarquelvimostan(QWidget *parent) : QWidget(parent)
@@ -63,12 +127,7 @@ void Frm_Tarquelvimostan::buildControls()
     txt_despacho = control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300),
                                       QStringLiteral("#####@@@@######@"));
     txt_despacho->setMaxLength(16);
-    QFont terminal(QStringLiteral("Terminal"));
-    terminal.setPointSizeF(13.5);
-    terminal.setBold(true);
-    terminal.setFixedPitch(true);
-    terminal.setStyleHint(QFont::TypeWriter);
-    txt_despacho->setFont(terminal);
+    txt_despacho->setFont(fuenteDespacho(txt_despacho));
 
     Cmd_Salir = control<QPushButton>(this, "Cmd_Salir", twips(1950, 4590, 1485, 330), QStringLiteral("Salir"));
     Chk_VolverAProcesar = control<WrappingCheckBox>(this, "Chk_VolverAProcesar", twips(3285, 240, 2610, 495),

@@ -1,0 +1,445 @@
+// The Debian package as an operator's machine gets it: CPack builds it from
+// the install rules, dpkg-deb unpacks it into a scratch root, and the program
+// found there is started on the offscreen platform. A scripted operator (an
+// input plugin, see driver/Operador.cpp) runs a removal in it against a real
+// SQLite clearance database, which only the packaged component plugin can
+// reach.
+#include "removal/Mod_Main.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPluginLoader>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+#include <QtGui/QImageReader>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtTest/QtTest>
+
+#include <filesystem>
+
+namespace
+{
+
+const QString number = QStringLiteral("12345ABCD123456Z");
+const QString otherNumber = QStringLiteral("54321WXYZ654321A");
+
+struct Run {
+    int exitCode = -1;
+    bool finished = false;
+    QString stderrText;
+    QJsonObject report;
+};
+
+// Runs a command to its end; its standard output, or a failure naming it.
+QByteArray runTool(const QString &program, const QStringList &args, bool *ok, int msecs = 240000)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    *ok = p.waitForFinished(msecs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    const QByteArray out = p.readAll();
+    if (!*ok)
+        qWarning().noquote() << program << args.join(QLatin1Char(' ')) << "failed:" << out;
+    return out;
+}
+
+} // namespace
+
+class TestInstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void layout_data();
+    void layout();
+    void componentPluginDeclaresProgId();
+    void depends_data();
+    void depends();
+    void linkedLibrariesAreDepended();
+    void desktopEntry();
+    void icon_data();
+    void icon();
+    void installedProgramRemovesThroughPlugin_data();
+    void installedProgramRemovesThroughPlugin();
+    void withoutPluginTheComponentIsMissing();
+
+private:
+    QString root(const QString &rel = QString()) const { return m_root.filePath(rel); }
+    QString installedProgram() const
+    {
+        return QFileInfo(root(QStringLiteral("usr/bin/tarquelvimostan"))).canonicalFilePath();
+    }
+    void makeDatabase(const QString &dir);
+    qlonglong rowsOf(const QString &dir, const QString &tabla, const QString &columna, const QString &despacho);
+    Run runProgram(const QString &program, const QString &dir, const QString &tecla);
+    QString expectedLog() const;
+
+    QTemporaryDir m_work;
+    QDir m_root;
+    QString m_deb;
+    QMap<QString, QString> m_fields;
+};
+
+void TestInstall::initTestCase()
+{
+    QVERIFY(m_work.isValid());
+    const QString out = m_work.filePath(QStringLiteral("paquete"));
+    bool ok = false;
+    runTool(QStringLiteral(TQV_CPACK),
+            {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+             QStringLiteral(TQV_BINARY_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), out},
+            &ok);
+    QVERIFY(ok);
+    const QStringList debs = QDir(out).entryList({QStringLiteral("*.deb")}, QDir::Files);
+    QCOMPARE(debs.size(), 1);
+    m_deb = QDir(out).filePath(debs.first());
+
+    m_root.setPath(m_work.filePath(QStringLiteral("raiz")));
+    QVERIFY(QDir().mkpath(m_root.path()));
+    runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_deb, m_root.path()}, &ok);
+    QVERIFY(ok);
+
+    const QByteArray control = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), m_deb}, &ok);
+    QVERIFY(ok);
+    for (const QString &line : QString::fromUtf8(control).split(QLatin1Char('\n'))) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon > 0 && !line.startsWith(QLatin1Char(' ')))
+            m_fields.insert(line.left(colon), line.mid(colon + 1).trimmed());
+    }
+}
+
+void TestInstall::layout_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("executable");
+    QTest::newRow("entry") << "usr/share/applications/tarquelvimostan.desktop" << false;
+    QTest::newRow("icon") << "usr/share/icons/hicolor/scalable/apps/tarquelvimostan.svg" << false;
+    QTest::newRow("command") << "usr/bin/tarquelvimostan" << true;
+}
+
+void TestInstall::layout()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, executable);
+    const QFileInfo info(root(path));
+    QVERIFY2(info.exists(), qPrintable(path));
+    QCOMPARE(info.isExecutable(), executable);
+    if (!executable)
+        return;
+    // The command is a relative link to the program in its own folder under
+    // usr/lib, where the program finds automation/ beside itself.
+    QVERIFY(info.isSymLink());
+    QVERIFY(std::filesystem::read_symlink(root(path).toStdString()).is_relative());
+    const QFileInfo program(installedProgram());
+    QVERIFY(program.canonicalFilePath().startsWith(QDir(root(QStringLiteral("usr/lib"))).canonicalPath() +
+                                                   QLatin1Char('/')));
+    QCOMPARE(program.fileName(), QStringLiteral("tarquelvimostan"));
+    QVERIFY(QFileInfo(program.dir().filePath(QStringLiteral("automation/qvxmain.so"))).isFile());
+}
+
+void TestInstall::componentPluginDeclaresProgId()
+{
+    const QString plugin = QFileInfo(installedProgram()).dir().filePath(QStringLiteral("automation/qvxmain.so"));
+    QPluginLoader loader(plugin);
+    const QJsonArray ids =
+        loader.metaData().value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("ProgIDs")).toArray();
+    QVERIFY2(ids.contains(QString::fromLatin1(Mod_Main::qvxProgId)), qPrintable(loader.errorString()));
+}
+
+void TestInstall::depends_data()
+{
+    QTest::addColumn<QString>("package");
+    // Loaded by Qt at run time, where dpkg-shlibdeps cannot see them.
+    QTest::newRow("platform plugins") << "qt6-qpa-plugins";
+    QTest::newRow("sqlite driver") << "libqt6sql6-sqlite";
+    QTest::newRow("postgresql driver") << "libqt6sql6-psql";
+    QTest::newRow("odbc driver") << "libqt6sql6-odbc";
+    QTest::newRow("mysql driver") << "libqt6sql6-mysql";
+    // Linked by the program and the component.
+    QTest::newRow("widgets") << "libqt6widgets6";
+    QTest::newRow("sql") << "libqt6sql6";
+}
+
+void TestInstall::depends()
+{
+    QFETCH(QString, package);
+    QCOMPARE(m_fields.value(QStringLiteral("Package")), QStringLiteral("tarquelvimostan"));
+    QCOMPARE(m_fields.value(QStringLiteral("Version")), QStringLiteral("1.1.0"));
+    QStringList names;
+    for (const QString &dep : m_fields.value(QStringLiteral("Depends")).split(QLatin1Char(',')))
+        names << dep.trimmed().section(QLatin1Char(' '), 0, 0);
+    QVERIFY2(names.contains(package), qPrintable(m_fields.value(QStringLiteral("Depends"))));
+}
+
+void TestInstall::linkedLibrariesAreDepended()
+{
+    // Every library that an installed binary names directly must come from a
+    // package that the package depends on.
+    QStringList depends;
+    for (const QString &dep : m_fields.value(QStringLiteral("Depends")).split(QLatin1Char(',')))
+        depends << dep.trimmed().section(QLatin1Char(' '), 0, 0);
+    const QString program = installedProgram();
+    const QStringList binaries{program, QFileInfo(program).dir().filePath(QStringLiteral("automation/qvxmain.so"))};
+    int checked = 0;
+    for (const QString &binary : binaries) {
+        bool ok = false;
+        const QString dyn = QString::fromUtf8(runTool(QStringLiteral("objdump"), {QStringLiteral("-p"), binary}, &ok));
+        QVERIFY(ok);
+        const QString ldd = QString::fromUtf8(runTool(QStringLiteral("ldd"), {binary}, &ok));
+        QVERIFY(ok);
+        static const QRegularExpression needed(QStringLiteral("^\\s*NEEDED\\s+(\\S+)$"),
+                                               QRegularExpression::MultilineOption);
+        for (auto it = needed.globalMatch(dyn); it.hasNext();) {
+            const QString soname = it.next().captured(1);
+            const QRegularExpression resolved(
+                QStringLiteral("^\\s*%1 => (\\S+)").arg(QRegularExpression::escape(soname)),
+                QRegularExpression::MultilineOption);
+            const QString path = resolved.match(ldd).captured(1);
+            QVERIFY2(!path.isEmpty(), qPrintable(soname));
+            // With /usr merged the loader may name /lib where the package
+            // database has /usr/lib, or the other way round.
+            const QString other = path.startsWith(QLatin1String("/usr/")) ? path.mid(4) : QStringLiteral("/usr") + path;
+            QString owner;
+            for (const QString &candidate : {path, other}) {
+                QProcess dpkg;
+                dpkg.start(QStringLiteral("dpkg"), {QStringLiteral("-S"), candidate});
+                ok = dpkg.waitForFinished() && dpkg.exitCode() == 0;
+                owner = QString::fromUtf8(dpkg.readAllStandardOutput());
+                if (ok)
+                    break;
+            }
+            QVERIFY2(ok, qPrintable(path));
+            const QString pkg = owner.section(QLatin1Char(':'), 0, 0).trimmed();
+            QVERIFY2(depends.contains(pkg), qPrintable(soname + QStringLiteral(" comes from ") + pkg));
+            ++checked;
+        }
+    }
+    QVERIFY(checked > 0);
+}
+
+void TestInstall::desktopEntry()
+{
+    const QString entry = root(QStringLiteral("usr/share/applications/tarquelvimostan.desktop"));
+    bool ok = false;
+    runTool(QStringLiteral("desktop-file-validate"), {entry}, &ok);
+    QVERIFY(ok);
+
+    QFile f(entry);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QMap<QString, QString> keys;
+    for (const QString &line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')))
+        if (line.contains(QLatin1Char('=')))
+            keys.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1));
+    QCOMPARE(keys.value(QStringLiteral("Name")), QStringLiteral("Remueve Despacho Duplicado"));
+    QVERIFY(keys.value(QStringLiteral("Comment")).contains(QStringLiteral("despacho")));
+    QCOMPARE(keys.value(QStringLiteral("Categories")), QStringLiteral("Office;"));
+    // Exec and Icon name what the package installs.
+    QVERIFY(QFileInfo(root(QStringLiteral("usr/bin/") + keys.value(QStringLiteral("Exec")))).isExecutable());
+    QVERIFY(QFileInfo::exists(root(QStringLiteral("usr/share/icons/hicolor/scalable/apps/") +
+                                   keys.value(QStringLiteral("Icon")) + QStringLiteral(".svg"))));
+}
+
+void TestInstall::icon_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("menu") << 16;
+    QTest::newRow("launcher") << 48;
+    QTest::newRow("large") << 256;
+}
+
+void TestInstall::icon()
+{
+    QFETCH(int, size);
+    QImageReader reader(root(QStringLiteral("usr/share/icons/hicolor/scalable/apps/tarquelvimostan.svg")));
+    reader.setScaledSize(QSize(size, size));
+    const QImage image = reader.read().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), QSize(size, size));
+    // Drawn, not blank: opaque in the middle, transparent in a corner.
+    QCOMPARE(qAlpha(image.pixel(size / 2, size / 2)), 255);
+    QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+}
+
+void TestInstall::makeDatabase(const QString &dir)
+{
+    const QString connection = QStringLiteral("fixture");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(dir + QStringLiteral("/historial.db"));
+        QVERIFY(db.open());
+        QFile sql(qEnvironmentVariable("TQV_SOURCE_DIR") + QStringLiteral("/tests/fixtures/clearance.sql"));
+        QVERIFY(sql.open(QIODevice::ReadOnly));
+        QSqlQuery q(db);
+        for (const QString &statement : QString::fromUtf8(sql.readAll()).split(QLatin1Char(';'))) {
+            QString text;
+            for (const QString &line : statement.split(QLatin1Char('\n')))
+                if (!line.trimmed().startsWith(QLatin1String("--")))
+                    text += line + QLatin1Char('\n');
+            if (!text.trimmed().isEmpty())
+                QVERIFY2(q.exec(text), qPrintable(q.lastError().text()));
+        }
+        // Table i holds (i % 3) + 1 rows of the dispatch and one row of
+        // another dispatch, which the removal must leave alone.
+        int i = 0;
+        for (const auto &t : Mod_Main::TablasBorrado()) {
+            for (int r = 0; r < i % 3 + 1; ++r)
+                QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('%3')")
+                                   .arg(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number)));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('%3')")
+                               .arg(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), otherNumber)));
+            ++i;
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+
+    QFile ini(dir + QStringLiteral("/QvxMain.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[HISTORIAL]\ndriver=QSQLITE\ndatabase=%1/historial.db\n").arg(dir).toUtf8());
+}
+
+qlonglong TestInstall::rowsOf(const QString &dir, const QString &tabla, const QString &columna, const QString &despacho)
+{
+    qlonglong n = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("count"));
+        db.setDatabaseName(dir + QStringLiteral("/historial.db"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = '%3'").arg(tabla, columna, despacho)) &&
+                q.next())
+                n = q.value(0).toLongLong();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("count"));
+    return n;
+}
+
+Run TestInstall::runProgram(const QString &program, const QString &dir, const QString &tecla)
+{
+    Run run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TARQUELVIMOSTAN_AUTOMATION_PATH"));
+    env.remove(QStringLiteral("QT_SCALE_FACTOR"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(TQV_TEST_PLUGIN_DIR));
+    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("tqvoperador"));
+    env.insert(QStringLiteral("TQV_OPERADOR_INFORME"), dir + QStringLiteral("/informe.json"));
+    env.insert(QStringLiteral("TQV_OPERADOR_DESPACHO"), number);
+    env.insert(QStringLiteral("TQV_OPERADOR_TECLA"), tecla);
+    env.insert(QStringLiteral("QVXMAIN_INI"), dir + QStringLiteral("/QvxMain.ini"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
+    env.insert(QStringLiteral("HOME"), dir);
+
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, {});
+    run.finished = p.waitForFinished(120000);
+    if (!run.finished) {
+        p.kill();
+        p.waitForFinished();
+    }
+    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.stderrText = QString::fromLocal8Bit(p.readAllStandardError());
+    QFile report(dir + QStringLiteral("/informe.json"));
+    if (report.open(QIODevice::ReadOnly))
+        run.report = QJsonDocument::fromJson(report.readAll()).object();
+    return run;
+}
+
+QString TestInstall::expectedLog() const
+{
+    QString log = QStringLiteral("\n%1 validacion OK").arg(number);
+    int i = 0;
+    for (const auto &t : Mod_Main::TablasBorrado())
+        log += QStringLiteral("\n[DELETE FROM %1 WHERE %2 = '%3': Registros afectados %4]")
+                   .arg(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number)
+                   .arg(i++ % 3 + 1);
+    return log + QStringLiteral("\n%1 Fin del Proceso").arg(number);
+}
+
+void TestInstall::installedProgramRemovesThroughPlugin_data()
+{
+    QTest::addColumn<QString>("tecla");
+    QTest::newRow("click") << "";
+    QTest::newRow("space") << "espacio";
+}
+
+void TestInstall::installedProgramRemovesThroughPlugin()
+{
+    QFETCH(QString, tecla);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    makeDatabase(dir.path());
+    if (QTest::currentTestFailed())
+        return;
+
+    const Run run = runProgram(root(QStringLiteral("usr/bin/tarquelvimostan")), dir.path(), tecla);
+    QVERIFY2(run.finished, qPrintable(run.stderrText));
+    QVERIFY2(!run.report.contains(QStringLiteral("error")),
+             qPrintable(run.report.value(QStringLiteral("error")).toString()));
+    // Cmd_Salir ended the program.
+    QCOMPARE(run.exitCode, 0);
+
+    const QJsonObject window = run.report.value(QStringLiteral("window")).toObject();
+    QCOMPARE(window.value(QStringLiteral("objectName")).toString(), QStringLiteral("Frm_Tarquelvimostan"));
+    QCOMPARE(window.value(QStringLiteral("title")).toString(), QStringLiteral("Remueve Despacho Duplicado"));
+    QVERIFY(window.value(QStringLiteral("visible")).toBool());
+    QVERIFY(window.value(QStringLiteral("exposed")).toBool());
+    QCOMPARE(window.value(QStringLiteral("controls")).toInt(), 11);
+
+    QCOMPARE(run.report.value(QStringLiteral("typed")).toString(), number);
+    QCOMPARE(run.report.value(QStringLiteral("boxes")).toArray().size(), 0);
+    QCOMPARE(run.report.value(QStringLiteral("log")).toString(), expectedLog());
+    QCOMPARE(run.report.value(QStringLiteral("focus")).toString(), QStringLiteral("Txt_Log"));
+
+    // The rows are gone from the database itself, the other dispatch's stay.
+    for (const auto &t : Mod_Main::TablasBorrado()) {
+        QCOMPARE(rowsOf(dir.path(), QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number), 0);
+        QCOMPARE(rowsOf(dir.path(), QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), otherNumber), 1);
+    }
+}
+
+void TestInstall::withoutPluginTheComponentIsMissing()
+{
+    // The same program with no automation/ folder beside it: the removal
+    // cannot create the component, so the run above can only have reached
+    // the database through the packaged plugin.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    makeDatabase(dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    const QString bare = dir.filePath(QStringLiteral("tarquelvimostan"));
+    QVERIFY(QFile::copy(installedProgram(), bare));
+
+    const Run run = runProgram(bare, dir.path(), QString());
+    QVERIFY2(run.finished, qPrintable(run.stderrText));
+    QCOMPARE(run.exitCode, 0);
+    const QJsonArray boxes = run.report.value(QStringLiteral("boxes")).toArray();
+    QCOMPARE(boxes.size(), 1);
+    const QJsonObject box = boxes.first().toObject();
+    QVERIFY(box.value(QStringLiteral("warning")).toBool());
+    QCOMPARE(box.value(QStringLiteral("title")).toString(), QStringLiteral("Tarquelvimostan - v.1.1.0"));
+    QVERIFY2(box.value(QStringLiteral("text")).toString().startsWith(QStringLiteral("Error 429 (")),
+             qPrintable(box.value(QStringLiteral("text")).toString()));
+    QVERIFY(box.value(QStringLiteral("text")).toString().contains(QString::fromLatin1(Mod_Main::qvxProgId)));
+    QVERIFY(run.report.value(QStringLiteral("log"))
+                .toString()
+                .endsWith(QStringLiteral("Se produjo errores no se puede continuar.")));
+    const auto &first = Mod_Main::TablasBorrado().front();
+    QCOMPARE(rowsOf(dir.path(), QString::fromLatin1(first.tabla), QString::fromLatin1(first.columna), number), 1);
+}
+
+QTEST_MAIN(TestInstall)
+#include "tst_install.moc"
