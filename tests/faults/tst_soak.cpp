@@ -1,0 +1,157 @@
+// A long session: 500 removals in a row through one window against the
+// PostgreSQL server, each with its return files handed back. After every
+// removal the server's count of client connections is back at its baseline;
+// the process's open descriptors do not grow, and its resident memory after
+// the last removal is within 10 % of that after the fiftieth.
+//
+// Runs on the server that test.sh starts (TQV_PG_*); run by hand without it,
+// it starts a server of its own.
+#include "support/FaultKit.h"
+#include "support/MessageBoxRecorder.h"
+#include "support/WindowFixture.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtTest/QtTest>
+
+#include <unistd.h>
+
+using namespace faults;
+
+namespace {
+
+constexpr int removals = 500;
+constexpr int warmUp = 50;
+
+QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
+
+} // namespace
+
+class TestSoak : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fiveHundredRemovals();
+};
+
+void TestSoak::fiveHundredRemovals()
+{
+    std::unique_ptr<PrivatePostgres> own;
+    QString host = qEnvironmentVariable("TQV_PG_HOST");
+    int port = qEnvironmentVariableIntValue("TQV_PG_PORT");
+    QString user = qEnvironmentVariable("TQV_PG_USER");
+    if (host.isEmpty()) {
+        if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
+            QFAIL("TQV_PG_HOST is not set: the PostgreSQL server of test.sh is missing");
+        own = std::make_unique<PrivatePostgres>();
+        if (!own->ok())
+            QSKIP(qPrintable(own->error()));
+        host = own->socketDir();
+        port = own->port();
+        user = own->user();
+    }
+    const QString dbName = QStringLiteral("tqv_soak_%1").arg(::getpid());
+    QString error;
+    {
+        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), host, port, user);
+        QVERIFY2(admin.ok(), qPrintable(admin.error()));
+        QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE ") + dbName, &error), qPrintable(error));
+    }
+    const auto dropDatabase = qScopeGuard([&] {
+        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), host, port, user);
+        admin.exec(QStringLiteral("DROP DATABASE IF EXISTS ") + dbName + QStringLiteral(" WITH (FORCE)"));
+    });
+    // The monitor: one connection of the test's own, left out of the count.
+    Direct monitor(QStringLiteral("QPSQL"), dbName, host, port, user);
+    QVERIFY2(monitor.ok(), qPrintable(monitor.error()));
+    QVERIFY2(monitor.loadFixture(&error), qPrintable(error));
+    const QString clients = QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '%1' AND "
+                                           "backend_type = 'client backend' AND pid <> pg_backend_pid()")
+                                .arg(dbName);
+    const std::optional<qlonglong> baseline = monitor.scalar(clients, &error);
+    QVERIFY2(baseline, qPrintable(error));
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, tmp.filePath(QStringLiteral("home")));
+    QVERIFY(writeAll(tmp.filePath(QStringLiteral("QvxMain.ini")), postgresSection(dbName, host, port, user)));
+    qputenv("QVXMAIN_INI", QFile::encodeName(tmp.filePath(QStringLiteral("QvxMain.ini"))));
+    const QString origen = tmp.filePath(QStringLiteral("origen/")), destino = tmp.filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(origen) && QDir().mkpath(destino));
+    QVERIFY(writeAll(origen + nombre("C"), QByteArray(20000, 'C')));
+    QVERIFY(writeAll(origen + nombre("I"), QByteArray(30000, 'I')));
+
+    QString expected = crlf + numero + QStringLiteral(" validacion OK");
+    for (const Tabla &t : tablas())
+        expected += crlf + lineaSentencia(t, numero, 1);
+    expected += crlf + numero + QStringLiteral(" Fin del Proceso") + origen + nombre("C") + origen + nombre("I") +
+                QStringLiteral("Fin de la copia");
+
+    MessageBoxRecorder boxes;
+    Window f;
+    f.showActive();
+    f.despacho->setText(numero);
+    f.origen->setText(origen);
+    f.destino->setText(destino);
+    f.volver->setChecked(true);
+
+    qint64 rssWarm = 0;
+    int fdsWarm = 0;
+    for (int i = 1; i <= removals; ++i) {
+        QVERIFY2(monitor.seed(numero, 1, &error), qPrintable(error));
+        QTest::mouseClick(i % 2 ? f.borrar : f.borrarIND, Qt::LeftButton);
+        if (f.logText() != expected)
+            QFAIL(qPrintable(QStringLiteral("removal %1 logged:\n%2").arg(i).arg(f.logText())));
+        if (!boxes.shown.isEmpty())
+            QFAIL(qPrintable(QStringLiteral("removal %1 reported: %2").arg(i).arg(boxes.shown.first().text)));
+
+        // A backend ends a moment after its client has gone; the count must
+        // come back to the baseline, not merely drift towards it.
+        std::optional<qlonglong> now;
+        QDeadlineTimer deadline(10000);
+        do {
+            now = monitor.scalar(clients, &error);
+            QVERIFY2(now, qPrintable(error));
+            if (*now == *baseline)
+                break;
+            QTest::qWait(5);
+        } while (!deadline.hasExpired());
+        if (*now != *baseline)
+            QFAIL(qPrintable(QStringLiteral("after removal %1 the server counts %2 client connections, baseline %3")
+                                 .arg(i)
+                                 .arg(*now)
+                                 .arg(*baseline)));
+
+        if (i == warmUp) {
+            rssWarm = residentBytes();
+            fdsWarm = openDescriptors();
+        } else if (i > warmUp && openDescriptors() > fdsWarm) {
+            QFAIL(qPrintable(QStringLiteral("after removal %1 the process holds %2 descriptors, %3 after removal %4")
+                                 .arg(i)
+                                 .arg(openDescriptors())
+                                 .arg(fdsWarm)
+                                 .arg(warmUp)));
+        }
+    }
+    const qint64 rssLast = residentBytes();
+    qInfo("resident memory: %lld KiB after removal %d, %lld KiB after removal %d; %d descriptors", rssWarm / 1024,
+          warmUp, rssLast / 1024, removals, fdsWarm);
+    QVERIFY(rssWarm > 0 && fdsWarm > 0);
+    QCOMPARE(monitor.counts(numero), QList<qlonglong>(tablas().size(), 0));
+    QCOMPARE(monitor.counts(QStringLiteral("99999ZZZZ999999Z")), QList<qlonglong>(tablas().size(), removals));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back in quarantine, so resident
+    // memory grows by design there; its leak checker covers that build.
+    qInfo("resident memory not compared under AddressSanitizer");
+#else
+    QVERIFY2(rssLast <= rssWarm + rssWarm / 10,
+             qPrintable(QStringLiteral("%1 KiB after removal %2 against %3 KiB after removal %4")
+                            .arg(rssLast / 1024)
+                            .arg(removals)
+                            .arg(rssWarm / 1024)
+                            .arg(warmUp)));
+#endif
+}
+
+QTEST_MAIN(TestSoak)
+#include "tst_soak.moc"
