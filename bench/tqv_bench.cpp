@@ -491,6 +491,9 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                     fv = bench.floor(t, a);
                     tv = bench.tool(t, b);
                 }
+                say(QStringLiteral("  pair %1 (%2 first): tool %3 ms, floor %4 ms")
+                        .arg(pair).arg((pair + warm) % 2 == 0 ? QStringLiteral("tool") : QStringLiteral("floor"))
+                        .arg(tv, 0, 'f', 1).arg(fv, 0, 'f', 1));
                 if (pair < 0)
                     continue;
                 diff.push_back(tv - fv);
@@ -535,7 +538,8 @@ int startup(const QCommandLineParser &p)
         *paintMs = ms(r.firstPaintNs - r.startNs);
         *rssMib = static_cast<double>(r.maxRssKb) / 1024.0;
     };
-    std::vector<double> toolMs, bareMs, toolRss, bareRss, timeRatio, rssRatio;
+    std::vector<double> toolMs, bareMs, toolRss, bareRss, timeRatio, rssRatio, textMs, textRss, textRatio;
+    const std::string text = p.value(QStringLiteral("text")).toStdString();
     say(QStringLiteral("start-up: %1 pairs of the program and a bare Qt window").arg(pairs));
     for (int pair = -warm; pair < pairs; ++pair) {
         double tm = 0, tr = 0, bm = 0, br = 0;
@@ -546,8 +550,17 @@ int startup(const QCommandLineParser &p)
             run(bare, &bm, &br);
             run(tool, &tm, &tr);
         }
+        // The reference window with text runs third, outside the pairs.
+        double xm = 0, xr = 0;
+        if (!text.empty())
+            run(text, &xm, &xr);
         if (pair < 0)
             continue;
+        if (!text.empty()) {
+            textMs.push_back(xm);
+            textRss.push_back(xr);
+            textRatio.push_back(tm / xm);
+        }
         toolMs.push_back(tm);
         bareMs.push_back(bm);
         toolRss.push_back(tr);
@@ -562,6 +575,11 @@ int startup(const QCommandLineParser &p)
     out.put(QStringLiteral("startup.bare_rss_mib"), median(bareRss));
     out.put(QStringLiteral("startup.rss_ratio"), median(rssRatio));
     out.put(QStringLiteral("startup.n"), static_cast<double>(toolMs.size()));
+    if (!text.empty()) {
+        out.put(QStringLiteral("startup.text_ms"), median(textMs));
+        out.put(QStringLiteral("startup.text_rss_mib"), median(textRss));
+        out.put(QStringLiteral("startup.tool_text_ratio"), median(textRatio));
+    }
     return 0;
 }
 
@@ -640,6 +658,13 @@ int report(const QCommandLineParser &p)
             QString(), QString());
         const double rr = v[QStringLiteral("startup.rss_ratio")];
         row(QStringLiteral("Peak memory: program / bare"), num(rr, 3), QStringLiteral("≤ 1.2"), yes(rr <= 1.2));
+        if (v.contains(QStringLiteral("startup.text_ms")))
+            row(QStringLiteral("For reference, a bare window with one label: start-up (ms), peak memory (MiB); "
+                               "program / it, time"),
+                num(v[QStringLiteral("startup.text_ms")], 1) + QStringLiteral(", ") +
+                    num(v[QStringLiteral("startup.text_rss_mib")], 1) + QStringLiteral("; ") +
+                    num(v[QStringLiteral("startup.tool_text_ratio")], 3),
+                QString(), QString());
     }
     return 0;
 }
@@ -664,6 +689,7 @@ int main(int argc, char *argv[])
         {QStringLiteral("out"), QStringLiteral("results file (appended)"), QStringLiteral("file")},
         {QStringLiteral("tool"), QStringLiteral("start-up program"), QStringLiteral("file")},
         {QStringLiteral("bare"), QStringLiteral("bare Qt window program"), QStringLiteral("file")},
+        {QStringLiteral("text"), QStringLiteral("bare window with one label, for reference"), QStringLiteral("file")},
     });
     p.addHelpOption();
     p.process(app);
