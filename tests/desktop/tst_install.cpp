@@ -61,6 +61,7 @@ private slots:
     void initTestCase();
     void layout_data();
     void layout();
+    void cmakeInstallLaysOutTheSameTree();
     void componentPluginDeclaresProgId();
     void depends_data();
     void depends();
@@ -144,6 +145,37 @@ void TestInstall::layout()
                                                    QLatin1Char('/')));
     QCOMPARE(program.fileName(), QStringLiteral("tarquelvimostan"));
     QVERIFY(QFileInfo(program.dir().filePath(QStringLiteral("automation/qvxmain.so"))).isFile());
+}
+
+// Every file and link below a root, by relative path.
+static QStringList treeOf(const QString &top)
+{
+    QStringList paths;
+    QDirIterator it(top, QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << QDir(top).relativeFilePath(it.next());
+    paths.sort();
+    return paths;
+}
+
+void TestInstall::cmakeInstallLaysOutTheSameTree()
+{
+    // A plain `cmake --install` into a staging root gives the tree that the
+    // package holds.
+    QTemporaryDir staging;
+    QVERIFY(staging.isValid());
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DESTDIR"), staging.path());
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(TQV_CMAKE), {QStringLiteral("--install"), QStringLiteral(TQV_BINARY_DIR),
+                                        QStringLiteral("--prefix"), QStringLiteral("/usr")});
+    QVERIFY(p.waitForFinished(120000));
+    QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+    const QStringList installed = treeOf(staging.path());
+    QVERIFY(installed.contains(QStringLiteral("usr/bin/tarquelvimostan")));
+    QCOMPARE(installed, treeOf(m_root.path()));
 }
 
 void TestInstall::componentPluginDeclaresProgId()

@@ -115,6 +115,8 @@ private slots:
     void init();
     void drawnAtScreenResolution();
     void noControlsOverlap();
+    void framesDrawnWhereControlsStand_data();
+    void framesDrawnWhereControlsStand();
     void captionFits_data();
     void captionFits();
     void numberFits_data();
@@ -157,6 +159,50 @@ void TestScale::noControlsOverlap()
         for (qsizetype j = i + 1; j < controls.size(); ++j)
             QVERIFY2(!controls[i]->geometry().intersects(controls[j]->geometry()),
                      qPrintable(controls[i]->objectName() + QStringLiteral(" / ") + controls[j]->objectName()));
+    }
+}
+
+void TestScale::framesDrawnWhereControlsStand_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"Txt_Log", "Cmd_Borrar", "txt_despacho", "Cmd_Salir", "txt_Origen", "txt_Destino",
+                             "Cmd_Actualizar", "Cmd_BorrarIND"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestScale::framesDrawnWhereControlsStand()
+{
+    // In the window's picture at this scale, each framed control's left and
+    // right edges are drawn at its position times the scale factor, with
+    // plain background just outside: the layout kept its proportions.
+    QFETCH(QString, name);
+    Frm_Tarquelvimostan w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage image = w.grab().toImage();
+    const qreal f = image.devicePixelRatio();
+    const QRgb background = image.pixel(qFloor(5 * f), qFloor(5 * f));
+    const QRect g = w.findChild<QWidget *>(name)->geometry();
+    const int y = qFloor((g.top() + g.height() / 2.0) * f);
+    // The device pixels that the control's first and last logical columns
+    // cover, and the device column just outside each.
+    const struct {
+        int outside, from, to;
+    } sides[] = {
+        {qFloor(g.left() * f) - 1, qFloor(g.left() * f), qCeil((g.left() + 1) * f) - 1},
+        {qCeil((g.left() + g.width()) * f), qFloor((g.left() + g.width() - 1) * f),
+         qCeil((g.left() + g.width()) * f) - 1},
+    };
+    for (const auto &side : sides) {
+        QCOMPARE(image.pixel(side.outside, y), background);
+        bool framed = false;
+        for (int x = side.from; x <= side.to; ++x)
+            framed = framed || image.pixel(x, y) != background;
+        // At a fractional factor Fusion's one-pixel frame line of the log
+        // falls between device columns on the left and is not drawn at all.
+        if (&side == &sides[0] && f != qFloor(f))
+            QEXPECT_FAIL("Txt_Log", "the log's left frame line is lost at fractional factors", Continue);
+        QVERIFY2(framed, qPrintable(QStringLiteral("no frame in device columns %1 to %2").arg(side.from).arg(side.to)));
     }
 }
 
