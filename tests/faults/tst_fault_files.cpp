@@ -1,5 +1,6 @@
 // Return-file copies that fail half-way: no space left in the destination, a
-// read-only destination, a destination folder that does not exist, a source
+// read-only destination, a destination folder that does not exist, a
+// destination name taken by a folder, a source
 // that disappears between the test and the copy. Each ends in the report in
 // the log, leaves no temporary or partial file in the destination, and
 // changes nothing else in the operator's folders. A real removal on a SQLite
@@ -17,7 +18,7 @@ using namespace faults;
 
 namespace {
 
-enum class Fault { NoSpace, ReadOnly, FolderMissing, SourceVanishes };
+enum class Fault { NoSpace, ReadOnly, FolderMissing, NameTaken, SourceVanishes };
 
 QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
 
@@ -75,6 +76,7 @@ void TestFaultFiles::copyFails_data()
     QTest::newRow("read-only destination") << Fault::ReadOnly << false << 0 << 0 << false << false;
     QTest::newRow("read-only, older files kept") << Fault::ReadOnly << true << 0 << 0 << true << false;
     QTest::newRow("destination folder missing") << Fault::FolderMissing << false << 0 << 0 << false << false;
+    QTest::newRow("I name taken by a folder") << Fault::NameTaken << false << 0 << 0 << false << true;
     QTest::newRow("source gone before the I copy") << Fault::SourceVanishes << false << 0 << 0 << false << true;
     QTest::newRow("IND source gone before the I copy") << Fault::SourceVanishes << true << 1 << 0 << true << true;
 }
@@ -115,6 +117,9 @@ void TestFaultFiles::copyFails()
         QVERIFY2(fs->ok(), qPrintable(fs->error()));
     } else if (fault == Fault::FolderMissing) {
         destino = m_tmp->filePath(QStringLiteral("no-such-folder/"));
+    } else if (fault == Fault::NameTaken) {
+        QVERIFY(QDir().mkpath(destino + nombre("I")));
+        QVERIFY(writeAll(destino + nombre("I") + QStringLiteral("/inside"), "kept"));
     } else {
         QVERIFY(QDir().mkpath(destino));
     }
@@ -164,6 +169,11 @@ void TestFaultFiles::copyFails()
         what = QStringLiteral("No se puede escribir en");
         path = destino + nombre("C");
         break;
+    case Fault::NameTaken:
+        errorNumber = EISDIR;
+        what = QStringLiteral("No se puede escribir en");
+        path = destino + nombre("I");
+        break;
     case Fault::SourceVanishes:
         errorNumber = ENOENT;
         what = QStringLiteral("No se puede leer el archivo");
@@ -196,6 +206,8 @@ void TestFaultFiles::copyFails()
         QCOMPARE(readAll(destino + nombre("C")), QByteArray("older C"));
     if (olderFiles)
         QCOMPARE(readAll(destino + nombre("I")), QByteArray("older I"));
+    if (fault == Fault::NameTaken)
+        QCOMPARE(entries(destino + nombre("I")), QStringList{QStringLiteral("inside")});
     // The source files are never changed.
     QCOMPARE(entries(origen), origenDespues);
     QCOMPARE(readAll(srcC), contents("C", sizeC));
