@@ -1,10 +1,10 @@
 // Return-file copies that fail half-way: no space left in the destination, a
 // read-only destination, a destination folder that does not exist, a
-// destination name taken by a folder, a source
-// that disappears between the test and the copy. Each ends in the report in
-// the log, leaves no temporary or partial file in the destination, and
-// changes nothing else in the operator's folders. A real removal on a SQLite
-// database runs first, through the window.
+// destination name taken by a folder, a source that disappears between the
+// test and the copy. Each ends in the report in the log, leaves no temporary
+// or partial file in the destination, and changes nothing else in the
+// operator's folders. A real removal on a SQLite database runs first, through
+// the window.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
