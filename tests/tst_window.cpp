@@ -136,7 +136,10 @@ void TestWindow::windowItself()
     QVERIFY(!f.w.findChild<QCheckBox *>(QStringLiteral("Chk_VolverAProcesar"))->isChecked());
     QCOMPARE(f.despacho->maxLength(), 16);
     QVERIFY(f.despacho->font().bold());
-    QCOMPARE(f.despacho->font().pointSizeF(), 13.5);
+    // 13.5 points, or a little less where a fallback family cannot hold the
+    // number whole in the box's height at that size.
+    QVERIFY2(f.despacho->font().pointSizeF() <= 13.5 && f.despacho->font().pointSizeF() >= 11,
+             qPrintable(QString::number(f.despacho->font().pointSizeF())));
     QVERIFY(QFontInfo(f.despacho->font()).fixedPitch());
 }
 
