@@ -1,0 +1,193 @@
+// Dispatch numbers that pass the number check but hold what a database or a
+// file name takes badly: a NUL, a line break, a tab, a letter outside the
+// BMP, blanks at the end, small letters. Through the window on SQLite and on
+// PostgreSQL: whatever the engine makes of the statement, the rows of every
+// other dispatch stay, and a number the engine cannot take is reported, not
+// half-removed.
+#include "support/FaultKit.h"
+#include "support/MessageBoxRecorder.h"
+#include "support/WindowFixture.h"
+
+#include <QtTest/QtTest>
+
+#include <unistd.h>
+
+using namespace faults;
+
+namespace {
+
+enum class Engine { SQLite, PostgreSQL };
+
+// The other dispatches a careless statement would reach.
+QStringList vecinos(const QString &despacho)
+{
+    QStringList v;
+    const qsizetype nul = despacho.indexOf(QChar(0));
+    if (nul >= 0)
+        v << despacho.left(nul) << QString(despacho).remove(QChar(0));
+    v << despacho.trimmed() << despacho.toUpper() << despacho.toLower() << QStringLiteral("12345ABCD123456Z");
+    // Only texts the key column can hold: no NUL, at most 16 characters.
+    v.removeIf([&despacho](const QString &s) { return s == despacho || s.contains(QChar(0)) || s.size() > 16; });
+    v.removeDuplicates();
+    return v;
+}
+
+} // namespace
+
+class TestFaultInput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void awkwardNumbers_data();
+    void awkwardNumbers();
+
+private:
+    std::unique_ptr<Direct> open(Engine engine);
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<SqliteClearance> m_sqlite;
+    std::unique_ptr<PrivatePostgres> m_ownServer;
+    QTemporaryDir m_pgIni;
+    QString m_pgHost, m_pgUser, m_pgDb, m_pgMissing;
+    int m_pgPort = 0;
+};
+
+void TestFaultInput::initTestCase()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
+    m_sqlite = std::make_unique<SqliteClearance>();
+    QVERIFY2(m_sqlite->ok(), qPrintable(m_sqlite->error()));
+
+    m_pgHost = qEnvironmentVariable("TQV_PG_HOST");
+    m_pgPort = qEnvironmentVariableIntValue("TQV_PG_PORT");
+    m_pgUser = qEnvironmentVariable("TQV_PG_USER");
+    if (m_pgHost.isEmpty()) {
+        m_ownServer = std::make_unique<PrivatePostgres>();
+        if (!m_ownServer->ok()) {
+            m_pgMissing = m_ownServer->error();
+            return;
+        }
+        m_pgHost = m_ownServer->socketDir();
+        m_pgPort = m_ownServer->port();
+        m_pgUser = m_ownServer->user();
+    }
+    m_pgDb = QStringLiteral("tqv_input_%1").arg(::getpid());
+    Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), m_pgHost, m_pgPort, m_pgUser);
+    QVERIFY2(admin.ok(), qPrintable(admin.error()));
+    QString error;
+    QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE ") + m_pgDb, &error), qPrintable(error));
+    auto d = open(Engine::PostgreSQL);
+    QVERIFY2(d->ok(), qPrintable(d->error()));
+    QVERIFY2(d->loadFixture(&error), qPrintable(error));
+    QVERIFY(writeAll(m_pgIni.filePath(QStringLiteral("QvxMain.ini")),
+                     postgresSection(m_pgDb, m_pgHost, m_pgPort, m_pgUser)));
+}
+
+void TestFaultInput::cleanupTestCase()
+{
+    if (!m_pgDb.isEmpty()) {
+        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), m_pgHost, m_pgPort, m_pgUser);
+        admin.exec(QStringLiteral("DROP DATABASE IF EXISTS ") + m_pgDb + QStringLiteral(" WITH (FORCE)"));
+    }
+}
+
+void TestFaultInput::init() { m_sqlite->select(); }
+
+std::unique_ptr<Direct> TestFaultInput::open(Engine engine)
+{
+    if (engine == Engine::SQLite)
+        return m_sqlite->direct();
+    return std::make_unique<Direct>(QStringLiteral("QPSQL"), m_pgDb, m_pgHost, m_pgPort, m_pgUser);
+}
+
+void TestFaultInput::awkwardNumbers_data()
+{
+    QTest::addColumn<Engine>("engine");
+    QTest::addColumn<QString>("despacho");
+
+    const QList<QPair<const char *, QString>> numbers{
+        {"NUL", QStringLiteral("12345AB") + QChar(0) + QStringLiteral("D123456Z")},
+        {"line break", QStringLiteral("12345A\nCD123456Z")},
+        {"carriage return and line feed", QStringLiteral("12345A\r\nD123456Z")},
+        {"tab", QStringLiteral("12345A\tCD123456Z")},
+        {"letters outside ASCII", QStringLiteral("12345ÑÇÉ\u00DF123456Ω")},
+        {"no-break space", QStringLiteral("12345A\u00A0CD123456Z")},
+        {"blank at the end", QStringLiteral("12345ABCD123456 ")},
+        {"small letters", QStringLiteral("12345abcd123456z")},
+    };
+    for (Engine e : {Engine::SQLite, Engine::PostgreSQL})
+        for (const auto &[name, number] : numbers)
+            QTest::addRow("%s/%s", e == Engine::SQLite ? "SQLite" : "PostgreSQL", name) << e << number;
+}
+
+void TestFaultInput::awkwardNumbers()
+{
+    QFETCH(Engine, engine);
+    QFETCH(QString, despacho);
+    if (engine == Engine::PostgreSQL && !m_pgMissing.isEmpty()) {
+        if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
+            QFAIL(qPrintable(m_pgMissing));
+        QSKIP(qPrintable(m_pgMissing));
+    }
+    QString error;
+    auto d = open(engine);
+    QVERIFY2(d->ok(), qPrintable(d->error()));
+    for (const Tabla &t : tablas())
+        QVERIFY2(d->exec(QStringLiteral("DELETE FROM ") + t.tabla, &error), qPrintable(error));
+    const QStringList otros = vecinos(despacho);
+    for (const QString &v : otros)
+        QVERIFY2(d->seed(v, 1, &error), qPrintable(error));
+    // The engine may refuse to store the number itself (PostgreSQL takes no
+    // NUL in a text); then there is nothing of it to remove.
+    const bool stored = d->seed(despacho, 2, &error);
+    if (engine == Engine::PostgreSQL)
+        QVERIFY2(stored || despacho.contains(QChar(0)), qPrintable(error));
+    if (engine == Engine::PostgreSQL)
+        qputenv("QVXMAIN_INI", QFile::encodeName(m_pgIni.filePath(QStringLiteral("QvxMain.ini"))));
+
+    MessageBoxRecorder boxes;
+    Window f;
+    f.despacho->setText(despacho);
+    QCOMPARE(f.despacho->text(), despacho);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    // The log as the procedures read it. A text box keeps any line break as
+    // a paragraph break, which reads back as CR LF: a bare LF in the number
+    // shows in the log as CR LF. Every other character comes back as it was.
+    const QString log = platform::WidgetTextBox(f.log).text();
+    QString shown = despacho;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\n'), crlf);
+
+    QVERIFY2(log.startsWith(crlf + shown + QStringLiteral(" validacion OK")), qPrintable(log));
+    const QList<qlonglong> after = d->counts(despacho);
+    if (boxes.shown.isEmpty()) {
+        // Every statement ran: every line carries its count and the rows of
+        // the number are gone.
+        QString expected = crlf + shown + QStringLiteral(" validacion OK");
+        for (const Tabla &t : tablas())
+            expected += crlf + lineaSentencia(t, shown, stored ? 2 : 0);
+        expected += crlf + shown + QStringLiteral(" Fin del Proceso");
+        QCOMPARE(log, expected);
+        QCOMPARE(after, QList<qlonglong>(tablas().size(), 0));
+    } else {
+        // The engine refused the statement: each table was reported, none
+        // was touched, and the run failed.
+        if (boxes.shown.size() != tablas().size())
+            qWarning("%s", qPrintable(boxes.shown.first().text));
+        QCOMPARE(boxes.shown.size(), tablas().size());
+        QVERIFY2(log.endsWith(QStringLiteral(" Fin del Proceso") + falloFinal), qPrintable(log));
+        if (stored)
+            QCOMPARE(after, QList<qlonglong>(tablas().size(), 2));
+        qInfo("the engine refused the statement: %s", qPrintable(boxes.shown.first().text));
+    }
+    for (const QString &v : otros)
+        QVERIFY2(d->counts(v) == QList<qlonglong>(tablas().size(), 1), qPrintable(QStringLiteral("«%1» lost rows").arg(v)));
+}
+
+QTEST_MAIN(TestFaultInput)
+#include "tst_fault_input.moc"
