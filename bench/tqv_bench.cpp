@@ -135,6 +135,29 @@ QString markerPath(const DbOptions &o, const Target &t)
 // ---------------------------------------------------------------------------
 // prepare
 
+// The rows figure inserts and removes some 7 million rows a run on the
+// smallest database; without this its files would keep the space (SQLite's
+// free pages) or the dead rows (PostgreSQL, autovacuum off) of every run.
+void tidy(const Target &t)
+{
+    const QString name = QStringLiteral("bench-tidy");
+    {
+        QSqlDatabase db = openConnection(t, name);
+        if (t.engine == Engine::SQLite) {
+            const long long pages = scalar(db, QStringLiteral("PRAGMA page_count"));
+            const long long free = scalar(db, QStringLiteral("PRAGMA freelist_count"));
+            if (free * 4 > pages)
+                exec(db, QStringLiteral("VACUUM"));
+        } else {
+            exec(db, QStringLiteral("VACUUM"));
+            // Lets the server drop the WAL it no longer needs.
+            exec(db, QStringLiteral("CHECKPOINT"));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
 int prepare(const DbOptions &o)
 {
     const Schema schema = readFixture(o.fixture);
@@ -163,6 +186,7 @@ int prepare(const DbOptions &o)
             // What the last run removed comes back, so every run finds the
             // same dispatches in place.
             putBack(t, schema, poolIndices(size, o.pool), -1, o.threads);
+            tidy(t);
             say(QStringLiteral("%1 %2 dispatches ready").arg(t.engineLabel()).arg(size));
         }
     }
@@ -637,8 +661,8 @@ int report(const QCommandLineParser &p)
             const QString k = QStringLiteral("%1.rows.%2.").arg(ek).arg(rows);
             if (!v.contains(k + QStringLiteral("diff_ms")))
                 continue;
-            row(QStringLiteral("%1, %2 rows in each table: tool − floor (ms) [quartiles]; tool, floor (ms)")
-                    .arg(en, thousands(rows)),
+            row(QStringLiteral("%1, %2 %3 in each table: tool − floor (ms) [quartiles]; tool, floor (ms)")
+                    .arg(en, thousands(rows), rows == 1 ? QStringLiteral("row") : QStringLiteral("rows")),
                 QStringLiteral("%1 [%2, %3]; %4, %5")
                     .arg(num(v[k + QStringLiteral("diff_ms")], 2), num(v[k + QStringLiteral("diff_q1")], 2),
                          num(v[k + QStringLiteral("diff_q3")], 2), num(v[k + QStringLiteral("tool_ms")], 1),
