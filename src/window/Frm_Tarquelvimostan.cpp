@@ -5,6 +5,7 @@
 #include "removal/Mod_Main.h"
 #include "window/WrappingControls.h"
 
+#include <QtCore/QtMath>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QFontMetricsF>
@@ -143,8 +144,21 @@ void Frm_Tarquelvimostan::buildControls()
 
     for (QPushButton *b : {Cmd_Borrar, Cmd_Salir, Cmd_Actualizar, Cmd_BorrarIND})
         plainButton(b);
-    for (QLabel *l : {Lbl_Origen, Lbl_Destino})
+    // The table's sizes were drawn for a smaller dialog font than most
+    // desktops use. The labels are sized to their captions and the re-process
+    // box grows to hold its wrapped caption, from the same top-left corner and
+    // never smaller than the table, so that no caption is cut short.
+    for (QLabel *l : {Lbl_Origen, Lbl_Destino}) {
         l->setTextFormat(Qt::PlainText);
+        // Tall enough for the glyphs' ink too: a descender may reach below
+        // the font's own line height.
+        const QFontMetricsF fm(l->font());
+        const qreal ink = fm.ascent() + fm.tightBoundingRect(l->text()).bottom();
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        l->resize(l->size().expandedTo(QSize(l->sizeHint().width(), qCeil(qMax(fm.height(), ink)))));
+    }
+    Chk_VolverAProcesar->resize(Chk_VolverAProcesar->width(),
+                                qMax(Chk_VolverAProcesar->height(), Chk_VolverAProcesar->captionHeight()));
     Lbl_Origen->setBuddy(txt_Origen);
     Lbl_Destino->setBuddy(txt_Destino);
 

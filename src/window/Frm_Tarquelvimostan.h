@@ -7,6 +7,7 @@
 #include <QtWidgets/QWidget>
 
 class QCheckBox;
+class WrappingCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -40,7 +41,7 @@ private:
     QPushButton *Cmd_Borrar = nullptr;
     QLineEdit *txt_despacho = nullptr;
     QPushButton *Cmd_Salir = nullptr;
-    QCheckBox *Chk_VolverAProcesar = nullptr;
+    WrappingCheckBox *Chk_VolverAProcesar = nullptr;
     QLineEdit *txt_Origen = nullptr;
     QLineEdit *txt_Destino = nullptr;
     QPushButton *Cmd_Actualizar = nullptr;

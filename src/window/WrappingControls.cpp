@@ -26,6 +26,16 @@ void WrappingCheckBox::paintEvent(QPaintEvent *)
     }
 }
 
+int WrappingCheckBox::captionHeight() const
+{
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    const QRect textRect = style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, this);
+    return fontMetrics()
+        .boundingRect(QRect(0, 0, textRect.width(), 10000), Qt::AlignLeft | Qt::TextWordWrap, text())
+        .height();
+}
+
 void WrappingPushButton::paintEvent(QPaintEvent *)
 {
     QStylePainter p(this);

@@ -11,6 +11,9 @@ class WrappingCheckBox : public QCheckBox
 public:
     using QCheckBox::QCheckBox;
 
+    // The height that the caption needs, wrapped at the box's width.
+    int captionHeight() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }

@@ -225,14 +225,6 @@ void TestScale::captionFits()
     const QString caption = captionOf(c);
     QVERIFY(!caption.isEmpty());
     const QString why = whyNotFits(c, caption);
-    // Known overflows in the default dialog font (DejaVu Sans 9 pt): the two
-    // labels keep the widths of the layout table, narrower than their
-    // captions, and the re-process box's caption needs three lines where
-    // its height holds two. They stay marked here until the window's layout
-    // makes room; a pass then fails these rows as XPASS.
-    QEXPECT_FAIL("Lbl_Origen", "caption wider than the label", Abort);
-    QEXPECT_FAIL("Lbl_Destino", "caption wider than the label", Abort);
-    QEXPECT_FAIL("Chk_VolverAProcesar", "wrapped caption taller than the box", Abort);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
