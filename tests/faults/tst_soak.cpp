@@ -24,6 +24,33 @@ constexpr int warmUp = 50;
 
 QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
 
+// What each open descriptor refers to, for the message when they grow.
+QStringList descriptorList()
+{
+    QStringList list;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        list << fd + QStringLiteral(" -> ") + QFile::symLinkTarget(fds.filePath(fd));
+    return list;
+}
+
+// Every Qt thread holds one descriptor of its own, its event dispatcher's
+// wake-up, and Qt's image-conversion pool starts and retires threads as the
+// painting needs them. What must not grow is the descriptors beyond those.
+int descriptorsBeyondThreads()
+{
+    const auto threads = [] {
+        return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    };
+    // Counted again if a thread came or went meanwhile.
+    for (;;) {
+        const int before = threads();
+        const int fds = openDescriptors();
+        if (threads() == before)
+            return fds - before;
+    }
+}
+
 } // namespace
 
 class TestSoak : public QObject
@@ -97,6 +124,7 @@ void TestSoak::fiveHundredRemovals()
 
     qint64 rssWarm = 0;
     int fdsWarm = 0;
+    QStringList warmFds;
     for (int i = 1; i <= removals; ++i) {
         QVERIFY2(monitor.seed(numero, 1, &error), qPrintable(error));
         QTest::mouseClick(i % 2 ? f.borrar : f.borrarIND, Qt::LeftButton);
@@ -124,18 +152,22 @@ void TestSoak::fiveHundredRemovals()
 
         if (i == warmUp) {
             rssWarm = residentBytes();
-            fdsWarm = openDescriptors();
-        } else if (i > warmUp && openDescriptors() > fdsWarm) {
-            QFAIL(qPrintable(QStringLiteral("after removal %1 the process holds %2 descriptors, %3 after removal %4")
+            fdsWarm = descriptorsBeyondThreads();
+            warmFds = descriptorList();
+        } else if (i > warmUp && descriptorsBeyondThreads() > fdsWarm) {
+            QFAIL(qPrintable(QStringLiteral("after removal %1 the process holds %2 descriptors beyond its threads', %3 "
+                                            "after removal %4:\n%5\nthen:\n%6")
                                  .arg(i)
-                                 .arg(openDescriptors())
+                                 .arg(descriptorsBeyondThreads())
                                  .arg(fdsWarm)
-                                 .arg(warmUp)));
+                                 .arg(warmUp)
+                                 .arg(descriptorList().join(QLatin1Char('\n')), warmFds.join(QLatin1Char('\n')))));
         }
     }
     const qint64 rssLast = residentBytes();
-    qInfo("resident memory: %lld KiB after removal %d, %lld KiB after removal %d; %d descriptors", rssWarm / 1024,
-          warmUp, rssLast / 1024, removals, fdsWarm);
+    qInfo("resident memory: %lld KiB after removal %d, %lld KiB after removal %d; %d descriptors (%d beyond the "
+          "threads' own)",
+          rssWarm / 1024, warmUp, rssLast / 1024, removals, openDescriptors(), fdsWarm);
     QVERIFY(rssWarm > 0 && fdsWarm > 0);
     QCOMPARE(monitor.counts(numero), QList<qlonglong>(tablas().size(), 0));
     QCOMPARE(monitor.counts(QStringLiteral("99999ZZZZ999999Z")), QList<qlonglong>(tablas().size(), removals));
