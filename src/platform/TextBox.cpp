@@ -1,5 +1,6 @@
 #include "platform/TextBox.h"
 
+#include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QPlainTextEdit>
 
@@ -9,16 +10,40 @@ QString WidgetTextBox::toWidget(QString text) { return text.replace(QStringLiter
 
 QString WidgetTextBox::fromWidget(QString text) { return text.replace(QLatin1Char('\n'), QStringLiteral("\r\n")); }
 
-QString WidgetTextBox::text() const
+namespace {
+
+// The raw text, not the plain-text view: that one turns a no-break space into
+// a blank and a line separator into a line break, so a number pasted with
+// either would come back from the log as another number.
+QString rawText(const QPlainTextEdit *widget)
 {
-    // The raw text, not the plain-text view: that one turns a no-break space
-    // into a blank and a line separator into a line break, so a number pasted
-    // with either would come back from the log as another number.
-    QString raw = m_widget->document()->toRawText();
+    QString raw = widget->document()->toRawText();
     raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    return fromWidget(raw);
+    return raw;
 }
 
-void WidgetTextBox::setText(const QString &text) { m_widget->setPlainText(toWidget(text)); }
+} // namespace
+
+QString WidgetTextBox::text() const { return fromWidget(rawText(m_widget)); }
+
+void WidgetTextBox::setText(const QString &text)
+{
+    const QString next = toWidget(text);
+    const QString current = rawText(m_widget);
+    if (!current.isEmpty() && next.size() > current.size() && next.startsWith(current)) {
+        // Nearly every write of the log is an append: lay out only the new
+        // piece instead of the whole log again. Undo stays off, as
+        // setPlainText leaves it.
+        QTextDocument *doc = m_widget->document();
+        const bool undo = doc->isUndoRedoEnabled();
+        doc->setUndoRedoEnabled(false);
+        QTextCursor end(doc);
+        end.movePosition(QTextCursor::End);
+        end.insertText(next.mid(current.size()));
+        doc->setUndoRedoEnabled(undo);
+        return;
+    }
+    m_widget->setPlainText(next);
+}
 
 } // namespace platform
