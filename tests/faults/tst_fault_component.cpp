@@ -13,7 +13,8 @@
 
 using namespace faults;
 
-namespace {
+namespace
+{
 
 enum class Setup {
     PluginFolderEmpty,
@@ -99,10 +100,10 @@ void TestFaultComponent::componentCannotStart_data()
     QTest::newRow("plugin file not a library") << Setup::PluginNotALibrary << QByteArray() << notInstalled;
     QTest::newRow("parameter file missing") << Setup::IniMissing << QByteArray() << "Error 5001 (No existe";
     QTest::newRow("parameter file is a folder") << Setup::IniIsAFolder << QByteArray() << "Error 5001 (No existe";
-    QTest::newRow("parameter file unreadable") << Setup::IniUnreadable << QByteArray("[HISTORIAL]\ndriver=QSQLITE\n")
-                                               << "Error 5001 (No se puede leer";
-    QTest::newRow("section header not closed") << Setup::IniText << QByteArray("[HISTORIAL\ndriver=QSQLITE\n")
-                                               << "Error 5001 (";
+    QTest::newRow("parameter file unreadable")
+        << Setup::IniUnreadable << QByteArray("[HISTORIAL]\ndriver=QSQLITE\n") << "Error 5001 (No se puede leer";
+    QTest::newRow("section header not closed")
+        << Setup::IniText << QByteArray("[HISTORIAL\ndriver=QSQLITE\n") << "Error 5001 (";
     QTest::newRow("port not a number") << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QPSQL\nport=54x32\n")
                                        << "Error 5001 (El puerto «54x32»";
     QTest::newRow("port out of range") << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QPSQL\nport=70000\n")
@@ -159,12 +160,13 @@ void TestFaultComponent::componentCannotStart()
         log = removal();
     }
 
-    QCOMPARE(log, crlf + numero + QStringLiteral(" validacion OK") + crlf + numero + QStringLiteral(" Fin del Proceso") +
-                      falloFinal);
+    QCOMPARE(log, crlf + numero + QStringLiteral(" validacion OK") + crlf + numero +
+                      QStringLiteral(" Fin del Proceso") + falloFinal);
     QCOMPARE(boxes.shown.size(), 1);
     const QString text = boxes.shown.first().text;
     QVERIFY2(text.startsWith(report), qPrintable(text));
-    QVERIFY2(text.endsWith(QStringLiteral(")\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0")), qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral(")\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0")),
+             qPrintable(text));
     QCOMPARE(boxes.shown.first().icon, QMessageBox::Warning);
 }
 
@@ -177,10 +179,10 @@ void TestFaultComponent::noUsableDatabase_data()
     QTest::newRow("no section for the entity") << QByteArray("[OTRA]\ndriver=QSQLITE\n") << 20 << "Error 5001 (";
     QTest::newRow("no driver named") << QByteArray("[HISTORIAL]\ndatabase=x\n") << 20 << "Error 5003 (";
     QTest::newRow("driver not installed") << QByteArray("[HISTORIAL]\ndriver=QNODRIVER\n") << 20 << "Error 5003 (";
-    QTest::newRow("database file missing") << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=/nonexistent/x.db\n")
-                                           << 20 << "Error 5004 (";
-    QTest::newRow("database file not a database") << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=@garbage\n")
-                                                  << 30 << "Error ";
+    QTest::newRow("database file missing")
+        << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=/nonexistent/x.db\n") << 20 << "Error 5004 (";
+    QTest::newRow("database file not a database")
+        << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=@garbage\n") << 30 << "Error ";
     QTest::newRow("server socket missing")
         << QByteArray("[HISTORIAL]\ndriver=QPSQL\ndatabase=x\nhost=/nonexistent\nport=5432\n") << 20 << "Error 5004 (";
 }

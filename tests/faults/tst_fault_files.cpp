@@ -16,7 +16,8 @@
 
 using namespace faults;
 
-namespace {
+namespace
+{
 
 enum class Fault { NoSpace, ReadOnly, FolderMissing, NameTaken, SourceVanishes };
 
@@ -186,9 +187,12 @@ void TestFaultFiles::copyFails()
     expected += crlf + numero + QStringLiteral(" Fin del Proceso");
     if (copiedC)
         expected += srcC;
-    expected += crlf + QStringLiteral("Error %1 (%2 «%3»: %4)").arg(errorNumber).arg(what, path,
-                                                                    QString::fromLocal8Bit(std::strerror(errorNumber))) +
-                crlf + QStringLiteral("in procedure ") + (ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet")) +
+    expected += crlf +
+                QStringLiteral("Error %1 (%2 «%3»: %4)")
+                    .arg(errorNumber)
+                    .arg(what, path, QString::fromLocal8Bit(std::strerror(errorNumber))) +
+                crlf + QStringLiteral("in procedure ") +
+                (ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet")) +
                 QStringLiteral(" of Módulo Mod_Main - 0Fin de la copia");
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), 0);

@@ -14,7 +14,8 @@
 
 using namespace faults;
 
-namespace {
+namespace
+{
 
 enum class Engine { SQLite, PostgreSQL };
 
@@ -186,7 +187,8 @@ void TestFaultInput::awkwardNumbers()
         qInfo("the engine refused the statement: %s", qPrintable(boxes.shown.first().text));
     }
     for (const QString &v : otros)
-        QVERIFY2(d->counts(v) == QList<qlonglong>(tablas().size(), 1), qPrintable(QStringLiteral("«%1» lost rows").arg(v)));
+        QVERIFY2(d->counts(v) == QList<qlonglong>(tablas().size(), 1),
+                 qPrintable(QStringLiteral("«%1» lost rows").arg(v)));
 }
 
 QTEST_MAIN(TestFaultInput)

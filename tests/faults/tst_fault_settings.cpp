@@ -12,7 +12,8 @@
 
 using namespace faults;
 
-namespace {
+namespace
+{
 
 enum class Home { ReadOnlyMount, FullMount, FolderNotWritable, StoreIsAFolder };
 
@@ -82,7 +83,8 @@ void TestFaultSettings::saveFails()
         QVERIFY2(fs->ok(), qPrintable(fs->error()));
     }
     useHome(path);
-    const QString earlierOrigen = QStringLiteral("/srv/ret/antes/"), earlierDestino = QStringLiteral("/srv/ret/después/");
+    const QString earlierOrigen = QStringLiteral("/srv/ret/antes/"),
+                  earlierDestino = QStringLiteral("/srv/ret/después/");
     if (earlierSave) {
         MessageBoxRecorder none;
         save(earlierOrigen, earlierDestino);
@@ -121,7 +123,8 @@ void TestFaultSettings::saveFails()
         QCOMPARE(boxes.shown.size(), 1);
         QCOMPARE(boxes.shown[0].icon, QMessageBox::Warning);
         QCOMPARE(boxes.shown[0].title, QStringLiteral("Tarquelvimostan - v.1.1.0"));
-        QVERIFY2(boxes.shown[0].text.contains(QStringLiteral("No se pudieron guardar")), qPrintable(boxes.shown[0].text));
+        QVERIFY2(boxes.shown[0].text.contains(QStringLiteral("No se pudieron guardar")),
+                 qPrintable(boxes.shown[0].text));
         QCOMPARE(f.origen->text(), origen);
         QCOMPARE(f.destino->text(), destino);
         QVERIFY(f.log->toPlainText().isEmpty());

@@ -11,7 +11,8 @@
 
 using namespace faults;
 
-namespace {
+namespace
+{
 
 QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
 

@@ -17,7 +17,8 @@
 
 using namespace faults;
 
-namespace {
+namespace
+{
 
 constexpr int removals = 500;
 constexpr int warmUp = 50;

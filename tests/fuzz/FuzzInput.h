@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace fuzz {
-
-struct Input
+namespace fuzz
 {
+
+struct Input {
     platform::RegionalSettings regional;
     bool flag = false;
     QString text;

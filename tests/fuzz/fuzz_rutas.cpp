@@ -6,13 +6,13 @@
 #include "FuzzInput.h"
 #include "removal/Mod_Main.h"
 
-namespace {
+namespace
+{
 
 // One pass from the left, as the removal is defined. Each character kept
 // remembers where it stood, so that an "IND" in the result can be told from
 // one that was in the text: the letters of a new one stood apart.
-struct Quitado
-{
+struct Quitado {
     QString texto;
     QList<qsizetype> origen;
 };
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool conIND = in.flag;
     const QString detail = despacho + QStringLiteral(" | ") + origen + QStringLiteral(" | ") + destino;
 
-    const bool separador = despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) ||
-                           despacho.contains(QChar(0));
+    const bool separador =
+        despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0));
     Mod_Main::RutasRet r;
     try {
         r = Mod_Main::ArmarRutas(despacho, origen, destino, conIND);

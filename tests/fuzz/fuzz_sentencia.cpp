@@ -5,7 +5,8 @@
 #include "FuzzInput.h"
 #include "removal/Mod_Main.h"
 
-namespace {
+namespace
+{
 
 qsizetype lineBreaks(const QString &s)
 {
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QString sql = Mod_Main::Sentencia(tabla, columna, despacho);
         FUZZ_CHECK(despacho == in.text, in.text);
 
-        const QString head = QStringLiteral("DELETE FROM ") + tabla + QStringLiteral(" WHERE ") + columna +
-                             QStringLiteral(" = '");
+        const QString head =
+            QStringLiteral("DELETE FROM ") + tabla + QStringLiteral(" WHERE ") + columna + QStringLiteral(" = '");
         FUZZ_CHECK(sql.startsWith(head), sql);
         // Read the literal as the database does.
         QString leido;

@@ -17,7 +17,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace faults {
+namespace faults
+{
 
 bool isRoot() { return ::geteuid() == 0; }
 
@@ -230,7 +231,8 @@ bool Tmpfs::fill(const QString &fileName)
 
 // --- NoFileOverride ------------------------------------------------------
 
-namespace {
+namespace
+{
 constexpr quint32 overrideBits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
 
 bool capabilities(__user_cap_data_struct (&data)[2], bool set)
@@ -266,13 +268,15 @@ NoFileOverride::~NoFileOverride()
 
 // --- PrivatePostgres -----------------------------------------------------
 
-namespace {
+namespace
+{
 
 QString postgresBin()
 {
     const QDir base(QStringLiteral("/usr/lib/postgresql"));
     QStringList versions = base.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    std::sort(versions.begin(), versions.end(), [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+    std::sort(versions.begin(), versions.end(),
+              [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
     for (auto it = versions.crbegin(); it != versions.crend(); ++it) {
         const QString bin = base.filePath(*it + QStringLiteral("/bin"));
         if (QFile::exists(bin + QStringLiteral("/initdb")))
@@ -288,11 +292,11 @@ QString serverUser(QString *why)
     const char *name = "tqvtest";
     if (::getpwnam(name))
         return QString::fromLatin1(name);
-    const int rc = QProcess::execute(QStringLiteral("useradd"),
-                                     {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
-                                      QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"),
-                                      QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"),
-                                      QString::fromLatin1(name)});
+    const int rc =
+        QProcess::execute(QStringLiteral("useradd"),
+                          {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("--home-dir"),
+                           QStringLiteral("/nonexistent"), QStringLiteral("--shell"),
+                           QStringLiteral("/usr/sbin/nologin"), QString::fromLatin1(name)});
     if (rc != 0 && !::getpwnam(name)) {
         *why = QStringLiteral("cannot create the system user tqvtest for PostgreSQL");
         return {};
@@ -326,8 +330,8 @@ PrivatePostgres::PrivatePostgres() : m_dir(QDir::tempPath() + QStringLiteral("/t
     if (!run({QStringLiteral("mkdir"), socketDir()}, &m_error))
         return;
     if (!run({m_bin + QStringLiteral("/initdb"), QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")),
-              QStringLiteral("-U"), user(), QStringLiteral("--auth=trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
-              QStringLiteral("--locale=C.UTF-8"), QStringLiteral("-N")},
+              QStringLiteral("-U"), user(), QStringLiteral("--auth=trust"), QStringLiteral("-E"),
+              QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8"), QStringLiteral("-N")},
              &m_error))
         return;
     start(&m_error);
@@ -347,10 +351,11 @@ bool PrivatePostgres::start(QString *why)
                                            "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
                                 .arg(port())
                                 .arg(socketDir());
-    m_running = run({m_bin + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")),
-                     QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-w"),
-                     QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("-o"), options, QStringLiteral("start")},
-                    why);
+    m_running =
+        run({m_bin + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")),
+             QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-w"),
+             QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("-o"), options, QStringLiteral("start")},
+            why);
     return m_running;
 }
 
@@ -358,10 +363,10 @@ bool PrivatePostgres::stop(QString *why)
 {
     // "fast" ends every client session at once, as a server that goes down
     // for maintenance does.
-    const bool ok = run({m_bin + QStringLiteral("/pg_ctl"), QStringLiteral("-D"),
-                         m_dir.filePath(QStringLiteral("data")), QStringLiteral("-m"), QStringLiteral("fast"),
-                         QStringLiteral("-w"), QStringLiteral("stop")},
-                        why);
+    const bool ok =
+        run({m_bin + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")),
+             QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")},
+            why);
     if (ok)
         m_running = false;
     return ok;
@@ -382,10 +387,9 @@ bool PrivatePostgres::run(const QStringList &command, QString *why)
     p.start(full.first(), full.mid(1));
     const bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     if (!ok && why) {
-        *why = QStringLiteral("%1 failed: %2").arg(full.join(QLatin1Char(' ')),
-                                                    QString::fromLocal8Bit(readAll(m_dir.filePath(
-                                                                               QStringLiteral("commands.log")))
-                                                                               .right(2000)));
+        *why = QStringLiteral("%1 failed: %2")
+                   .arg(full.join(QLatin1Char(' ')),
+                        QString::fromLocal8Bit(readAll(m_dir.filePath(QStringLiteral("commands.log"))).right(2000)));
         const QByteArray log = readAll(m_dir.filePath(QStringLiteral("server.log")));
         if (!log.isEmpty())
             *why += QStringLiteral("\nserver log: ") + QString::fromLocal8Bit(log.right(2000));
@@ -408,7 +412,8 @@ int openDescriptors()
 {
     // The listing itself holds one descriptor while it runs; it is counted
     // every time alike.
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    return int(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 QStringList entries(const QString &folder)

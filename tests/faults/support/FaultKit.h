@@ -15,7 +15,8 @@
 #include <memory>
 #include <optional>
 
-namespace faults {
+namespace faults
+{
 
 inline const QString numero = QStringLiteral("12345ABCD123456Z");
 inline const QString crlf = QStringLiteral("\r\n");
@@ -27,8 +28,7 @@ bool isRoot();
 QStringList fixtureStatements();
 
 // The nineteen (table, key column) pairs of the deletion, in order.
-struct Tabla
-{
+struct Tabla {
     QString tabla, columna;
 };
 QList<Tabla> tablas();
