@@ -11,6 +11,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include "support/Fixture.h"
+
 #include <functional>
 #include <optional>
 
@@ -24,14 +26,6 @@ QString engineName(Engine engine);
 // Why the engine's server cannot be reached from here; empty when it can.
 QString missingServer(Engine engine);
 
-// The statements of tests/fixtures/clearance.sql, one per semicolon.
-QStringList fixtureStatements();
-
-// The nineteen (table, key column) pairs of the deletion, in order.
-struct Tabla {
-    QString tabla, columna;
-};
-QList<Tabla> tablas();
 
 class ClearanceDb
 {

@@ -22,32 +22,6 @@ namespace faults
 
 bool isRoot() { return ::geteuid() == 0; }
 
-QStringList fixtureStatements()
-{
-    QFile f(qEnvironmentVariable("TQV_SOURCE_DIR") + QStringLiteral("/tests/fixtures/clearance.sql"));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList statements;
-    QString text;
-    for (const QString &line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
-        if (!line.trimmed().startsWith(QStringLiteral("--")))
-            text += line + QLatin1Char('\n');
-    }
-    for (const QString &s : text.split(QLatin1Char(';'))) {
-        if (!s.trimmed().isEmpty())
-            statements << s.trimmed();
-    }
-    return statements;
-}
-
-QList<Tabla> tablas()
-{
-    QList<Tabla> list;
-    for (const auto &t : Mod_Main::TablasBorrado())
-        list.append({QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna)});
-    return list;
-}
-
 QString lineaSentencia(const Tabla &t, const QString &despacho, qlonglong filas)
 {
     QString literal = despacho;

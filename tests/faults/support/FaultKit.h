@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "support/Fixture.h"
+
 namespace faults
 {
 
@@ -24,14 +26,9 @@ inline const QString falloFinal = QStringLiteral("Se produjo errores no se puede
 
 bool isRoot();
 
-// The statements of tests/fixtures/clearance.sql, one per semicolon.
-QStringList fixtureStatements();
-
-// The nineteen (table, key column) pairs of the deletion, in order.
-struct Tabla {
-    QString tabla, columna;
-};
-QList<Tabla> tablas();
+using tqvtest::fixtureStatements;
+using tqvtest::Tabla;
+using tqvtest::tablas;
 
 // The line a successful statement leaves in the log.
 QString lineaSentencia(const Tabla &t, const QString &despacho, qlonglong filas);
