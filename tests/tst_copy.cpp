@@ -3,6 +3,7 @@
 #include "removal/Mod_Main.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScriptedComponent.h"
+#include "support/ScratchFolder.h"
 #include "support/WindowFixture.h"
 
 #include <QtTest/QtTest>
@@ -79,12 +80,8 @@ private:
 
 void TestCopy::init()
 {
-    // "IND" in the temporary folder's own name would change what the IND
-    // variant reads; draw again until it holds none.
-    do {
-        m_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tqv-copy-XXXXXX"));
-        QVERIFY(m_root->isValid());
-    } while (m_root->path().contains(QStringLiteral("IND")));
+    m_root = scratchFolder(QStringLiteral("tqv-copy"));
+    QVERIFY(m_root->isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder(QStringLiteral("home")));
     m_src = folder(QStringLiteral("origen")) + QLatin1Char('/');
     m_dst = folder(QStringLiteral("destino")) + QLatin1Char('/');
@@ -113,10 +110,7 @@ QString TestCopy::runRemoval(QPushButton *Window::*button, const QString &despac
                              const QString &destino, bool ticked)
 {
     Window f;
-    f.despacho->setText(despacho);
-    f.origen->setText(origen);
-    f.destino->setText(destino);
-    f.volver->setChecked(ticked);
+    f.fill(despacho, origen, destino, ticked);
     QTest::mouseClick(f.*button, Qt::LeftButton);
     return f.logText();
 }

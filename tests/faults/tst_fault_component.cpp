@@ -79,10 +79,7 @@ void TestFaultComponent::cleanup()
 QString TestFaultComponent::removal()
 {
     Window f;
-    f.despacho->setText(numero);
-    f.origen->setText(m_origen);
-    f.destino->setText(m_destino);
-    f.volver->setChecked(true);
+    f.fill(numero, m_origen, m_destino);
     QTest::mouseClick(f.borrar, Qt::LeftButton);
     return f.logText();
 }

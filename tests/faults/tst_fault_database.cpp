@@ -69,10 +69,7 @@ void TestFaultDatabase::serverStopsBetweenStatements()
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.despacho->setText(numero);
-    f.origen->setText(origen);
-    f.destino->setText(destino);
-    f.volver->setChecked(true);
+    f.fill(numero, origen, destino);
     // The server goes down as soon as the fifth statement's line is in the
     // log: the connection the removal holds dies under it.
     bool stopped = false;

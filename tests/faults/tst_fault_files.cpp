@@ -7,6 +7,7 @@
 // the window.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
+#include "support/ScratchFolder.h"
 #include "support/WindowFixture.h"
 
 #include <QtTest/QtTest>
@@ -42,12 +43,8 @@ private:
 
 void TestFaultFiles::init()
 {
-    // "IND" in the temporary folder's name would change the IND variant's
-    // source paths.
-    do {
-        m_tmp = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tqv-files-XXXXXX"));
-        QVERIFY(m_tmp->isValid());
-    } while (m_tmp->path().contains(QStringLiteral("IND")));
+    m_tmp = scratchFolder(QStringLiteral("tqv-files"));
+    QVERIFY(m_tmp->isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
     m_db = std::make_unique<SqliteClearance>();
     QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
@@ -138,10 +135,7 @@ void TestFaultFiles::copyFails()
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.despacho->setText(numero);
-    f.origen->setText(origenTexto);
-    f.destino->setText(destino);
-    f.volver->setChecked(true);
+    f.fill(numero, origenTexto, destino);
     if (fault == Fault::SourceVanishes) {
         // The C path reaches the log between the two copies, long after both
         // files were found: the I file goes away right then.

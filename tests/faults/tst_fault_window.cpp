@@ -3,6 +3,7 @@
 // box is open. No second run starts, nothing crashes, and the close is
 // carried out once the run has ended.
 #include "support/FaultKit.h"
+#include "support/ScratchFolder.h"
 #include "support/WindowFixture.h"
 
 #include <QtTest/QtTest>
@@ -48,10 +49,8 @@ private:
 
 void TestFaultWindow::init()
 {
-    do {
-        m_tmp = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tqv-window-XXXXXX"));
-        QVERIFY(m_tmp->isValid());
-    } while (m_tmp->path().contains(QStringLiteral("IND")));
+    m_tmp = scratchFolder(QStringLiteral("tqv-window"));
+    QVERIFY(m_tmp->isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
     m_db = std::make_unique<SqliteClearance>();
     QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
@@ -94,10 +93,7 @@ void TestFaultWindow::clicksDuringRun()
 
     Window f;
     f.showActive();
-    f.despacho->setText(numero);
-    f.origen->setText(origen);
-    f.destino->setText(destino);
-    f.volver->setChecked(true);
+    f.fill(numero, origen, destino);
 
     int pesteredWhileRunning = 0;
     int closedDuringRun = 0;

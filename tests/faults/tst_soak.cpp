@@ -118,10 +118,7 @@ void TestSoak::fiveHundredRemovals()
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.despacho->setText(numero);
-    f.origen->setText(origen);
-    f.destino->setText(destino);
-    f.volver->setChecked(true);
+    f.fill(numero, origen, destino);
 
     qint64 rssWarm = 0;
     int fdsWarm = 0;

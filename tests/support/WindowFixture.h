@@ -27,6 +27,16 @@ struct Window
     QString logText() const { return platform::WidgetTextBox::fromWidget(log->toPlainText()); }
     QString lastLogLine() const { return logText().split(QStringLiteral("\r\n")).last(); }
 
+    // The number and the two folders of a removal, with the re-process box
+    // ticked or not.
+    void fill(const QString &number, const QString &source, const QString &destination, bool reprocess = true)
+    {
+        despacho->setText(number);
+        origen->setText(source);
+        destino->setText(destination);
+        volver->setChecked(reprocess);
+    }
+
     void showActive()
     {
         w.show();
