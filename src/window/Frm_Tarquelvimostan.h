@@ -6,7 +6,6 @@
 
 #include <QtWidgets/QWidget>
 
-class QCheckBox;
 class WrappingCheckBox;
 class QLabel;
 class QLineEdit;
