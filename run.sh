@@ -11,7 +11,12 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 
 own_ini=""
-if [ -n "${QVXMAIN_INI:-}" ] && [ -f "$QVXMAIN_INI" ]; then
+if [ -n "${QVXMAIN_INI:-}" ] && [ ! -f "$QVXMAIN_INI" ]; then
+  # A configured user is never switched to the demo behind their back.
+  echo "QVXMAIN_INI apunta a $QVXMAIN_INI, que no existe: corrija la variable o quítela para usar la demostración." >&2
+  exit 1
+fi
+if [ -n "${QVXMAIN_INI:-}" ]; then
   own_ini=$QVXMAIN_INI
 elif [ -f "${XDG_CONFIG_HOME:-$HOME/.config}/Corvalith/QvxMain.ini" ]; then
   own_ini=${XDG_CONFIG_HOME:-$HOME/.config}/Corvalith/QvxMain.ini
