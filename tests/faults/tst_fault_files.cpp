@@ -7,7 +7,6 @@
 // the window.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
-#include "support/ScratchFolder.h"
 #include "support/WindowFixture.h"
 
 #include <QtTest/QtTest>
@@ -43,13 +42,8 @@ private:
 
 void TestFaultFiles::init()
 {
-    m_tmp = scratchFolder(QStringLiteral("tqv-files"));
-    QVERIFY(m_tmp->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
-    m_db = std::make_unique<SqliteClearance>();
-    QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
-    QString error;
-    QVERIFY2(m_db->direct()->seed(numero, 1, &error), qPrintable(error));
+    const QString why = prepareScene(QStringLiteral("tqv-files"), m_tmp, m_db);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 void TestFaultFiles::cleanup()

@@ -3,7 +3,6 @@
 // box is open. No second run starts, nothing crashes, and the close is
 // carried out once the run has ended.
 #include "support/FaultKit.h"
-#include "support/ScratchFolder.h"
 #include "support/WindowFixture.h"
 
 #include <QtTest/QtTest>
@@ -49,13 +48,8 @@ private:
 
 void TestFaultWindow::init()
 {
-    m_tmp = scratchFolder(QStringLiteral("tqv-window"));
-    QVERIFY(m_tmp->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
-    m_db = std::make_unique<SqliteClearance>();
-    QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
-    QString error;
-    QVERIFY2(m_db->direct()->seed(numero, 1, &error), qPrintable(error));
+    const QString why = prepareScene(QStringLiteral("tqv-window"), m_tmp, m_db);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 void TestFaultWindow::cleanup()

@@ -1,10 +1,12 @@
 #include "FaultKit.h"
 
 #include "removal/Mod_Main.h"
+#include "support/ScratchFolder.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QSettings>
 #include <QtCore/QUuid>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -128,6 +130,22 @@ QList<qlonglong> Direct::counts(const QString &despacho)
 }
 
 // --- SqliteClearance -----------------------------------------------------
+
+QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp,
+                     std::unique_ptr<SqliteClearance> &db)
+{
+    tmp = scratchFolder(prefix);
+    if (!tmp->isValid())
+        return tmp->errorString();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, tmp->filePath(QStringLiteral("home")));
+    db = std::make_unique<SqliteClearance>();
+    if (!db->ok())
+        return db->error();
+    QString error;
+    if (!db->direct()->seed(numero, 1, &error))
+        return error;
+    return {};
+}
 
 SqliteClearance::SqliteClearance()
 {

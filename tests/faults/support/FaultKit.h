@@ -81,6 +81,12 @@ private:
     QString m_error;
 };
 
+// One case's scene for a removal with a copy: a scratch folder whose path
+// holds no "IND", the settings home inside it, and a SQLite clearance
+// database seeded with `numero`. Answers why it could not be made, or empty.
+QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp,
+                     std::unique_ptr<SqliteClearance> &db);
+
 // The [HISTORIAL] section for a PostgreSQL database on a Unix socket.
 QByteArray postgresSection(const QString &database, const QString &socketDir, int port, const QString &user);
 
