@@ -1,0 +1,36 @@
+// Reading the journal back: the last records across the monthly files,
+// oldest first, as readable blocks in Spanish or as the raw JSON lines.
+#pragma once
+
+#include "journal/Registro.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QTextStream>
+
+namespace journal
+{
+
+inline constexpr int registrosPorOmision = 20;
+
+struct Linea {
+    QString archivo;
+    int numero = 0; // line number in its file, from 1
+    QByteArray texto;
+};
+
+// The last n non-empty lines of the journal files in the folder, oldest
+// first. Files that cannot be read are named in problemas.
+QList<Linea> ultimasLineas(int n, const QString &carpeta, QStringList *problemas = nullptr);
+
+// One record as a readable block of lines, each ending in a line feed.
+QString bloque(const Registro &r);
+
+// What `--diario [N]` and `--diario --json` print: the last n records of
+// the user's journal, oldest first. json: each record's line as it is in the
+// file (valid JSON Lines); otherwise one block each, separated by an empty
+// line. A line that is not a record is left out and named on err. Answers
+// the exit code: 0, or 1 when a journal file could not be read.
+int imprimir(int n, bool json, QTextStream &out, QTextStream &err);
+
+} // namespace journal

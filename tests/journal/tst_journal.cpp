@@ -1,0 +1,892 @@
+// The removal journal: one record per removal command, appended whole to a
+// monthly file of the user's own; its outcome in the system log; the reader.
+#include "journal/Diario.h"
+#include "journal/Lectura.h"
+
+#include "ProgramInfo.h"
+#include "removal/Mod_Main.h"
+#include "support/FaultKit.h"
+#include "support/ScratchFolder.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtCore/QStringDecoder>
+#include <QtCore/QSysInfo>
+#include <QtTest/QTest>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+
+enum class Kind {
+    PassNoCopy,
+    PassCopy,
+    PassCopyIND,
+    FailedCheck,
+    FailingTable,
+    MissingComponent,
+    CopyError,
+    MissingSource
+};
+
+const QString numero = QStringLiteral("12345ABCD123456Z");
+
+QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(i).tabla); }
+
+// What the procedures report, in the order in which they run, for each kind
+// of removal command.
+void drive(Kind kind, const QString &despacho, const QString &origen, const QString &destino)
+{
+    if (kind == Kind::FailedCheck) {
+        journal::validacion(false);
+        return;
+    }
+    journal::validacion(true);
+    if (kind == Kind::MissingComponent) {
+        journal::errorBorrado(429, QStringLiteral("No se puede crear el objeto «Corvalith.QvxMain»"));
+        journal::borrado(false);
+        return;
+    }
+    for (int i = 0; i < 19; ++i) {
+        if (kind == Kind::FailingTable && i == 4)
+            journal::sentenciaFallida(tabla(i), 3113, QStringLiteral("se perdió la conexión con el servidor"), 30);
+        else
+            journal::sentencia(tabla(i), i % 3);
+    }
+    journal::borrado(kind != Kind::FailingTable);
+    if (kind == Kind::FailingTable)
+        return;
+    journal::volverAProcesar(kind != Kind::PassNoCopy);
+    const QString c = QStringLiteral("C") + despacho + QStringLiteral(".RET");
+    const QString i = QStringLiteral("I") + despacho + QStringLiteral(".RET");
+    switch (kind) {
+    case Kind::PassCopy:
+    case Kind::PassCopyIND:
+        journal::copiado(origen + c, destino + c);
+        journal::copiado(origen + i, destino + i);
+        break;
+    case Kind::CopyError:
+        journal::copiado(origen + c, destino + c);
+        journal::errorCopia(70, QStringLiteral("Permiso denegado: ") + destino + i);
+        break;
+    case Kind::MissingSource:
+        journal::faltaOrigen(origen + i);
+        break;
+    default:
+        break;
+    }
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QList<QByteArray> lines(const QString &path)
+{
+    QByteArray all = readAll(path);
+    if (all.endsWith('\n'))
+        all.chop(1);
+    return all.isEmpty() ? QList<QByteArray>{} : all.split('\n');
+}
+
+QJsonObject parse(const QByteArray &line)
+{
+    QJsonParseError e;
+    const QJsonDocument d = QJsonDocument::fromJson(line, &e);
+    if (e.error != QJsonParseError::NoError || !d.isObject())
+        qWarning() << "not a JSON object:" << e.errorString() << line.left(200);
+    return d.object();
+}
+
+bool validUtf8(const QByteArray &bytes)
+{
+    QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString s = d.decode(bytes);
+    return !d.hasError();
+}
+
+// Every folder and file under a folder, files with their contents.
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out.insert(p, it.fileInfo().isDir() ? QByteArray("<folder>") : readAll(p));
+    }
+    return out;
+}
+
+int mode(const QString &path)
+{
+    struct stat st {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+const QRegularExpression
+    isoConOffset(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+
+} // namespace
+
+class TestJournal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void kinds_data();
+    void kinds();
+    void database_data();
+    void database();
+    void noRunNoRecord();
+    void permissions();
+    void concurrentAppend();
+    void unwritable_data();
+    void unwritable();
+    void oddNumber_data();
+    void oddNumber();
+    void syslogSeam_data();
+    void syslogSeam();
+    void reader();
+    void readerEmptyAndBroken();
+
+private:
+    QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
+    QStringList datagrams();
+    QProcessEnvironment helperEnv(const QString &configHome, const QString &socket) const;
+
+    std::unique_ptr<QTemporaryDir> m_base; // settings home and the syslog socket, for the whole run
+    std::unique_ptr<QTemporaryDir> m_tmp;  // each case's own
+    int m_socket = -1;
+};
+
+void TestJournal::initTestCase()
+{
+    m_base = scratchFolder(QStringLiteral("tqv-journal"));
+    QVERIFY(m_base->isValid());
+    // Before any settings are read: Qt takes the settings home once.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_base->filePath(QStringLiteral("config"))));
+    const QByteArray path = QFile::encodeName(m_base->filePath(QStringLiteral("log")));
+    m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(m_socket >= 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    QVERIFY(path.size() < qsizetype(sizeof addr.sun_path));
+    std::memcpy(addr.sun_path, path.constData(), path.size());
+    QCOMPARE(::bind(m_socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    qputenv(journal::variableSocketSyslog, path);
+}
+
+void TestJournal::cleanupTestCase()
+{
+    if (m_socket >= 0)
+        ::close(m_socket);
+}
+
+void TestJournal::init()
+{
+    datagrams(); // what earlier cases left
+    m_tmp = scratchFolder(QStringLiteral("tqv-journal-case"));
+    QVERIFY(m_tmp->isValid());
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state()));
+    qputenv("QVXMAIN_INI", QFile::encodeName(m_tmp->filePath(QStringLiteral("QvxMain.ini"))));
+}
+
+QStringList TestJournal::datagrams()
+{
+    QStringList out;
+    char buf[65536];
+    pollfd p{m_socket, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+        const ssize_t n = ::recv(m_socket, buf, sizeof buf, 0);
+        if (n < 0)
+            break;
+        out << QString::fromUtf8(buf, n);
+    }
+    return out;
+}
+
+QProcessEnvironment TestJournal::helperEnv(const QString &configHome, const QString &socket) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), state());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    env.insert(QString::fromLatin1(journal::variableSocketSyslog), socket);
+    return env;
+}
+
+void TestJournal::kinds_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("resultado");
+    QTest::addColumn<bool>("completo");
+
+    QTest::newRow("passing, box not ticked") << Kind::PassNoCopy << "borrado" << true;
+    QTest::newRow("passing, with the copy") << Kind::PassCopy << "borrado_y_copiado" << true;
+    QTest::newRow("passing, IND button, with the copy") << Kind::PassCopyIND << "borrado_y_copiado" << true;
+    QTest::newRow("failed check") << Kind::FailedCheck << "validacion_fallida" << false;
+    QTest::newRow("one failing table") << Kind::FailingTable << "borrado_fallido" << false;
+    QTest::newRow("missing component") << Kind::MissingComponent << "borrado_fallido" << false;
+    QTest::newRow("copy error") << Kind::CopyError << "copia_fallida" << false;
+    QTest::newRow("missing source file") << Kind::MissingSource << "falta_origen" << false;
+}
+
+void TestJournal::kinds()
+{
+    QFETCH(Kind, kind);
+    QFETCH(QString, resultado);
+    QFETCH(bool, completo);
+
+    faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
+                     "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/srv/aduana/historial.db\n");
+    const QString origen = QStringLiteral("/srv/ret/origen/");
+    const QString destino = QStringLiteral("/srv/ret/destino/");
+    const QString boton = kind == Kind::PassCopyIND ? QStringLiteral("BorrarIND") : QStringLiteral("Borrar");
+    const QDateTime antes = QDateTime::currentDateTime();
+    QString archivo;
+    journal::Registro registro;
+    {
+        journal::Ejecucion run(boton, numero);
+        drive(kind, numero, origen, destino);
+        QCOMPARE(run.terminar(), QString());
+        archivo = run.archivo();
+        registro = run.registro();
+    }
+    const QDateTime despues = QDateTime::currentDateTime();
+
+    QCOMPARE(archivo, state() + QStringLiteral("/tarquelvimostan/diario-") + antes.toString(QStringLiteral("yyyy-MM")) +
+                          QStringLiteral(".jsonl"));
+    const QList<QByteArray> ls = lines(archivo);
+    QCOMPARE(ls.size(), 1); // the scope's end after terminar() writes nothing more
+    const QJsonObject o = parse(ls.first());
+
+    QCOMPARE(o.value("resultado").toString(), resultado);
+    QCOMPARE(o.value("boton").toString(), boton);
+    QCOMPARE(o.value("despacho").toString(), numero);
+    QCOMPARE(o.value("version").toString(), QString::fromLatin1(programinfo::version));
+    QCOMPARE(o.value("equipo").toString(), QSysInfo::machineHostName());
+    QVERIFY(!o.value("usuario").toString().isEmpty());
+    QCOMPARE(o.value("base").toObject(), QJsonObject({{"driver", "QSQLITE"}, {"nombre", "/srv/aduana/historial.db"}}));
+    for (const char *k : {"inicio", "fin"}) {
+        const QString t = o.value(k).toString();
+        QVERIFY2(isoConOffset.match(t).hasMatch(), qPrintable(t));
+    }
+    const QDateTime inicio = QDateTime::fromString(o.value("inicio").toString(), Qt::ISODateWithMs);
+    const QDateTime fin = QDateTime::fromString(o.value("fin").toString(), Qt::ISODateWithMs);
+    QVERIFY(antes.msecsTo(inicio) >= 0 && inicio.msecsTo(fin) >= 0 && fin.msecsTo(despues) >= 0);
+
+    const bool checked = kind != Kind::FailedCheck;
+    QCOMPARE(o.value("validacion"), QJsonValue(checked));
+
+    const QJsonArray sentencias = o.value("sentencias").toArray();
+    const bool deleted = checked && kind != Kind::MissingComponent;
+    QCOMPARE(sentencias.size(), deleted ? 19 : 0);
+    for (int i = 0; i < sentencias.size(); ++i) {
+        const QJsonObject s = sentencias.at(i).toObject();
+        QCOMPARE(s.value("tabla").toString(), tabla(i));
+        if (kind == Kind::FailingTable && i == 4) {
+            QVERIFY(!s.contains("filas"));
+            QCOMPARE(s.value("error").toObject(),
+                     QJsonObject({{"numero", 3113}, {"descripcion", "se perdió la conexión con el servidor"}}));
+            QCOMPARE(s.value("paso").toInt(), 30);
+        } else {
+            QCOMPARE(s.value("filas"), QJsonValue(i % 3));
+            QVERIFY(!s.contains("error"));
+        }
+    }
+    if (kind == Kind::MissingComponent)
+        QCOMPARE(o.value("error_borrado").toObject(),
+                 QJsonObject({{"numero", 429}, {"descripcion", "No se puede crear el objeto «Corvalith.QvxMain»"}}));
+    else
+        QVERIFY(o.value("error_borrado").isNull());
+
+    const bool passed = deleted && kind != Kind::FailingTable;
+    QCOMPARE(o.value("borrado"), checked ? QJsonValue(passed) : QJsonValue(QJsonValue::Null));
+    QCOMPARE(o.value("volver_a_procesar"),
+             passed ? QJsonValue(kind != Kind::PassNoCopy) : QJsonValue(QJsonValue::Null));
+
+    const QString c = QStringLiteral("C12345ABCD123456Z.RET");
+    const QString i = QStringLiteral("I12345ABCD123456Z.RET");
+    const auto par = [&](const QString &f) { return QJsonObject({{"origen", origen + f}, {"destino", destino + f}}); };
+    QJsonValue copia;
+    switch (kind) {
+    case Kind::PassCopy:
+    case Kind::PassCopyIND:
+        copia = QJsonObject(
+            {{"archivos", QJsonArray({par(c), par(i)})}, {"error", QJsonValue()}, {"faltan", QJsonArray()}});
+        break;
+    case Kind::CopyError:
+        copia =
+            QJsonObject({{"archivos", QJsonArray({par(c)})},
+                         {"error", QJsonObject({{"numero", 70}, {"descripcion", "Permiso denegado: " + destino + i}})},
+                         {"faltan", QJsonArray()}});
+        break;
+    case Kind::MissingSource:
+        copia =
+            QJsonObject({{"archivos", QJsonArray()}, {"error", QJsonValue()}, {"faltan", QJsonArray({origen + i})}});
+        break;
+    default:
+        copia = QJsonValue(QJsonValue::Null);
+        break;
+    }
+    QCOMPARE(o.value("copia"), copia);
+
+    // What the reader makes of the line is what was collected.
+    const std::optional<journal::Registro> leido = journal::desdeJson(ls.first());
+    QVERIFY(leido);
+    QVERIFY(*leido == registro);
+    QCOMPARE(journal::aJson(*leido), ls.first());
+
+    // The system log: one line, notice for a completed removal, warning
+    // otherwise, user facility.
+    const QStringList sent = datagrams();
+    QCOMPARE(sent.size(), 1);
+    const QString pri = completo ? QStringLiteral("<13>") : QStringLiteral("<12>");
+    QVERIFY2(sent.first().startsWith(pri), qPrintable(sent.first()));
+    QVERIFY2(
+        sent.first().contains(QStringLiteral(" tarquelvimostan[%1]: resultado=%2 ").arg(::getpid()).arg(resultado)),
+        qPrintable(sent.first()));
+}
+
+void TestJournal::database_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QJsonValue>("base");
+    QTest::addColumn<QStringList>("secretos");
+
+    QTest::newRow("no parameter file") << QByteArray() << QJsonValue(QJsonValue::Null) << QStringList();
+    QTest::newRow("PostgreSQL with user, host and options")
+        << QByteArray("[HISTORIAL]\ndriver=QPSQL\ndatabase=aduana\nhost=db.oficina\nport=5433\nuser=operador\n"
+                      "options=\"sslmode=require;connect_timeout=7\"\n")
+        << QJsonValue(QJsonObject({{"driver", "QPSQL"}, {"nombre", "aduana"}}))
+        << QStringList{"db.oficina", "operador", "sslmode", "connect_timeout", "5433"};
+    QTest::newRow("ODBC connection string with a password")
+        << QByteArray("[historial]\ndriver=QODBC\n"
+                      "database=\"DRIVER={MariaDB Unicode};SERVER=db;DATABASE=aduana;UID=op;PWD={s3cr;eto}\"\n")
+        << QJsonValue(QJsonObject({{"driver", "QODBC"}, {"nombre", "DRIVER={MariaDB Unicode};DATABASE=aduana"}}))
+        << QStringList{"s3cr", "eto", "UID=op", "SERVER=db"};
+    QTest::newRow("ODBC DSN and password")
+        << QByteArray("[HISTORIAL]\ndriver=QODBC\ndatabase=\"DSN=aduana;Pwd=clave\"\n")
+        << QJsonValue(QJsonObject({{"driver", "QODBC"}, {"nombre", "DSN=aduana"}})) << QStringList{"clave", "Pwd"};
+    QTest::newRow("another entity only") << QByteArray("[OTRA]\ndriver=QSQLITE\ndatabase=/x.db\n")
+                                         << QJsonValue(QJsonValue::Null) << QStringList{"/x.db"};
+}
+
+void TestJournal::database()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QJsonValue, base);
+    QFETCH(QStringList, secretos);
+    if (!ini.isEmpty())
+        QVERIFY(faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")), ini));
+    QString archivo;
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        drive(Kind::PassNoCopy, numero, {}, {});
+        QCOMPARE(run.terminar(), QString());
+        archivo = run.archivo();
+    }
+    const QList<QByteArray> ls = lines(archivo);
+    QCOMPARE(ls.size(), 1);
+    QCOMPARE(parse(ls.first()).value("base"), base);
+    const QStringList sent = datagrams();
+    QCOMPARE(sent.size(), 1);
+    for (const QString &s : secretos) {
+        QVERIFY2(!ls.first().contains(s.toUtf8()),
+                 qPrintable(s + QStringLiteral(" in ") + QString::fromUtf8(ls.first())));
+        QVERIFY2(!sent.first().contains(s), qPrintable(s));
+    }
+}
+
+void TestJournal::noRunNoRecord()
+{
+    // Reports with no run open go nowhere and do not fail.
+    drive(Kind::PassCopy, numero, QStringLiteral("/a/"), QStringLiteral("/b/"));
+    QString archivo;
+    {
+        journal::Ejecucion outer(QStringLiteral("Borrar"), QStringLiteral("outer"));
+        journal::validacion(true);
+        {
+            // A run opened inside another takes the reports until it ends.
+            journal::Ejecucion inner(QStringLiteral("BorrarIND"), QStringLiteral("inner"));
+            journal::validacion(false);
+        }
+        journal::sentencia(tabla(0), 5);
+        QCOMPARE(outer.registro().validacion, std::optional<bool>(true));
+        QCOMPARE(outer.registro().sentencias.size(), 1);
+        // A scope that ends without terminar() still leaves its record.
+        archivo = outer.archivo();
+        QVERIFY(archivo.isEmpty());
+    }
+    journal::borrado(true);
+    const QDir dir(state() + QStringLiteral("/tarquelvimostan"));
+    const QStringList files = dir.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QList<QByteArray> ls = lines(dir.filePath(files.first()));
+    QCOMPARE(ls.size(), 2);
+    const QJsonObject inner = parse(ls.at(0));
+    const QJsonObject outer = parse(ls.at(1));
+    QCOMPARE(inner.value("despacho").toString(), QStringLiteral("inner"));
+    QCOMPARE(inner.value("resultado").toString(), QStringLiteral("validacion_fallida"));
+    QCOMPARE(outer.value("despacho").toString(), QStringLiteral("outer"));
+    QCOMPARE(outer.value("resultado").toString(), QStringLiteral("interrumpido"));
+    QCOMPARE(outer.value("sentencias").toArray().size(), 1);
+    QVERIFY(outer.value("borrado").isNull());
+}
+
+void TestJournal::permissions()
+{
+    // Missing parents are made private; a journal folder made wider by hand
+    // is narrowed again; the umask cannot widen the file.
+    const mode_t old = ::umask(0);
+    QString first;
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        QCOMPARE(run.terminar(), QString());
+        first = run.archivo();
+    }
+    QCOMPARE(mode(state()), 0700);
+    QCOMPARE(mode(state() + QStringLiteral("/tarquelvimostan")), 0700);
+    QCOMPARE(mode(first), 0600);
+    QCOMPARE(::chmod(QFile::encodeName(state() + QStringLiteral("/tarquelvimostan")).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(first).constData(), 0644), 0);
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        QCOMPARE(run.terminar(), QString());
+    }
+    ::umask(old);
+    QCOMPARE(mode(state() + QStringLiteral("/tarquelvimostan")), 0700);
+    QCOMPARE(mode(first), 0600);
+    QCOMPARE(lines(first).size(), 2);
+
+    // Without XDG_STATE_HOME (or with a relative one) the journal is in
+    // ~/.local/state.
+    qputenv("HOME", QFile::encodeName(m_tmp->filePath(QStringLiteral("home"))));
+    qputenv("XDG_STATE_HOME", "relative/state");
+    const QString home = m_tmp->filePath(QStringLiteral("home/.local/state/tarquelvimostan"));
+    QCOMPARE(journal::carpeta(), home);
+    qunsetenv("XDG_STATE_HOME");
+    QCOMPARE(journal::carpeta(), home);
+    QCOMPARE(journal::archivoDelMes(QDateTime(QDate(2027, 3, 31), QTime(23, 59))),
+             home + QStringLiteral("/diario-2027-03.jsonl"));
+}
+
+void TestJournal::concurrentAppend()
+{
+    const int each = 300;
+    QList<QProcess *> writers;
+    for (const char *tag : {"A", "B"}) {
+        auto *p = new QProcess(this);
+        p->setProcessEnvironment(helperEnv(m_base->filePath(QStringLiteral("config")), QString()));
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(TQV_JOURNAL_HELPER),
+                 {QStringLiteral("append"), QString::number(each), QLatin1String(tag)});
+        writers << p;
+    }
+    for (QProcess *p : writers) {
+        QVERIFY(p->waitForFinished(240000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        delete p;
+    }
+    const QDir dir(state() + QStringLiteral("/tarquelvimostan"));
+    const QStringList files = dir.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QByteArray all = readAll(dir.filePath(files.first()));
+    QVERIFY(all.endsWith('\n'));
+    const QList<QByteArray> ls = lines(dir.filePath(files.first()));
+    QCOMPARE(ls.size(), 2 * each);
+    QSet<QString> seen;
+    for (const QByteArray &l : ls) {
+        const QJsonObject o = parse(l);
+        QCOMPARE(o.value("sentencias").toArray().size(), 19);
+        QCOMPARE(o.value("resultado").toString(), QStringLiteral("borrado"));
+        seen.insert(o.value("despacho").toString());
+    }
+    for (const char *tag : {"A", "B"})
+        for (int i = 0; i < each; ++i)
+            QVERIFY(seen.contains(QLatin1String(tag) + QLatin1Char('-') + QString::number(i)));
+}
+
+enum class Trouble { FolderNotWritable, JournalFolderNotWritable, FolderIsAFile, ReadOnlyMount, FullMount, ShortWrite };
+
+void TestJournal::unwritable_data()
+{
+    QTest::addColumn<Trouble>("trouble");
+    QTest::addColumn<bool>("earlier");
+    QTest::addColumn<QString>("cause"); // a pattern
+
+    QTest::newRow("state folder not writable") << Trouble::FolderNotWritable << false << "Permission denied";
+    QTest::newRow("journal folder not writable") << Trouble::JournalFolderNotWritable << false << "Permission denied";
+    QTest::newRow("journal folder is a file") << Trouble::FolderIsAFile << false << "no es una carpeta";
+    QTest::newRow("read-only file system") << Trouble::ReadOnlyMount << false << "Read-only file system";
+    QTest::newRow("read-only file system, earlier records")
+        << Trouble::ReadOnlyMount << true << "Read-only file system";
+    QTest::newRow("full file system") << Trouble::FullMount << false << "No space left on device";
+    QTest::newRow("full file system, earlier records")
+        << Trouble::FullMount << true << "No space left on device|se escribieron \\d+ de \\d+ bytes";
+    QTest::newRow("room for part of the line") << Trouble::ShortWrite << true << "se escribieron \\d+ de \\d+ bytes";
+}
+
+void TestJournal::unwritable()
+{
+    QFETCH(Trouble, trouble);
+    QFETCH(bool, earlier);
+    QFETCH(QString, cause);
+
+    const QString journalDir = state() + QStringLiteral("/tarquelvimostan");
+    std::unique_ptr<faults::Tmpfs> fs;
+    if (trouble == Trouble::ReadOnlyMount || trouble == Trouble::FullMount || trouble == Trouble::ShortWrite) {
+        FAULTS_REQUIRE_ROOT("mounts a small tmpfs as the state folder");
+        fs = std::make_unique<faults::Tmpfs>(state(), 256 * 1024);
+        QVERIFY2(fs->ok(), qPrintable(fs->error()));
+    }
+    if (earlier) {
+        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        QCOMPARE(run.terminar(), QString());
+    }
+    datagrams();
+    QString hole;
+    switch (trouble) {
+    case Trouble::FolderNotWritable:
+        QVERIFY(QDir().mkpath(state()));
+        QCOMPARE(::chmod(QFile::encodeName(state()).constData(), 0500), 0);
+        break;
+    case Trouble::JournalFolderNotWritable:
+        QVERIFY(QDir().mkpath(journalDir));
+        QCOMPARE(::chmod(QFile::encodeName(journalDir).constData(), 0500), 0);
+        break;
+    case Trouble::FolderIsAFile:
+        QVERIFY(QDir().mkpath(state()));
+        QVERIFY(faults::writeAll(journalDir, "no soy una carpeta\n"));
+        break;
+    case Trouble::ReadOnlyMount:
+        QVERIFY2(fs->makeReadOnly(), qPrintable(fs->error()));
+        break;
+    case Trouble::FullMount:
+        QVERIFY(fs->fill(QStringLiteral("relleno")));
+        break;
+    case Trouble::ShortWrite: {
+        QVERIFY(fs->fill(QStringLiteral("relleno")));
+        // Give back one page: less than the record below needs.
+        hole = state() + QStringLiteral("/relleno");
+        QVERIFY(QFile::resize(hole, QFileInfo(hole).size() - 4096));
+        break;
+    }
+    }
+    const QMap<QString, QByteArray> before = snapshot(state());
+
+    QString aviso;
+    QString archivo;
+    {
+        faults::NoFileOverride asOperator;
+        QVERIFY(asOperator.ok());
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::validacion(true);
+        for (int i = 0; i < 19; ++i)
+            journal::sentenciaFallida(tabla(i), 1, QString(1000, QLatin1Char('x')), 30);
+        journal::borrado(false);
+        aviso = run.terminar();
+        archivo = run.archivo();
+        QCOMPARE(run.terminar(), aviso); // asked again, the same answer and no second try
+    }
+    // Restore what the case changed before checking, so that the folder can be cleaned up.
+    if (trouble == Trouble::FolderNotWritable)
+        ::chmod(QFile::encodeName(state()).constData(), 0700);
+    if (trouble == Trouble::JournalFolderNotWritable)
+        ::chmod(QFile::encodeName(journalDir).constData(), 0700);
+
+    QVERIFY2(aviso.startsWith(QStringLiteral("No se pudo escribir en el diario de borrados «") + archivo + "»: "),
+             qPrintable(aviso));
+    QVERIFY2(aviso.contains(QRegularExpression(cause)), qPrintable(aviso));
+    QVERIFY(aviso.endsWith(QStringLiteral("La operación no se vio afectada, pero no quedó registrada en el diario.")));
+    QCOMPARE(snapshot(state()), before);
+    // The system log still hears of the removal.
+    QCOMPARE(datagrams().size(), 1);
+}
+
+void TestJournal::oddNumber_data()
+{
+    QTest::addColumn<QString>("despacho");
+    const QString nonBmp = QString::fromUcs4(U"\U0001D49C");
+    QTest::newRow("quote and backslash") << QStringLiteral("12345\"BC\\123456Z");
+    QTest::newRow("line breaks") << QStringLiteral("12345\r\nCD123456Z\n");
+    QTest::newRow("NUL") << QString::fromUtf16(u"12345A\0CD123456Z", 16);
+    QTest::newRow("non-BMP letter") << QStringLiteral("12345") + nonBmp + QStringLiteral("BCD123456Z");
+    QTest::newRow("lone high surrogate") << QStringLiteral("12345AB") + QChar(0xD835) + QStringLiteral("D123456Z");
+    QTest::newRow("lone low surrogate") << QStringLiteral("12345AB") + QChar(0xDC9C) + QStringLiteral("D123456Z");
+    QTest::newRow("surrogates in the wrong order") << QStringLiteral("1") + QChar(0xDC9C) + QChar(0xD835);
+    QTest::newRow("half a letter cut by a length limit") << QStringLiteral("12345ABCD123456") + nonBmp.left(1);
+    QTest::newRow("other controls, DEL, line separators")
+        << QStringLiteral("\x01\x08\x0c\x1b\x1f\x7f") + QChar(0x2028) + QChar(0x2029) + QChar(0x85);
+    QTest::newRow("blanks at both ends") << QStringLiteral("  12345ABCD123456Z\t ");
+    QTest::newRow("everything at once") << QStringLiteral("\"\\\r\n") + QChar(0) + nonBmp + QChar(0xDFFF) +
+                                               QStringLiteral("ñ€");
+    QTest::newRow("empty") << QString();
+}
+
+void TestJournal::oddNumber()
+{
+    QFETCH(QString, despacho);
+    const QString origen = QStringLiteral("/ret/") + despacho + QLatin1Char('/');
+    QString archivo;
+    journal::Registro registro;
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), despacho);
+        drive(Kind::PassCopy, despacho, origen, origen);
+        QCOMPARE(run.terminar(), QString());
+        archivo = run.archivo();
+        registro = run.registro();
+    }
+    const QByteArray all = readAll(archivo);
+    QCOMPARE(all.count('\n'), 1);
+    QVERIFY(all.endsWith('\n'));
+    QVERIFY(validUtf8(all));
+    for (char c : all.chopped(1))
+        QVERIFY2(uchar(c) >= 0x20 && uchar(c) != 0x7F, "a raw control byte in the line");
+
+    // Read back by Qt's parser: exactly the same UTF-16 text.
+    const QJsonObject o = parse(all.chopped(1));
+    const QString back = o.value("despacho").toString();
+    QCOMPARE(back.size(), despacho.size());
+    QVERIFY(back == despacho);
+    const QJsonObject c = o.value("copia").toObject().value("archivos").toArray().at(0).toObject();
+    QVERIFY(c.value("origen").toString() == origen + QStringLiteral("C") + despacho + QStringLiteral(".RET"));
+    // And by the journal's own reader.
+    const std::optional<journal::Registro> leido = journal::desdeJson(all.chopped(1));
+    QVERIFY(leido);
+    QVERIFY(leido->despacho == despacho);
+    QVERIFY(*leido == registro);
+
+    // The system log gets one line of printable UTF-8 too.
+    const QStringList sent = datagrams();
+    QCOMPARE(sent.size(), 1);
+    const QByteArray linea = journal::lineaSyslog(registro);
+    QVERIFY(validUtf8(linea));
+    for (char ch : linea)
+        QVERIFY2(uchar(ch) >= 0x20 && uchar(ch) != 0x7F, "a raw control byte in the system log line");
+    QVERIFY(sent.first().endsWith(QString::fromUtf8(linea)));
+    QVERIFY(linea.contains(" despacho=" + journal::cadenaJson(despacho) + ' '));
+}
+
+void TestJournal::syslogSeam_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("pri");
+
+    QTest::newRow("completed, no settings") << "borrado" << QByteArray() << "<13>";
+    QTest::newRow("failed, no settings") << "validacion" << QByteArray() << "<12>";
+    QTest::newRow("completed, key 1") << "borrado" << QByteArray("[General]\nDIARIO_SYSLOG=1\n") << "<13>";
+    QTest::newRow("completed, key 0") << "borrado" << QByteArray("[General]\nRUTARETORIGEN=/a/\nDIARIO_SYSLOG=0\n")
+                                      << QString();
+    QTest::newRow("failed, key 0") << "validacion" << QByteArray("[General]\nDIARIO_SYSLOG=0\n") << QString();
+}
+
+void TestJournal::syslogSeam()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, pri);
+
+    const QString config = m_tmp->filePath(QStringLiteral("config"));
+    QVERIFY(QDir().mkpath(config));
+    if (!settings.isEmpty())
+        QVERIFY(faults::writeAll(config + QStringLiteral("/TARQUELVIMOSTAN.conf"), settings));
+    const QString despacho = QStringLiteral("12345AB\"D12345") + QChar(0xD800) + QLatin1Char('\n');
+    QString hex;
+    for (QChar ch : despacho)
+        hex += QStringLiteral("%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'));
+
+    QProcess p;
+    p.setProcessEnvironment(helperEnv(config, qEnvironmentVariable(journal::variableSocketSyslog)));
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("uno"), kind, hex});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+
+    // The helper sends before it exits: whatever it sent is waiting now.
+    const QStringList sent = datagrams();
+    if (pri.isEmpty()) {
+        QCOMPARE(sent, QStringList());
+    } else {
+        QCOMPARE(sent.size(), 1);
+        const QRegularExpression rfc3164(
+            QStringLiteral("^<(\\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                           "[ 1-3]\\d \\d\\d:\\d\\d:\\d\\d (\\S+) tarquelvimostan\\[(\\d+)\\]: "
+                           "resultado=(\\S+) boton=\"(\\w+)\" despacho=(\"[^ ]*\") "));
+        const QRegularExpressionMatch m = rfc3164.match(sent.first());
+        QVERIFY2(m.hasMatch(), qPrintable(sent.first()));
+        QCOMPARE(QLatin1Char('<') + m.captured(1) + QLatin1Char('>'), pri);
+        QCOMPARE(m.captured(3), QSysInfo::machineHostName());
+        QCOMPARE(m.captured(4).toLongLong(), p.processId() ? p.processId() : m.captured(4).toLongLong());
+        QCOMPARE(m.captured(5),
+                 kind == QLatin1String("borrado") ? QStringLiteral("borrado") : QStringLiteral("validacion_fallida"));
+        QCOMPARE(m.captured(6),
+                 kind == QLatin1String("borrado") ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"));
+        QCOMPARE(m.captured(7), QStringLiteral("\"12345AB\\\"D12345\\ud800\\n\""));
+    }
+    // The journal itself is written either way.
+    const QDir dir(state() + QStringLiteral("/tarquelvimostan"));
+    const QStringList files = dir.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QList<QByteArray> ls = lines(dir.filePath(files.first()));
+    QCOMPARE(ls.size(), 1);
+    QVERIFY(parse(ls.first()).value("despacho").toString() == despacho);
+}
+
+void TestJournal::reader()
+{
+    // 25 records over three months, written out of the window's order of
+    // files, and files that are not the journal's.
+    const QList<QDate> meses{QDate(2026, 10, 1), QDate(2026, 11, 1), QDate(2026, 12, 1)};
+    const int porMes[] = {10, 10, 5};
+    int k = 0;
+    for (int m = 2; m >= 0; --m) {
+        int first = 0;
+        for (int j = 0; j < m; ++j)
+            first += porMes[j];
+        for (int i = 0; i < porMes[m]; ++i) {
+            journal::Registro r;
+            r.inicio = QDateTime(meses[m].addDays(i), QTime(9, 0), Qt::OffsetFromUTC, -3 * 3600);
+            r.fin = r.inicio.addSecs(2);
+            r.usuario = QStringLiteral("ana");
+            r.equipo = QStringLiteral("mesa-3");
+            r.version = QStringLiteral("1.1.0");
+            r.boton = QStringLiteral("Borrar");
+            r.despacho = QStringLiteral("N%1").arg(first + i, 2, 10, QLatin1Char('0'));
+            r.validacion = true;
+            r.sentencias = {
+                journal::Sentencia{tabla(0), 3, std::nullopt, 0},
+                journal::Sentencia{tabla(1), std::nullopt, journal::Error{3113, QStringLiteral("caída\n")}, 30}};
+            r.borrado = false;
+            r.resultado = r.resultadoSegunDatos();
+            QCOMPARE(journal::agregarLinea(journal::archivoDelMes(r.inicio), journal::aJson(r)), QString());
+            ++k;
+        }
+    }
+    QCOMPARE(k, 25);
+    QVERIFY(faults::writeAll(journal::carpeta() + QStringLiteral("/diario-2027-01.jsonl.bak"), "{\"x\":1}\n"));
+    QVERIFY(faults::writeAll(journal::carpeta() + QStringLiteral("/notas.txt"), "nada\n"));
+
+    const auto run = [](int n, bool json, QString &err) {
+        QString out;
+        QTextStream o(&out), e(&err);
+        const int rc = journal::imprimir(n, json, o, e);
+        if (rc != 0)
+            qWarning() << "imprimir answered" << rc;
+        return out;
+    };
+    for (int n : {journal::registrosPorOmision, 3, 100}) {
+        QString err;
+        const QString out = run(n, true, err);
+        QCOMPARE(err, QString());
+        QStringList ls = out.split(QLatin1Char('\n'));
+        QCOMPARE(ls.takeLast(), QString()); // every line ends with its line feed
+        const int expected = qMin(n, 25);
+        QCOMPARE(ls.size(), expected);
+        for (int i = 0; i < ls.size(); ++i) {
+            const QJsonObject o = parse(ls.at(i).toUtf8());
+            QCOMPARE(o.value("despacho").toString(),
+                     QStringLiteral("N%1").arg(25 - expected + i, 2, 10, QLatin1Char('0')));
+        }
+    }
+
+    QString err;
+    const QString text = run(3, false, err);
+    QCOMPARE(err, QString());
+    QStringList blocks = text.split(QStringLiteral("\n\n"));
+    QCOMPARE(blocks.size(), 3);
+    for (int i = 0; i < 2; ++i)
+        blocks[i] += QLatin1Char('\n'); // each block ends with its line feed; an empty line parts them
+    QVERIFY(blocks.at(2).endsWith(QLatin1Char('\n')));
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(blocks.at(i).startsWith(QStringLiteral("Despacho \"N%1\" (Borrar): el borrado falló\n").arg(22 + i)),
+                 qPrintable(blocks.at(i)));
+        QVERIFY(
+            blocks.at(i).contains(QStringLiteral("  Inicio:             2026-12-0%1T09:00:00.000-03:00\n").arg(3 + i)));
+        QVERIFY(blocks.at(i).contains(QStringLiteral("  Usuario:            ana en mesa-3\n")));
+        QVERIFY(blocks.at(i).contains(QStringLiteral("    CARATULA_BULTOS: 3 registros\n")));
+        // A line break in a description shows as an escape, the block keeps its shape.
+        QVERIFY(blocks.at(i).contains(
+            QStringLiteral("    CARATULA_BENEFICIOS_REINTEGROS: error 3113 (\"caída\\n\") en el paso 30\n")));
+        QVERIFY(blocks.at(i).contains(QStringLiteral("  Borrado:            con errores\n")));
+        QVERIFY2(blocks.at(i).contains(QStringLiteral("  Volver a procesar:  no se consultó\n")),
+                 qPrintable(blocks.at(i)));
+    }
+}
+
+void TestJournal::readerEmptyAndBroken()
+{
+    QString out, err;
+    {
+        QTextStream o(&out), e(&err);
+        QCOMPARE(journal::imprimir(20, true, o, e), 0);
+    }
+    QCOMPARE(out, QString());
+    {
+        QTextStream o(&out), e(&err);
+        QCOMPARE(journal::imprimir(20, false, o, e), 0);
+    }
+    QCOMPARE(out, QStringLiteral("El diario no tiene registros en «%1».\n").arg(journal::carpeta()));
+    QCOMPARE(err, QString());
+
+    // A line that is not a record (written by hand, say) is left out and named.
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("uno"));
+    }
+    const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
+    QFile f(archivo);
+    QVERIFY(f.open(QIODevice::Append));
+    f.write("{\"despacho\": \"roto\"\n\n");
+    f.close();
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("dos"));
+    }
+    out.clear();
+    {
+        QTextStream o(&out), e(&err);
+        QCOMPARE(journal::imprimir(20, true, o, e), 0);
+    }
+    QStringList ls = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(ls.size(), 2);
+    QCOMPARE(parse(ls.at(0).toUtf8()).value("despacho").toString(), QStringLiteral("uno"));
+    QCOMPARE(parse(ls.at(1).toUtf8()).value("despacho").toString(), QStringLiteral("dos"));
+    QVERIFY2(err.startsWith(QStringLiteral("La línea 2 de «%1» no es un registro del diario").arg(archivo)),
+             qPrintable(err));
+
+    // An unreadable journal file is named, and the answer is 1.
+    faults::NoFileOverride asOperator;
+    QVERIFY(asOperator.ok());
+    QCOMPARE(::chmod(QFile::encodeName(archivo).constData(), 0200), 0);
+    out.clear();
+    err.clear();
+    {
+        QTextStream o(&out), e(&err);
+        QCOMPARE(journal::imprimir(20, true, o, e), 1);
+    }
+    ::chmod(QFile::encodeName(archivo).constData(), 0600);
+    QCOMPARE(out, QString());
+    QVERIFY2(err.startsWith(QStringLiteral("no se pudo leer «%1»").arg(archivo)), qPrintable(err));
+}
+
+QTEST_GUILESS_MAIN(TestJournal)
+#include "tst_journal.moc"
