@@ -6,6 +6,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace journal
 {
 namespace
@@ -163,6 +166,12 @@ int imprimir(int n, bool json, QTextStream &out, QTextStream &err)
     out.flush();
     err.flush();
     return problemas.isEmpty() ? 0 : 1;
+}
+
+int imprimir(int n, bool json, QTextStream &out)
+{
+    QTextStream err(stderr);
+    return imprimir(n, json, out, err);
 }
 
 } // namespace journal

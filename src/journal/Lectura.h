@@ -32,5 +32,7 @@ QString bloque(const Registro &r);
 // line. A line that is not a record is left out and named on err. Answers
 // the exit code: 0, or 1 when a journal file could not be read.
 int imprimir(int n, bool json, QTextStream &out, QTextStream &err);
+// The same, with the notes on standard error.
+int imprimir(int n, bool json, QTextStream &out);
 
 } // namespace journal

@@ -2,8 +2,10 @@
 //   append <count> <tag>   count passing removals of the numbers <tag>-<i>
 //   uno <kind> <hex>       one run of the kind ("borrado" or "validacion"),
 //                          the number given as UTF-16 code units in hex
+//   imprimir <n> [json]    what `--diario` prints, on stdout
 // Prints each warning it gets on stderr and exits 1 if there was one.
 #include "journal/Diario.h"
+#include "journal/Lectura.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>
@@ -53,6 +55,10 @@ int main(int argc, char *argv[])
         const QString aviso = run.terminar();
         return aviso.isEmpty() ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: append <count> <tag> | uno borrado|validacion <hex>\n");
+    if ((args.size() == 3 || args.size() == 4) && args.at(1) == QLatin1String("imprimir")) {
+        QTextStream out(stdout);
+        return journal::imprimir(args.at(2).toInt(), args.size() == 4 && args.at(3) == QLatin1String("json"), out);
+    }
+    std::fprintf(stderr, "usage: append <count> <tag> | uno borrado|validacion <hex> | imprimir <n> [json]\n");
     return 2;
 }

@@ -420,7 +420,6 @@ void TestJournal::noRunNoRecord()
 {
     // Reports with no run open go nowhere and do not fail.
     drive(Kind::PassCopy, numero, QStringLiteral("/a/"), QStringLiteral("/b/"));
-    QString archivo;
     {
         journal::Ejecucion outer(QStringLiteral("Borrar"), QStringLiteral("outer"));
         journal::validacion(true);
@@ -432,11 +431,10 @@ void TestJournal::noRunNoRecord()
         journal::sentencia(tabla(0), 5);
         QCOMPARE(outer.registro().validacion, std::optional<bool>(true));
         QCOMPARE(outer.registro().sentencias.size(), 1);
-        // A scope that ends without terminar() still leaves its record.
-        archivo = outer.archivo();
-        QVERIFY(archivo.isEmpty());
+        QVERIFY(outer.archivo().isEmpty()); // nothing is written before the run ends
+        // The scope ends without terminar(): it still leaves its record.
     }
-    journal::borrado(true);
+    journal::borrado(true); // after the run: goes nowhere
     const QDir dir(state() + QStringLiteral("/tarquelvimostan"));
     const QStringList files = dir.entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
@@ -808,6 +806,19 @@ void TestJournal::reader()
             QCOMPARE(o.value("despacho").toString(),
                      QStringLiteral("N%1").arg(25 - expected + i, 2, 10, QLatin1Char('0')));
         }
+    }
+
+    // Another process prints the same, byte for byte, as main() will.
+    for (bool json : {true, false}) {
+        QProcess p;
+        p.setProcessEnvironment(helperEnv(m_base->filePath(QStringLiteral("config")), QString()));
+        p.start(QStringLiteral(TQV_JOURNAL_HELPER),
+                {QStringLiteral("imprimir"), QStringLiteral("7"), json ? QStringLiteral("json") : QString()});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(p.readAllStandardError(), QByteArray());
+        QString err;
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), run(7, json, err));
     }
 
     QString err;
