@@ -165,6 +165,7 @@ private slots:
     void oddNumber();
     void syslogSeam_data();
     void syslogSeam();
+    void localOffset();
     void reader();
     void readerEmptyAndBroken();
 
@@ -749,6 +750,34 @@ void TestJournal::syslogSeam()
     const QList<QByteArray> ls = lines(dir.filePath(files.first()));
     QCOMPARE(ls.size(), 1);
     QVERIFY(parse(ls.first()).value("despacho").toString() == despacho);
+}
+
+void TestJournal::localOffset()
+{
+    // Times carry the desk's own offset, and the month is the desk's: a
+    // POSIX zone three hours west of UTC, which needs no zone database.
+    QProcess p;
+    QProcessEnvironment env = helperEnv(m_base->filePath(QStringLiteral("config")), QString());
+    env.insert(QStringLiteral("TZ"), QStringLiteral("ART3"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QDateTime antes = QDateTime::currentDateTimeUtc().addSecs(-3 * 3600);
+    p.start(QStringLiteral(TQV_JOURNAL_HELPER),
+            {QStringLiteral("uno"), QStringLiteral("borrado"), QStringLiteral("0031")});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    const QDateTime despues = QDateTime::currentDateTimeUtc().addSecs(-3 * 3600);
+    const QDir dir(state() + QStringLiteral("/tarquelvimostan"));
+    const QStringList files = dir.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(files.first() == QStringLiteral("diario-%1.jsonl").arg(antes.toString(QStringLiteral("yyyy-MM"))) ||
+                 files.first() == QStringLiteral("diario-%1.jsonl").arg(despues.toString(QStringLiteral("yyyy-MM"))),
+             qPrintable(files.first()));
+    const QJsonObject o = parse(lines(dir.filePath(files.first())).value(0));
+    for (const char *k : {"inicio", "fin"}) {
+        const QString t = o.value(k).toString();
+        QVERIFY2(isoConOffset.match(t).hasMatch() && t.endsWith(QStringLiteral("-03:00")), qPrintable(t));
+    }
 }
 
 void TestJournal::reader()
