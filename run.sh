@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and opens the window. Unless the user has
+# Installs what building and running need (no database server, no test tool),
+# builds the program and the component only, and opens the window. Unless the
+# user has
 # a parameter file of their own for the data-access component, the window
 # works on a demo clearance database under the user's data folder, made on
 # first use and never overwritten.
+#
+# The build goes to build-run/ (TQV_BUILD_DIR names another folder), apart
+# from test.sh's build/, and holds no test.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+build=${TQV_BUILD_DIR:-build-run}
 scripts/install-deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTQV_BUILD_BENCH=OFF
+cmake --build "$build" --target tarquelvimostan qvxmain
 
 own_ini=""
 if [ -n "${QVXMAIN_INI:-}" ] && [ ! -f "$QVXMAIN_INI" ]; then
@@ -49,8 +55,8 @@ fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo
-  echo "No hay pantalla (ni DISPLAY ni WAYLAND_DISPLAY): el programa quedó compilado en build/bin/tarquelvimostan"
+  echo "No hay pantalla (ni DISPLAY ni WAYLAND_DISPLAY): el programa quedó compilado en $build/bin/tarquelvimostan"
   echo "pero no se abre la ventana. Ejecute ./run.sh desde una sesión gráfica."
   exit 0
 fi
-exec build/bin/tarquelvimostan
+exec "$build/bin/tarquelvimostan"

@@ -3,7 +3,9 @@
 // found there is started on the offscreen platform. A scripted operator (an
 // input plugin, see driver/Operador.cpp) runs a removal in it against a real
 // SQLite clearance database, which only the packaged component plugin can
-// reach.
+// reach. The package's relations, documentation and manual page are read
+// as dpkg and man read them, lintian judges the whole, and the installed
+// command line is run where no display exists.
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QDir>
@@ -12,10 +14,13 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTranslator>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 #include <QtSql/QSqlDatabase>
@@ -39,9 +44,12 @@ struct Run {
 };
 
 // Runs a command to its end; its standard output, or a failure naming it.
-QByteArray runTool(const QString &program, const QStringList &args, bool *ok, int msecs = 240000)
+QByteArray runTool(const QString &program, const QStringList &args, bool *ok, int msecs = 240000,
+                   const QString &workingDirectory = QString())
 {
     QProcess p;
+    if (!workingDirectory.isEmpty())
+        p.setWorkingDirectory(workingDirectory);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     *ok = p.waitForFinished(msecs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
@@ -63,9 +71,19 @@ private slots:
     void layout();
     void cmakeInstallLaysOutTheSameTree();
     void componentPluginDeclaresProgId();
-    void depends_data();
-    void depends();
+    void relations_data();
+    void relations();
+    void serverDriversAreNotForced();
     void linkedLibrariesAreDepended();
+    void docFolder_data();
+    void docFolder();
+    void examples_data();
+    void examples();
+    void manualPage();
+    void lintianFindsNoError();
+    void commandLineWithoutDisplay_data();
+    void commandLineWithoutDisplay();
+    void qtTextsFollowTheDesktopLanguage();
     void desktopEntry();
     void icon_data();
     void icon();
@@ -81,7 +99,9 @@ private:
     }
     void makeDatabase(const QString &dir);
     qlonglong rowsOf(const QString &dir, const QString &tabla, const QString &columna, const QString &despacho);
-    Run runProgram(const QString &program, const QString &dir, const QString &tecla);
+    Run runProgram(const QString &program, const QString &dir, const QString &tecla,
+                   const QMap<QString, QString> &extra = {});
+    QStringList relation(const QString &field) const;
     QString expectedLog() const;
 
     QTemporaryDir m_work;
@@ -187,38 +207,82 @@ void TestInstall::componentPluginDeclaresProgId()
     QVERIFY2(ids.contains(QString::fromLatin1(Mod_Main::qvxProgId)), qPrintable(loader.errorString()));
 }
 
-void TestInstall::depends_data()
+QStringList TestInstall::relation(const QString &field) const
 {
-    QTest::addColumn<QString>("package");
-    // Loaded by Qt at run time, where dpkg-shlibdeps cannot see them.
-    QTest::newRow("platform plugins") << "qt6-qpa-plugins";
-    QTest::newRow("sqlite driver") << "libqt6sql6-sqlite";
-    QTest::newRow("postgresql driver") << "libqt6sql6-psql";
-    QTest::newRow("odbc driver") << "libqt6sql6-odbc";
-    QTest::newRow("mysql driver") << "libqt6sql6-mysql";
-    // Linked by the program and the component.
-    QTest::newRow("widgets") << "libqt6widgets6";
-    QTest::newRow("sql") << "libqt6sql6";
+    QStringList names;
+    for (const QString &dep : m_fields.value(field).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        names << dep.trimmed().section(QLatin1Char(' '), 0, 0);
+    return names;
 }
 
-void TestInstall::depends()
+void TestInstall::relations_data()
 {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("package");
+    // Loaded by Qt at run time, where dpkg-shlibdeps cannot see them: the
+    // window's platform plugins and the engine of the demo and of a single
+    // desk are needed on every machine.
+    QTest::newRow("platform plugins") << "Depends"
+                                      << "qt6-qpa-plugins";
+    QTest::newRow("sqlite driver") << "Depends"
+                                   << "libqt6sql6-sqlite";
+    // Linked by the program and the component.
+    QTest::newRow("widgets") << "Depends"
+                             << "libqt6widgets6";
+    QTest::newRow("sql") << "Depends"
+                         << "libqt6sql6";
+    // What a desktop should have and apt installs by default.
+    QTest::newRow("icon renderer") << "Recommends"
+                                   << "libqt6svg6";
+    QTest::newRow("qt translations") << "Recommends"
+                                     << "qt6-translations-l10n";
+    // The office's own engine, chosen by IT.
+    QTest::newRow("postgresql driver") << "Suggests"
+                                       << "libqt6sql6-psql";
+    QTest::newRow("mysql driver") << "Suggests"
+                                  << "libqt6sql6-mysql";
+    QTest::newRow("odbc driver") << "Suggests"
+                                 << "libqt6sql6-odbc";
+    QTest::newRow("odbc for postgresql") << "Suggests"
+                                         << "odbc-postgresql";
+    QTest::newRow("odbc for mariadb") << "Suggests"
+                                      << "odbc-mariadb";
+    QTest::newRow("odbc for sql server") << "Suggests"
+                                         << "tdsodbc";
+}
+
+void TestInstall::relations()
+{
+    QFETCH(QString, field);
     QFETCH(QString, package);
     QCOMPARE(m_fields.value(QStringLiteral("Package")), QStringLiteral("tarquelvimostan"));
-    QCOMPARE(m_fields.value(QStringLiteral("Version")), QStringLiteral("1.1.0"));
-    QStringList names;
-    for (const QString &dep : m_fields.value(QStringLiteral("Depends")).split(QLatin1Char(',')))
-        names << dep.trimmed().section(QLatin1Char(' '), 0, 0);
-    QVERIFY2(names.contains(package), qPrintable(m_fields.value(QStringLiteral("Depends"))));
+    QCOMPARE(m_fields.value(QStringLiteral("Version")), QStringLiteral("1.1.0-1"));
+    QVERIFY2(relation(field).contains(package), qPrintable(field + QStringLiteral(": ") + m_fields.value(field)));
+}
+
+void TestInstall::serverDriversAreNotForced()
+{
+    // Neither a Depends nor a Recommends may bring a server's client library
+    // (or a database server) to a desktop that uses SQLite.
+    const QStringList forced = relation(QStringLiteral("Depends")) + relation(QStringLiteral("Recommends"));
+    QVERIFY(!forced.isEmpty());
+    static const QRegularExpression server(
+        QStringLiteral("^(libqt6sql6-(psql|mysql|odbc|ibase)|libpq5|libmariadb3|libodbc2|unixodbc|odbc-.*|tdsodbc|"
+                       "postgresql.*|mariadb-server.*|mysql-server.*)$"));
+    for (const QString &name : forced)
+        QVERIFY2(!server.match(name).hasMatch(), qPrintable(name));
+    QVERIFY(!m_fields.value(QStringLiteral("Maintainer")).contains(QLatin1String(".invalid")));
+    QVERIFY(!m_fields.value(QStringLiteral("Maintainer")).contains(QLatin1String("example")));
+    static const QRegularExpression maintainer(QStringLiteral("^[^<>]+ <[^@<>\\s]+@[a-z0-9-]+(\\.[a-z0-9-]+)+>$"));
+    QVERIFY2(maintainer.match(m_fields.value(QStringLiteral("Maintainer"))).hasMatch(),
+             qPrintable(m_fields.value(QStringLiteral("Maintainer"))));
 }
 
 void TestInstall::linkedLibrariesAreDepended()
 {
     // Every library that an installed binary names directly must come from a
     // package that the package depends on.
-    QStringList depends;
-    for (const QString &dep : m_fields.value(QStringLiteral("Depends")).split(QLatin1Char(',')))
-        depends << dep.trimmed().section(QLatin1Char(' '), 0, 0);
+    const QStringList depends = relation(QStringLiteral("Depends"));
     const QString program = installedProgram();
     const QStringList binaries{program, QFileInfo(program).dir().filePath(QStringLiteral("automation/qvxmain.so"))};
     int checked = 0;
@@ -301,6 +365,294 @@ void TestInstall::icon()
     QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
 }
 
+// A gzip file's content, as zcat gives it.
+static QByteArray gunzip(const QString &path, bool *ok)
+{
+    return runTool(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, ok);
+}
+
+void TestInstall::docFolder_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("begins");
+    QTest::newRow("copyright") << "copyright"
+                               << "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/";
+    QTest::newRow("changelog") << "changelog.Debian.gz"
+                               << "tarquelvimostan (1.1.0-1) ";
+    QTest::newRow("operator guide") << "operador.md"
+                                    << "# ";
+    QTest::newRow("installation guide") << "instalacion.md"
+                                        << "# ";
+}
+
+void TestInstall::docFolder()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, begins);
+    const QString path = root(QStringLiteral("usr/share/doc/tarquelvimostan/") + file);
+    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    QByteArray text;
+    if (file.endsWith(QLatin1String(".gz"))) {
+        bool ok = false;
+        text = gunzip(path, &ok);
+        QVERIFY(ok);
+        // The maintainer's trailer line of a Debian changelog entry.
+        static const QRegularExpression trailer(
+            QStringLiteral("^ -- [^<]+ <[^>]+@[^>]+>  \\w{3}, \\d{2} \\w{3} \\d{4} "),
+            QRegularExpression::MultilineOption);
+        QVERIFY(trailer.match(QString::fromUtf8(text)).hasMatch());
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        text = f.readAll();
+    }
+    QVERIFY2(QString::fromUtf8(text).startsWith(begins), text.left(200).constData());
+}
+
+void TestInstall::examples_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("options");
+    QTest::newRow("sqlite") << "QvxMain-sqlite.ini"
+                            << "QSQLITE"
+                            << "";
+    QTest::newRow("postgresql") << "QvxMain-postgresql.ini"
+                                << "QPSQL"
+                                << "connect_timeout=10;sslmode=require";
+    QTest::newRow("mariadb") << "QvxMain-mariadb.ini"
+                             << "QMYSQL"
+                             << "MYSQL_OPT_CONNECT_TIMEOUT=10";
+    QTest::newRow("odbc") << "QvxMain-odbc.ini"
+                          << "QODBC"
+                          << "";
+    QTest::newRow("sql server") << "QvxMain-sqlserver.ini"
+                                << "QODBC"
+                                << "";
+}
+
+void TestInstall::examples()
+{
+    // Each example reads, as the component reads it, as one [HISTORIAL]
+    // section for its driver, and holds no password.
+    QFETCH(QString, file);
+    QFETCH(QString, driver);
+    QFETCH(QString, options);
+    const QString dir = root(QStringLiteral("usr/share/doc/tarquelvimostan/examples/"));
+    QVERIFY2(QFileInfo(dir + file).isFile(), qPrintable(file));
+    QSettings ini(dir + file, QSettings::IniFormat);
+    QCOMPARE(ini.status(), QSettings::NoError);
+    QCOMPARE(ini.childGroups(), QStringList{QStringLiteral("HISTORIAL")});
+    ini.beginGroup(QStringLiteral("HISTORIAL"));
+    QCOMPARE(ini.value(QStringLiteral("driver")).toString(), driver);
+    QVERIFY(!ini.value(QStringLiteral("database")).toString().isEmpty());
+    QCOMPARE(ini.value(QStringLiteral("options")).toString(), options);
+    for (const QString &key : ini.childKeys())
+        QVERIFY2(!key.contains(QLatin1String("pass"), Qt::CaseInsensitive), qPrintable(key));
+    if (driver != QLatin1String("QODBC"))
+        return;
+    // An ODBC example names a DSN that the example odbc.ini defines.
+    QSettings dsns(dir + QStringLiteral("odbc.ini"), QSettings::IniFormat);
+    QCOMPARE(dsns.status(), QSettings::NoError);
+    const QString dsn = ini.value(QStringLiteral("database")).toString();
+    QVERIFY2(dsns.childGroups().contains(dsn), qPrintable(dsn));
+    QVERIFY(!dsns.value(dsn + QStringLiteral("/Driver")).toString().isEmpty());
+}
+
+void TestInstall::manualPage()
+{
+    const QString page = root(QStringLiteral("usr/share/man/man1/tarquelvimostan.1.gz"));
+    QVERIFY(QFileInfo(page).isFile());
+    // man formats it with every warning on; any warning is a fault.
+    QProcess man;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    env.insert(QStringLiteral("MAN_KEEP_FORMATTING"), QString());
+    man.setProcessEnvironment(env);
+    man.start(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-E"), QStringLiteral("UTF-8"),
+                                      QStringLiteral("-l"), page});
+    QVERIFY(man.waitForFinished(60000));
+    const QString err = QString::fromUtf8(man.readAllStandardError());
+    QCOMPARE(man.exitCode(), 0);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    const QString text =
+        QString::fromUtf8(man.readAllStandardOutput()).remove(QRegularExpression(QStringLiteral(".\b")));
+    for (const char *expected : {"NOMBRE", "SINOPSIS", "DESCRIPCIÓN", "OPCIONES", "ARCHIVOS", "--help", "--version",
+                                 "QVXMAIN_INI", "TARQUELVIMOSTAN.conf", "RUTARETORIGEN", "RUTARETDESTINO"})
+        QVERIFY2(text.contains(QString::fromUtf8(expected)), expected);
+}
+
+void TestInstall::lintianFindsNoError()
+{
+    QProcess lintian;
+    lintian.setProcessChannelMode(QProcess::MergedChannels);
+    lintian.start(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), m_deb});
+    QVERIFY(lintian.waitForFinished(300000));
+    const QString out = QString::fromUtf8(lintian.readAll());
+    QVERIFY2(lintian.exitStatus() == QProcess::NormalExit && lintian.exitCode() == 0, qPrintable(out));
+    static const QRegularExpression error(QStringLiteral("^E: "), QRegularExpression::MultilineOption);
+    QVERIFY2(!error.match(out).hasMatch(), qPrintable(out));
+}
+
+void TestInstall::commandLineWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("out");
+    QTest::addColumn<QStringList>("err");
+    const QStringList help{"Uso: tarquelvimostan",
+                           "--help",
+                           "--version",
+                           "QVXMAIN_INI",
+                           "Corvalith/QvxMain.ini",
+                           "/etc/xdg/Corvalith/QvxMain.ini",
+                           "$XDG_CONFIG_HOME/TARQUELVIMOSTAN.conf",
+                           "[General]",
+                           "RUTARETORIGEN",
+                           "RUTARETDESTINO",
+                           "versión"};
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << help << QStringList{};
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << help << QStringList{};
+    const QStringList version{"Tarquelvimostan 1.1.0\n", QStringLiteral("Qt %1").arg(QString::fromLatin1(qVersion()))};
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << QStringList{};
+    QTest::newRow("-v") << QStringList{"-v"} << 0 << version << QStringList{};
+    QTest::newRow("unknown long") << QStringList{"--diaro"} << 2 << QStringList{}
+                                  << QStringList{"opción desconocida: --diaro", "--help"};
+    QTest::newRow("unknown short") << QStringList{"-x"} << 2 << QStringList{} << QStringList{"-x"};
+    QTest::newRow("unknown before help") << QStringList{"--nada", "--help"} << 2 << QStringList{}
+                                         << QStringList{"--nada"};
+    QTest::newRow("argument") << QStringList{"archivo"} << 2 << QStringList{} << QStringList{"archivo"};
+}
+
+void TestInstall::commandLineWithoutDisplay()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QStringList, out);
+    QFETCH(QStringList, err);
+    // No display of any kind and no platform named: a program that built
+    // its window here could not start at all.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE", "QT_PLUGIN_PATH",
+                             "QT_QPA_GENERIC_PLUGINS"})
+        env.remove(QString::fromLatin1(name));
+    const auto run = [&](const QStringList &arguments, QByteArray *stdoutText, QByteArray *stderrText) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(root(QStringLiteral("usr/bin/tarquelvimostan")), arguments);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return -2;
+        }
+        *stdoutText = p.readAllStandardOutput();
+        *stderrText = p.readAllStandardError();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    QByteArray stdoutText, stderrText;
+    QCOMPARE(run(args, &stdoutText, &stderrText), status);
+    const QString o = QString::fromUtf8(stdoutText), e = QString::fromUtf8(stderrText);
+    for (const QString &expected : out)
+        QVERIFY2(o.contains(expected), qPrintable(expected + QStringLiteral(" not in:\n") + o));
+    for (const QString &expected : err)
+        QVERIFY2(e.contains(expected), qPrintable(expected + QStringLiteral(" not in:\n") + e));
+    if (status == 0)
+        QVERIFY2(e.isEmpty(), qPrintable(e));
+    else
+        QVERIFY2(o.isEmpty(), qPrintable(o));
+
+    // The same environment without an option: the window cannot open, so
+    // the answers above did not come from a program that reached Qt's
+    // platform.
+    QByteArray ignored;
+    QVERIFY(run({}, &ignored, &ignored) != 0);
+}
+
+void TestInstall::qtTextsFollowTheDesktopLanguage()
+{
+    // A removal whose parameter file is missing shows one report box; the
+    // scripted operator reads it and the log's context menu. Under a Spanish
+    // desktop Qt's own texts are Qt's Spanish translations, under C Qt's
+    // defaults; the report itself is the same under both.
+    QTemporaryDir locales;
+    QVERIFY(locales.isValid());
+    bool ok = false;
+    runTool(QStringLiteral("localedef"),
+            {QStringLiteral("-i"), QStringLiteral("es_AR"), QStringLiteral("-f"), QStringLiteral("UTF-8"),
+             locales.filePath(QStringLiteral("es_AR.UTF-8"))},
+            &ok);
+    QVERIFY(ok);
+
+    QTranslator spanish;
+    QVERIFY(spanish.load(QStringLiteral("qtbase_es"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    const QString ini = m_work.filePath(QStringLiteral("sin-parametros/QvxMain.ini"));
+    struct Seen {
+        QJsonObject box;
+        QStringList menu;
+    };
+    const auto runUnder = [&](const QString &lang, Seen *seen) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const Run run = runProgram(root(QStringLiteral("usr/bin/tarquelvimostan")), dir.path(), QString(),
+                                   {{QStringLiteral("LANG"), lang},
+                                    {QStringLiteral("LOCPATH"), locales.path()},
+                                    {QStringLiteral("QVXMAIN_INI"), ini}});
+        QVERIFY2(run.finished, qPrintable(run.stderrText));
+        QVERIFY2(!run.report.contains(QStringLiteral("error")),
+                 qPrintable(run.report.value(QStringLiteral("error")).toString()));
+        QCOMPARE(run.exitCode, 0);
+        const QJsonArray boxes = run.report.value(QStringLiteral("boxes")).toArray();
+        QCOMPARE(boxes.size(), 1);
+        seen->box = boxes.first().toObject();
+        for (const QJsonValue &item : run.report.value(QStringLiteral("menu")).toArray())
+            seen->menu << item.toString().section(QLatin1Char('\t'), 0, 0);
+        QVERIFY(!seen->menu.isEmpty());
+        // Exactly one button, the OK button.
+        const QJsonArray buttons = seen->box.value(QStringLiteral("buttons")).toArray();
+        QCOMPARE(buttons.size(), 1);
+        QVERIFY(buttons.first().toObject().value(QStringLiteral("ok")).toBool());
+        QVERIFY(buttons.first().toObject().value(QStringLiteral("accepts")).toBool());
+    };
+    Seen es, c;
+    runUnder(QStringLiteral("es_AR.UTF-8"), &es);
+    if (QTest::currentTestFailed())
+        return;
+    runUnder(QStringLiteral("C"), &c);
+    if (QTest::currentTestFailed())
+        return;
+
+    const auto buttonText = [](const Seen &s) {
+        return s.box.value(QStringLiteral("buttons"))
+            .toArray()
+            .first()
+            .toObject()
+            .value(QStringLiteral("text"))
+            .toString();
+    };
+    QCOMPARE(buttonText(c), QStringLiteral("OK"));
+    QCOMPARE(buttonText(es), spanish.translate("QPlatformTheme", "OK"));
+    QCOMPARE(QString(buttonText(es)).remove(QLatin1Char('&')), QStringLiteral("Aceptar"));
+
+    const QStringList defaults{QStringLiteral("&Undo"),     QStringLiteral("&Redo"),  QStringLiteral("Cu&t"),
+                               QStringLiteral("&Copy"),     QStringLiteral("&Paste"), QStringLiteral("Delete"),
+                               QStringLiteral("Select All")};
+    QCOMPARE(c.menu, defaults);
+    QStringList translated;
+    for (const QString &text : defaults) {
+        const QString t = spanish.translate("QWidgetTextControl", text.toUtf8().constData());
+        QVERIFY2(!t.isEmpty() && t != text, qPrintable(text));
+        translated << t;
+    }
+    QCOMPARE(es.menu, translated);
+
+    for (const char *key : {"title", "text", "warning"})
+        QCOMPARE(es.box.value(QLatin1String(key)), c.box.value(QLatin1String(key)));
+    QCOMPARE(c.box.value(QStringLiteral("title")).toString(), QStringLiteral("Tarquelvimostan - v.1.1.0"));
+    QVERIFY(c.box.value(QStringLiteral("warning")).toBool());
+    QVERIFY2(c.box.value(QStringLiteral("text")).toString().startsWith(QStringLiteral("Error 5001 (")),
+             qPrintable(c.box.value(QStringLiteral("text")).toString()));
+}
+
 void TestInstall::makeDatabase(const QString &dir)
 {
     const QString connection = QStringLiteral("fixture");
@@ -357,7 +709,8 @@ qlonglong TestInstall::rowsOf(const QString &dir, const QString &tabla, const QS
     return n;
 }
 
-Run TestInstall::runProgram(const QString &program, const QString &dir, const QString &tecla)
+Run TestInstall::runProgram(const QString &program, const QString &dir, const QString &tecla,
+                            const QMap<QString, QString> &extra)
 {
     Run run;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -372,6 +725,11 @@ Run TestInstall::runProgram(const QString &program, const QString &dir, const QS
     env.insert(QStringLiteral("QVXMAIN_INI"), dir + QStringLiteral("/QvxMain.ini"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
     env.insert(QStringLiteral("HOME"), dir);
+    // The desktop's language is the caller's to choose, never inherited.
+    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+        env.remove(QString::fromLatin1(name));
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        env.insert(it.key(), it.value());
 
     QProcess p;
     p.setProcessEnvironment(env);
@@ -429,6 +787,10 @@ void TestInstall::installedProgramRemovesThroughPlugin()
     QVERIFY(window.value(QStringLiteral("visible")).toBool());
     QVERIFY(window.value(QStringLiteral("exposed")).toBool());
     QCOMPARE(window.value(QStringLiteral("controls")).toInt(), 11);
+    // The shell finds the window's entry, and its icon, by this name.
+    QVERIFY(QFileInfo::exists(root(QStringLiteral("usr/share/applications/%1.desktop")
+                                       .arg(window.value(QStringLiteral("desktopFileName")).toString()))));
+    QCOMPARE(window.value(QStringLiteral("desktopFileName")).toString(), QStringLiteral("tarquelvimostan"));
 
     QCOMPARE(run.report.value(QStringLiteral("typed")).toString(), number);
     QCOMPARE(run.report.value(QStringLiteral("boxes")).toArray().size(), 0);

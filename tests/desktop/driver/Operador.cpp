@@ -4,8 +4,10 @@
 // so the program itself carries no test switch. Once the window is shown it
 // does what an operator does: types the dispatch number, starts a removal
 // with the mouse or the keyboard, reads the log, and closes with Cmd_Salir.
-// Every message box that appears is read and answered with OK. What it saw is
-// written as JSON to the file in TQV_OPERADOR_INFORME.
+// Every message box that appears is read (title, text, icon, its buttons'
+// texts and roles) and answered with OK; the log's context menu is read too,
+// as Qt builds it for the operator. What it saw is written as JSON to the
+// file in TQV_OPERADOR_INFORME.
 //
 //   TQV_OPERADOR_INFORME   report file (required)
 //   TQV_OPERADOR_DESPACHO  number to type; without it no removal is started
@@ -22,10 +24,12 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 
 #include <cstdio>
+#include <memory>
 
 namespace
 {
@@ -58,8 +62,18 @@ private:
             {QStringLiteral("width"), w->width()},
             {QStringLiteral("height"), w->height()},
             {QStringLiteral("controls"), int(w->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size())},
+            {QStringLiteral("desktopFileName"), QGuiApplication::desktopFileName()},
         };
         m_report.insert(QStringLiteral("window"), window);
+
+        if (auto *log = w->findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"))) {
+            const std::unique_ptr<QMenu> menu(log->createStandardContextMenu());
+            QJsonArray items;
+            for (const QAction *action : menu->actions())
+                if (!action->isSeparator())
+                    items.append(action->text());
+            m_report.insert(QStringLiteral("menu"), items);
+        }
 
         const QString number = qEnvironmentVariable("TQV_OPERADOR_DESPACHO");
         if (!number.isEmpty()) {
@@ -115,9 +129,15 @@ private:
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
+        QJsonArray buttons;
+        for (QAbstractButton *b : box->buttons())
+            buttons.append(QJsonObject{{QStringLiteral("text"), b->text()},
+                                       {QStringLiteral("ok"), box->standardButton(b) == QMessageBox::Ok},
+                                       {QStringLiteral("accepts"), box->buttonRole(b) == QMessageBox::AcceptRole}});
         m_shown.append(QJsonObject{{QStringLiteral("title"), box->windowTitle()},
                                    {QStringLiteral("text"), box->text()},
-                                   {QStringLiteral("warning"), box->icon() == QMessageBox::Warning}});
+                                   {QStringLiteral("warning"), box->icon() == QMessageBox::Warning},
+                                   {QStringLiteral("buttons"), buttons}});
         if (QAbstractButton *ok = box->button(QMessageBox::Ok))
             ok->click();
         else
