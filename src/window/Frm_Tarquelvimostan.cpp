@@ -17,7 +17,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // Positions and sizes are laid out in twips; 15 twips make one pixel at 96
 // dots per inch.
@@ -28,8 +29,7 @@ const QString sectionGeneral = QStringLiteral("GENERAL");
 const QString keyOrigen = QStringLiteral("RUTARETORIGEN");
 const QString keyDestino = QStringLiteral("RUTARETDESTINO");
 
-template <typename W, typename... Args>
-W *control(QWidget *parent, const char *name, QRect geometry, Args &&...args)
+template <typename W, typename... Args> W *control(QWidget *parent, const char *name, QRect geometry, Args &&...args)
 {
     auto *w = new W(std::forward<Args>(args)..., parent);
     w->setObjectName(QLatin1String(name));
@@ -54,7 +54,8 @@ bool numeroCabe(QLineEdit *box, const QFont &font)
     QStyleOptionFrame opt;
     opt.initFrom(box);
     opt.lineWidth = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, box);
-    const QRect area = box->style()->subElementRect(QStyle::SE_LineEditContents, &opt, box).marginsRemoved(box->textMargins());
+    const QRect area =
+        box->style()->subElementRect(QStyle::SE_LineEditContents, &opt, box).marginsRemoved(box->textMargins());
     const QFontMetricsF fm(font, box);
     const QString glyphs = QStringLiteral("#@0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     qreal widest = 0;
@@ -62,7 +63,8 @@ bool numeroCabe(QLineEdit *box, const QFont &font)
         widest = qMax(widest, fm.horizontalAdvance(c));
     if (16 * widest > area.width() - 4)
         return false;
-    const int lineHeight = qMax(QFontMetrics(font, box).boundingRect(glyphs).height(), QFontMetrics(font, box).height());
+    const int lineHeight =
+        qMax(QFontMetrics(font, box).boundingRect(glyphs).height(), QFontMetrics(font, box).height());
     const qreal baseline = area.top() + (area.height() - lineHeight + 1) / 2 + fm.ascent();
     const QRectF ink = fm.tightBoundingRect(glyphs).translated(0, baseline);
     return ink.top() >= area.top() && ink.bottom() <= area.top() + area.height();
@@ -90,7 +92,8 @@ QFont fuenteDespacho(QLineEdit *box)
         if (!QFontDatabase::isFixedPitch(family))
             continue;
         const QStringList styles = QFontDatabase::styles(family);
-        if (std::none_of(styles.begin(), styles.end(), [&](const QString &s) { return QFontDatabase::bold(family, s); }))
+        if (std::none_of(styles.begin(), styles.end(),
+                         [&](const QString &s) { return QFontDatabase::bold(family, s); }))
             continue;
         font.setFamily(family);
         break;
@@ -125,22 +128,23 @@ void Frm_Tarquelvimostan::buildControls()
 
     Cmd_Borrar = control<QPushButton>(this, "Cmd_Borrar", twips(300, 4560, 1305, 375), QStringLiteral("Borrar"));
 
-    txt_despacho = control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300),
-                                      QStringLiteral("#####@@@@######@"));
+    txt_despacho =
+        control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300), QStringLiteral("#####@@@@######@"));
     txt_despacho->setMaxLength(16);
     txt_despacho->setFont(fuenteDespacho(txt_despacho));
 
     Cmd_Salir = control<QPushButton>(this, "Cmd_Salir", twips(1950, 4590, 1485, 330), QStringLiteral("Salir"));
-    Chk_VolverAProcesar = control<WrappingCheckBox>(this, "Chk_VolverAProcesar", twips(3285, 240, 2610, 495),
-                                                    QStringLiteral("Volver a Procesar el Depacho, luego de haber sido borrado"));
+    Chk_VolverAProcesar =
+        control<WrappingCheckBox>(this, "Chk_VolverAProcesar", twips(3285, 240, 2610, 495),
+                                  QStringLiteral("Volver a Procesar el Depacho, luego de haber sido borrado"));
     txt_Origen = control<QLineEdit>(this, "txt_Origen", twips(285, 945, 5685, 330));
     txt_Destino = control<QLineEdit>(this, "txt_Destino", twips(285, 1515, 5685, 330));
     Cmd_Actualizar = control<WrappingPushButton>(this, "Cmd_Actualizar", twips(6165, 945, 945, 930),
                                                  QStringLiteral("Guardar Rutas al Registro"));
     Lbl_Origen = control<QLabel>(this, "Lbl_Origen", twips(315, 720, 840, 195), QStringLiteral("RET Origen"));
     Lbl_Destino = control<QLabel>(this, "Lbl_Destino", twips(315, 1290, 915, 195), QStringLiteral("RET Destino"));
-    Cmd_BorrarIND = control<QPushButton>(this, "Cmd_BorrarIND", twips(6030, 4590, 1185, 285),
-                                         QStringLiteral("\"BorrarIND\""));
+    Cmd_BorrarIND =
+        control<QPushButton>(this, "Cmd_BorrarIND", twips(6030, 4590, 1185, 285), QStringLiteral("\"BorrarIND\""));
 
     for (QPushButton *b : {Cmd_Borrar, Cmd_Salir, Cmd_Actualizar, Cmd_BorrarIND})
         plainButton(b);
@@ -165,7 +169,7 @@ void Frm_Tarquelvimostan::buildControls()
     // What a screen reader says for each control: the caption, or for a text
     // box its label or purpose.
     for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Cmd_Borrar, Cmd_Salir, Chk_VolverAProcesar,
-                                                                        Cmd_Actualizar, Cmd_BorrarIND})
+                                                                       Cmd_Actualizar, Cmd_BorrarIND})
         b->setAccessibleName(b->text());
     for (QLabel *l : {Lbl_Origen, Lbl_Destino})
         l->setAccessibleName(l->text());
@@ -174,8 +178,8 @@ void Frm_Tarquelvimostan::buildControls()
     txt_Destino->setAccessibleName(QStringLiteral("RET Destino"));
     Txt_Log->setAccessibleName(QStringLiteral("Registro de operaciones"));
 
-    QWidget *const tabOrder[] = {Txt_Log,     Cmd_Borrar,     txt_despacho, Cmd_Salir, Chk_VolverAProcesar, txt_Origen,
-                                 txt_Destino, Cmd_Actualizar, Cmd_BorrarIND};
+    QWidget *const tabOrder[] = {Txt_Log,    Cmd_Borrar,  txt_despacho,   Cmd_Salir,    Chk_VolverAProcesar,
+                                 txt_Origen, txt_Destino, Cmd_Actualizar, Cmd_BorrarIND};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
