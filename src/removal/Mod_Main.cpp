@@ -7,13 +7,14 @@
 #include "platform/FileSystemObject.h"
 #include "platform/MessageBox.h"
 
-namespace Mod_Main {
-namespace {
+namespace Mod_Main
+{
+namespace
+{
 
 const QString crlf = QStringLiteral("\r\n");
 
-struct Fallo
-{
+struct Fallo {
     int numero;
     QString descripcion;
 };
@@ -47,17 +48,20 @@ void informarEnLog(platform::TextBox &log, const QString &procedimiento, int pas
 
 automation::ObjectRef conexion(automation::Object &qvx)
 {
-    automation::Value v = qvx.call(QStringLiteral("getDataConnectionByEntity"), {QString::fromLatin1(entidadHistorial)});
+    automation::Value v =
+        qvx.call(QStringLiteral("getDataConnectionByEntity"), {QString::fromLatin1(entidadHistorial)});
     if (!v.isObject())
-        throw automation::AutomationError(424, QStringLiteral("Se requiere un objeto: la entidad «%1» no dio una conexión")
-                                                   .arg(QString::fromLatin1(entidadHistorial)));
+        throw automation::AutomationError(424,
+                                          QStringLiteral("Se requiere un objeto: la entidad «%1» no dio una conexión")
+                                              .arg(QString::fromLatin1(entidadHistorial)));
     return v.object;
 }
 
 QString comoTexto(const automation::Value &v)
 {
     if (v.isObject() || !v.data.isValid() || !v.data.canConvert<QString>())
-        throw automation::AutomationError(13, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
+        throw automation::AutomationError(
+            13, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
     return v.data.toString();
 }
 
@@ -71,7 +75,8 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
 {
     bool resultado = false;
     try {
-        const automation::ObjectPtr fso = automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
+        const automation::ObjectPtr fso =
+            automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
         const RutasRet r = ArmarRutas(despacho, origen, destino, quitarIND);
         const bool hayC = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenC}));
         const bool hayI = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenI}));
@@ -145,7 +150,8 @@ RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QStrin
     // another folder, and a NUL would cut the name short.
     if (despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0)))
         throw automation::AutomationError(
-            52, QStringLiteral("Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
+            52, QStringLiteral(
+                    "Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
 
     const auto ruta = [&despacho](const QString &carpeta, const char *letra) {
         return carpeta + QLatin1String(letra) + despacho + QStringLiteral(".RET");
