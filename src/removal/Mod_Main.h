@@ -12,13 +12,13 @@
 
 #include <array>
 
-namespace Mod_Main {
+namespace Mod_Main
+{
 
 inline constexpr const char *qvxProgId = "Corvalith.QvxMain";
 inline constexpr const char *entidadHistorial = "HISTORIAL";
 
-struct TablaBorrado
-{
+struct TablaBorrado {
     const char *tabla;
     const char *columna;
 };
@@ -38,8 +38,7 @@ QString TituloPrograma();
 // The four paths of a return-file copy: folder, "C" or "I", number, ".RET".
 // With quitarIND every "IND" (capitals only) is removed from the source
 // paths; the destination paths are never changed.
-struct RutasRet
-{
+struct RutasRet {
     QString origenC, origenI, destinoC, destinoI;
 };
 RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QString &destino, bool quitarIND);
