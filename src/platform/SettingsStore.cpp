@@ -2,13 +2,14 @@
 
 #include <QtCore/QSettings>
 
-namespace platform {
-namespace {
+namespace platform
+{
+namespace
+{
 QString path(const QString &section, const QString &key) { return section + QLatin1Char('/') + key; }
 } // namespace
 
-QString getSetting(const QString &application, const QString &section, const QString &key,
-                   const QString &defaultValue)
+QString getSetting(const QString &application, const QString &section, const QString &key, const QString &defaultValue)
 {
     const QSettings store(QSettings::NativeFormat, QSettings::UserScope, application);
     return store.value(path(section, key), defaultValue).toString();
