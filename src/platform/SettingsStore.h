@@ -6,12 +6,12 @@
 
 #include <QtCore/QString>
 
-namespace platform {
+namespace platform
+{
 
 // The stored value, or defaultValue when the application, section or key is
 // missing. A missing entry is not an error.
-QString getSetting(const QString &application, const QString &section, const QString &key,
-                   const QString &defaultValue);
+QString getSetting(const QString &application, const QString &section, const QString &key, const QString &defaultValue);
 
 // Stores the value, creating what is missing and replacing an earlier value.
 // Returns false when the store could not be written.
