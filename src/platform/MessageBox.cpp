@@ -2,8 +2,10 @@
 
 #include <QtWidgets/QApplication>
 
-namespace msgbox {
-namespace {
+namespace msgbox
+{
+namespace
+{
 Hook &hook()
 {
     static Hook h;
