@@ -7,10 +7,10 @@
 
 #include <functional>
 
-namespace msgbox {
-
-struct Shown
+namespace msgbox
 {
+
+struct Shown {
     QString title;
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
