@@ -4,13 +4,15 @@
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QPlainTextEdit>
 
-namespace platform {
+namespace platform
+{
 
 QString WidgetTextBox::toWidget(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
 
 QString WidgetTextBox::fromWidget(QString text) { return text.replace(QLatin1Char('\n'), QStringLiteral("\r\n")); }
 
-namespace {
+namespace
+{
 
 // The raw text, not the plain-text view: that one turns a no-break space into
 // a blank and a line separator into a line break, so a number pasted with
