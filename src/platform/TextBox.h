@@ -6,7 +6,8 @@
 
 class QPlainTextEdit;
 
-namespace platform {
+namespace platform
+{
 
 class TextBox
 {
