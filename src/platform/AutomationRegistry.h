@@ -7,7 +7,8 @@
 
 #include <functional>
 
-namespace automation {
+namespace automation
+{
 
 using Factory = std::function<ObjectPtr()>;
 
