@@ -2,15 +2,16 @@
 // removal, through the window with real files in temporary folders.
 #include "removal/Mod_Main.h"
 #include "support/MessageBoxRecorder.h"
-#include "support/ScriptedComponent.h"
 #include "support/ScratchFolder.h"
+#include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 
 #include <QtTest/QtTest>
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const QString number = QStringLiteral("12345ABCD123456Z");
 const QString closing = QStringLiteral(" Fin del Proceso");
@@ -204,15 +205,24 @@ void TestCopy::emptyFolderTexts()
 
 void TestCopy::indRemoval_data()
 {
-    QTest::addColumn<QString>("srcFolder");  // folder text, relative to the root
-    QTest::addColumn<QString>("readFrom");   // where the files really are
+    QTest::addColumn<QString>("srcFolder"); // folder text, relative to the root
+    QTest::addColumn<QString>("readFrom");  // where the files really are
     QTest::addColumn<QString>("despacho");
-    QTest::addColumn<QString>("srcNumber");  // the number in the source names
-    QTest::newRow("IND in the source folder") << "RETIND/" << "RET/" << number << number;
-    QTest::newRow("IND twice in the folder") << "INDaINDb/" << "ab/" << number << number;
-    QTest::newRow("IND in the number") << "RET/" << "RET/" << "12345INDX123456Z" << "12345X123456Z";
-    QTest::newRow("small letters kept") << "ret_ind/" << "ret_ind/" << "12345indX123456Z" << "12345indX123456Z";
-    QTest::newRow("mixed case kept") << "Ind/" << "Ind/" << number << number;
+    QTest::addColumn<QString>("srcNumber"); // the number in the source names
+    QTest::newRow("IND in the source folder") << "RETIND/"
+                                              << "RET/" << number << number;
+    QTest::newRow("IND twice in the folder") << "INDaINDb/"
+                                             << "ab/" << number << number;
+    QTest::newRow("IND in the number") << "RET/"
+                                       << "RET/"
+                                       << "12345INDX123456Z"
+                                       << "12345X123456Z";
+    QTest::newRow("small letters kept") << "ret_ind/"
+                                        << "ret_ind/"
+                                        << "12345indX123456Z"
+                                        << "12345indX123456Z";
+    QTest::newRow("mixed case kept") << "Ind/"
+                                     << "Ind/" << number << number;
 }
 
 void TestCopy::indRemoval()
@@ -229,7 +239,7 @@ void TestCopy::indRemoval()
 
     const QString log = runRemoval(&Window::borrarIND, despacho, root + srcFolder, dst);
     QCOMPARE(log.split(QStringLiteral("\r\n")).last(), despacho + closing + root + readFrom + "C" + srcNumber + ".RET" +
-                                                            root + readFrom + "I" + srcNumber + ".RET" + finCopia);
+                                                           root + readFrom + "I" + srcNumber + ".RET" + finCopia);
     // The destination keeps every "IND" of its folder and of the number.
     QCOMPARE(entries(dst), QStringList({"C" + despacho + ".RET", "I" + despacho + ".RET"}));
 }
@@ -252,8 +262,10 @@ void TestCopy::copyErrors_data()
 {
     QTest::addColumn<QString>("destination");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("destination folder missing") << "missing/deeper/" << "No such file or directory";
-    QTest::newRow("destination runs through a file") << "afile/" << "Not a directory";
+    QTest::newRow("destination folder missing") << "missing/deeper/"
+                                                << "No such file or directory";
+    QTest::newRow("destination runs through a file") << "afile/"
+                                                     << "Not a directory";
 }
 
 void TestCopy::copyErrors()
@@ -363,7 +375,8 @@ void TestCopy::boxesReadAfterTheRun()
         f.volver->setChecked(true);
     });
     QTest::mouseClick(f.borrar, Qt::LeftButton);
-    QVERIFY(f.logText().endsWith(number + closing + other + "C" + number + ".RET" + other + "I" + number + ".RET" + finCopia));
+    QVERIFY(f.logText().endsWith(number + closing + other + "C" + number + ".RET" + other + "I" + number + ".RET" +
+                                 finCopia));
 }
 
 void TestCopy::failedRunSkipsTheBox()
