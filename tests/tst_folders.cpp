@@ -5,7 +5,8 @@
 
 #include <QtTest/QtTest>
 
-namespace {
+namespace
+{
 const QString app = QStringLiteral("TARQUELVIMOSTAN");
 
 void useHome(const QString &home) { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home); }
@@ -54,13 +55,20 @@ void TestFolders::savedTextsComeBack_data()
 {
     QTest::addColumn<QString>("origen");
     QTest::addColumn<QString>("destino");
-    QTest::newRow("plain folders") << "/srv/ret/origen/" << "/srv/ret/destino/";
-    QTest::newRow("blanks at either end") << "  /srv/ret/ " << " D:\\RET\\  ";
-    QTest::newRow("backslashes and quotes") << "D:\\RET\\\"x\"\\'y'\\" << "\\\\server\\share\\";
-    QTest::newRow("semicolon, equals, hash") << "/a;b=c#d/" << "[GENERAL]/%General/";
-    QTest::newRow("non-ASCII letters") << "/srv/señal/adúana/" << "/srv/çñü/Ωμ/";
-    QTest::newRow("destination saved empty") << "/srv/ret/" << "";
-    QTest::newRow("both empty") << "" << "";
+    QTest::newRow("plain folders") << "/srv/ret/origen/"
+                                   << "/srv/ret/destino/";
+    QTest::newRow("blanks at either end") << "  /srv/ret/ "
+                                          << " D:\\RET\\  ";
+    QTest::newRow("backslashes and quotes") << "D:\\RET\\\"x\"\\'y'\\"
+                                            << "\\\\server\\share\\";
+    QTest::newRow("semicolon, equals, hash") << "/a;b=c#d/"
+                                             << "[GENERAL]/%General/";
+    QTest::newRow("non-ASCII letters") << "/srv/señal/adúana/"
+                                       << "/srv/çñü/Ωμ/";
+    QTest::newRow("destination saved empty") << "/srv/ret/"
+                                             << "";
+    QTest::newRow("both empty") << ""
+                                << "";
 }
 
 void TestFolders::savedTextsComeBack()
