@@ -7,7 +7,8 @@
 
 using platform::RegionalSettings;
 
-namespace {
+namespace
+{
 RegionalSettings cLocale() { return RegionalSettings{QStringLiteral("."), QStringLiteral(","), QStringLiteral("¤")}; }
 RegionalSettings argentina() { return RegionalSettings{QStringLiteral(","), QStringLiteral("."), QStringLiteral("$")}; }
 } // namespace
@@ -146,7 +147,8 @@ void TestNumeric::numberCheck()
     QFETCH(bool, inAr);
     platform::MemoryTextBox log;
     QCOMPARE(Mod_Main::ValidarDespacho(number, log, cLocale()), inC);
-    QCOMPARE(log.text(), QStringLiteral("\r\n") + number + (inC ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
+    QCOMPARE(log.text(), QStringLiteral("\r\n") + number +
+                             (inC ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
     log.setText(QString());
     QCOMPARE(Mod_Main::ValidarDespacho(number, log, argentina()), inAr);
 }
