@@ -6,7 +6,8 @@
 
 #include <QtTest/QtTest>
 
-namespace {
+namespace
+{
 
 const QString crlf = QStringLiteral("\r\n");
 const QString number = QStringLiteral("12345ABCD123456Z");
@@ -35,7 +36,8 @@ const QStringList expectedOrder = {
 
 QString statementFor(const QString &table, const QString &literal)
 {
-    const QString key = table == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO");
+    const QString key =
+        table == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO");
     return QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE ") + key + QStringLiteral(" = '") + literal +
            QLatin1Char('\'');
 }
@@ -88,18 +90,21 @@ void TestRemoval::statementText_data()
     QTest::newRow("plain") << number << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345ABCD123456Z'";
     QTest::newRow("quote in the middle") << "12345AB'D123456Z"
                                          << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345AB''D123456Z'";
-    QTest::newRow("quotes everywhere free") << "12345''''123456'"
-                                            << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345''''''''123456'''";
+    QTest::newRow("quotes everywhere free")
+        << "12345''''123456'"
+        << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345''''''''123456'''";
     QTest::newRow("backslash and dashes kept") << "12345\\--;123456Z"
                                                << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345\\--;123456Z'";
-    QTest::newRow("blanks kept") << " 2345AB D123456 " << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = ' 2345AB D123456 '";
+    QTest::newRow("blanks kept") << " 2345AB D123456 "
+                                 << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = ' 2345AB D123456 '";
 }
 
 void TestRemoval::statementText()
 {
     QFETCH(QString, despacho);
     QFETCH(QString, statement);
-    QCOMPARE(Mod_Main::Sentencia(QStringLiteral("ITEMS_VENTAJAS"), QStringLiteral("IDN_DESPACHO"), despacho), statement);
+    QCOMPARE(Mod_Main::Sentencia(QStringLiteral("ITEMS_VENTAJAS"), QStringLiteral("IDN_DESPACHO"), despacho),
+             statement);
 }
 
 void TestRemoval::deletionListOrder()
@@ -107,8 +112,9 @@ void TestRemoval::deletionListOrder()
     QStringList tables;
     for (const auto &t : Mod_Main::TablasBorrado()) {
         tables << QString::fromLatin1(t.tabla);
-        QCOMPARE(QString::fromLatin1(t.columna),
-                 tables.last() == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO"));
+        QCOMPARE(QString::fromLatin1(t.columna), tables.last() == QLatin1String("CARATULA_CARATULA")
+                                                     ? QStringLiteral("DESPACHO")
+                                                     : QStringLiteral("IDN_DESPACHO"));
     }
     QCOMPARE(tables, expectedOrder);
 }
@@ -145,7 +151,9 @@ void TestRemoval::deletionCounts()
     const QStringList lines = log.text().split(crlf);
     QCOMPARE(lines.size(), 20);
     QVERIFY(lines[1].endsWith(QLatin1String(": Registros afectados 0]")));
-    QCOMPARE(lines[19], QStringLiteral("[DELETE FROM CARATULA_CARATULA WHERE DESPACHO = '12345ABCD123456Z': Registros afectados 1]"));
+    QCOMPARE(
+        lines[19],
+        QStringLiteral("[DELETE FROM CARATULA_CARATULA WHERE DESPACHO = '12345ABCD123456Z': Registros afectados 1]"));
 }
 
 void TestRemoval::failedStatement_data()
@@ -157,7 +165,8 @@ void TestRemoval::failedStatement_data()
         << "CARATULA_BULTOS" << 30
         << "Error 3113 (se perdió la conexión con el servidor)\r\nin procedure EjecutarSql of Módulo Mod_Main - 30";
     QTest::newRow("middle table, setting the statement")
-        << "ITEMS_CANCELACIONES" << 20 << "Error -2147217900 (sintaxis rechazada)\r\nin procedure EjecutarSql of Módulo Mod_Main - 20";
+        << "ITEMS_CANCELACIONES" << 20
+        << "Error -2147217900 (sintaxis rechazada)\r\nin procedure EjecutarSql of Módulo Mod_Main - 20";
     QTest::newRow("last table, executing")
         << "CARATULA_CARATULA" << 30
         << "Error 3113 (se perdió la conexión con el servidor)\r\nin procedure EjecutarSql of Módulo Mod_Main - 30";
@@ -219,7 +228,8 @@ void TestRemoval::componentCannotBeCreated()
     QCOMPARE(script.loads, 0);
     QCOMPARE(boxes.shown.size(), 1);
     QCOMPARE(boxes.shown[0].text,
-             QStringLiteral("Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
+             QStringLiteral(
+                 "Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
     QCOMPARE(boxes.shown[0].title, reportTitle);
 }
 
@@ -281,7 +291,8 @@ void TestRemoval::runWhenComponentIsMissing()
     MessageBoxRecorder boxes;
     platform::MemoryTextBox log;
     QVERIFY(!Mod_Main::ProcesarDespacho(number, log));
-    QCOMPARE(log.text(), crlf + number + QStringLiteral(" validacion OK") + crlf + number + QStringLiteral(" Fin del Proceso"));
+    QCOMPARE(log.text(),
+             crlf + number + QStringLiteral(" validacion OK") + crlf + number + QStringLiteral(" Fin del Proceso"));
     QCOMPARE(boxes.shown.size(), 1);
 }
 
