@@ -16,7 +16,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
 
-namespace {
+namespace
+{
 
 const QString crlf = QStringLiteral("\r\n");
 const QString number = QStringLiteral("12345ABCD123456Z");
@@ -35,7 +36,6 @@ QString deletionLines(const QString &literal, const QString &failedTable = {}, b
     }
     return text;
 }
-
 
 } // namespace
 
@@ -80,19 +80,39 @@ void TestWindow::controls_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QRect>("geometry");
 
-    QTest::newRow("log") << "Txt_Log" << "QPlainTextEdit" << "" << QRect(19, 147, 452, 150);
-    QTest::newRow("borrar") << "Cmd_Borrar" << "QPushButton" << "Borrar" << QRect(20, 304, 87, 25);
-    QTest::newRow("despacho") << "txt_despacho" << "QLineEdit" << "#####@@@@######@" << QRect(17, 13, 186, 20);
-    QTest::newRow("salir") << "Cmd_Salir" << "QPushButton" << "Salir" << QRect(130, 306, 99, 22);
-    QTest::newRow("volver") << "Chk_VolverAProcesar" << "QCheckBox"
+    QTest::newRow("log") << "Txt_Log"
+                         << "QPlainTextEdit"
+                         << "" << QRect(19, 147, 452, 150);
+    QTest::newRow("borrar") << "Cmd_Borrar"
+                            << "QPushButton"
+                            << "Borrar" << QRect(20, 304, 87, 25);
+    QTest::newRow("despacho") << "txt_despacho"
+                              << "QLineEdit"
+                              << "#####@@@@######@" << QRect(17, 13, 186, 20);
+    QTest::newRow("salir") << "Cmd_Salir"
+                           << "QPushButton"
+                           << "Salir" << QRect(130, 306, 99, 22);
+    QTest::newRow("volver") << "Chk_VolverAProcesar"
+                            << "QCheckBox"
                             << "Volver a Procesar el Depacho, luego de haber sido borrado" << QRect(219, 16, 174, 33);
-    QTest::newRow("origen") << "txt_Origen" << "QLineEdit" << "" << QRect(19, 63, 379, 22);
-    QTest::newRow("destino") << "txt_Destino" << "QLineEdit" << "" << QRect(19, 101, 379, 22);
-    QTest::newRow("actualizar") << "Cmd_Actualizar" << "QPushButton" << "Guardar Rutas al Registro"
-                                << QRect(411, 63, 63, 62);
-    QTest::newRow("lbl origen") << "Lbl_Origen" << "QLabel" << "RET Origen" << QRect(21, 48, 56, 13);
-    QTest::newRow("lbl destino") << "Lbl_Destino" << "QLabel" << "RET Destino" << QRect(21, 86, 61, 13);
-    QTest::newRow("borrarIND") << "Cmd_BorrarIND" << "QPushButton" << "\"BorrarIND\"" << QRect(402, 306, 79, 19);
+    QTest::newRow("origen") << "txt_Origen"
+                            << "QLineEdit"
+                            << "" << QRect(19, 63, 379, 22);
+    QTest::newRow("destino") << "txt_Destino"
+                             << "QLineEdit"
+                             << "" << QRect(19, 101, 379, 22);
+    QTest::newRow("actualizar") << "Cmd_Actualizar"
+                                << "QPushButton"
+                                << "Guardar Rutas al Registro" << QRect(411, 63, 63, 62);
+    QTest::newRow("lbl origen") << "Lbl_Origen"
+                                << "QLabel"
+                                << "RET Origen" << QRect(21, 48, 56, 13);
+    QTest::newRow("lbl destino") << "Lbl_Destino"
+                                 << "QLabel"
+                                 << "RET Destino" << QRect(21, 86, 61, 13);
+    QTest::newRow("borrarIND") << "Cmd_BorrarIND"
+                               << "QPushButton"
+                               << "\"BorrarIND\"" << QRect(402, 306, 79, 19);
 }
 
 void TestWindow::controls()
@@ -212,12 +232,14 @@ void TestWindow::commands_data()
     for (const char *button : {"Cmd_Borrar", "Cmd_BorrarIND"}) {
         const QString b = QString::fromLatin1(button);
         QTest::addRow("%s passes", button) << b << number << "" << false << ok + deletionLines(number) + end << 0;
-        QTest::addRow("%s placeholder", button) << b << "#####@@@@######@" << "" << false
-                                                << crlf + "#####@@@@######@ validacion Falló" + failure << 0;
-        QTest::addRow("%s empty", button) << b << "" << "" << false << crlf + " validacion Falló" + failure << 0;
+        QTest::addRow("%s placeholder", button)
+            << b << "#####@@@@######@"
+            << "" << false << crlf + "#####@@@@######@ validacion Falló" + failure << 0;
+        QTest::addRow("%s empty", button) << b << ""
+                                          << "" << false << crlf + " validacion Falló" + failure << 0;
         QTest::addRow("%s one statement fails", button)
-            << b << number << "ITEMS_DOCUMENTOS" << false << ok + deletionLines(number, "ITEMS_DOCUMENTOS") + end + failure
-            << 1;
+            << b << number << "ITEMS_DOCUMENTOS" << false
+            << ok + deletionLines(number, "ITEMS_DOCUMENTOS") + end + failure << 1;
         QTest::addRow("%s no component", button) << b << number << "" << true << ok + end + failure << 1;
         QTest::addRow("%s every statement fails", button)
             << b << number << "*" << false << ok + deletionLines(number, {}, true) + end + failure << 19;
@@ -413,7 +435,9 @@ void TestWindow::realMessageBoxAppears()
     QCOMPARE(title, QStringLiteral("Tarquelvimostan - v.1.1.0"));
     QCOMPARE(icon, QMessageBox::Warning);
     QCOMPARE(buttons.size(), 1);
-    QCOMPARE(text, QStringLiteral("Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
+    QCOMPARE(text,
+             QStringLiteral(
+                 "Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
     QVERIFY(f.logText().endsWith(failure));
 }
 
