@@ -10,8 +10,7 @@
 
 #include <functional>
 
-struct Script
-{
+struct Script {
     // What to break.
     bool failCreate = false;
     bool failLoad = false;
@@ -31,7 +30,8 @@ struct Script
     {
         if (failStep != step || failTable.isEmpty())
             return false;
-        return failTable == QLatin1String("*") || sql.startsWith(QStringLiteral("DELETE FROM ") + failTable + QLatin1Char(' '));
+        return failTable == QLatin1String("*") ||
+               sql.startsWith(QStringLiteral("DELETE FROM ") + failTable + QLatin1Char(' '));
     }
 };
 
