@@ -10,8 +10,7 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
-struct Window
-{
+struct Window {
     Frm_Tarquelvimostan w;
     QPlainTextEdit *log = w.findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"));
     QLineEdit *despacho = w.findChild<QLineEdit *>(QStringLiteral("txt_despacho"));
