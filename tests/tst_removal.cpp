@@ -77,6 +77,8 @@ private slots:
     void parametersCannotBeLoaded();
     void eachDeletionHasItsOwnInstance();
     void runWithFailedCheckTouchesNothing();
+    void malformedNumberNeverReachesComponent_data();
+    void malformedNumberNeverReachesComponent();
     void runWritesCheckDeletionAndClosingLines();
     void runWhenComponentIsMissing();
     void errorReportLayout_data();
@@ -271,6 +273,42 @@ void TestRemoval::runWithFailedCheckTouchesNothing()
     QVERIFY(!Mod_Main::ProcesarDespacho(QStringLiteral("12345ABCD1234567"), log));
     QCOMPARE(log.text(), QStringLiteral("\r\n12345ABCD1234567 validacion Falló"));
     QCOMPARE(script.created, 0);
+}
+
+void TestRemoval::malformedNumberNeverReachesComponent_data()
+{
+    QTest::addColumn<QString>("despacho");
+    const QString base = QStringLiteral("12345ABCD123456Z");
+    const auto at = [&base](qsizetype position, QChar c) {
+        QString n = base;
+        n[position - 1] = c;
+        return n;
+    };
+    for (qsizetype position : {6, 9, 16}) {
+        QTest::addRow("lone high surrogate at %lld", qlonglong(position)) << at(position, QChar(0xD800));
+        QTest::addRow("lone low surrogate at %lld", qlonglong(position)) << at(position, QChar(0xDFFF));
+    }
+    QTest::newRow("quote after a lone surrogate, NUL last")
+        << QStringLiteral("12345") + QChar(0xD83D) + QStringLiteral("'OR 1E+2 ") + QChar(0);
+    QTest::newRow("NUL") << at(8, QChar(0));
+    QTest::newRow("CR") << at(8, QLatin1Char('\r'));
+    QTest::newRow("LF") << at(8, QLatin1Char('\n'));
+    QTest::newRow("tab") << at(8, QLatin1Char('\t'));
+    QTest::newRow("C1 control") << at(8, QChar(0x0085));
+}
+
+void TestRemoval::malformedNumberNeverReachesComponent()
+{
+    QFETCH(QString, despacho);
+    Script script;
+    ScriptedComponentGuard guard(script);
+    MessageBoxRecorder boxes;
+    platform::MemoryTextBox log;
+    QVERIFY(!Mod_Main::ProcesarDespacho(despacho, log));
+    QCOMPARE(log.text(), crlf + despacho + QStringLiteral(" validacion Falló"));
+    QCOMPARE(script.created, 0);
+    QVERIFY(script.executed.isEmpty());
+    QVERIFY(boxes.shown.isEmpty());
 }
 
 void TestRemoval::runWritesCheckDeletionAndClosingLines()

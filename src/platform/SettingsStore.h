@@ -1,7 +1,8 @@
 // The per-user settings store: strings addressed by application, section and
 // key. The application is the store's organization, with no application name
 // of its own: on Linux the file $XDG_CONFIG_HOME/<application>.conf, on
-// Windows the registry key of that name in the user's hive.
+// Windows the registry key of that name in the user's hive. Only the user's
+// own store is read: a system-wide file of the same name is never consulted.
 #pragma once
 
 #include <QtCore/QString>
@@ -16,5 +17,9 @@ QString getSetting(const QString &application, const QString &section, const QSt
 // Stores the value, creating what is missing and replacing an earlier value.
 // Returns false when the store could not be written.
 bool saveSetting(const QString &application, const QString &section, const QString &key, const QString &value);
+
+// The file (or, on Windows, the registry path) that holds the application's
+// store.
+QString settingsLocation(const QString &application);
 
 } // namespace platform

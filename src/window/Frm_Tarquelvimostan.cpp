@@ -1,14 +1,17 @@
 #include "window/Frm_Tarquelvimostan.h"
 
+#include "platform/EventPump.h"
 #include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
 #include "removal/Mod_Main.h"
+#include "window/RutasRegistro.h"
 #include "window/WrappingControls.h"
 
 #include <QtCore/QtMath>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QFontMetricsF>
+#include <QtGui/QValidator>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
@@ -24,11 +27,6 @@ namespace
 // dots per inch.
 QRect twips(int left, int top, int width, int height) { return {left / 15, top / 15, width / 15, height / 15}; }
 
-const QString appSettings = QStringLiteral("TARQUELVIMOSTAN");
-const QString sectionGeneral = QStringLiteral("GENERAL");
-const QString keyOrigen = QStringLiteral("RUTARETORIGEN");
-const QString keyDestino = QStringLiteral("RUTARETDESTINO");
-
 template <typename W, typename... Args> W *control(QWidget *parent, const char *name, QRect geometry, Args &&...args)
 {
     auto *w = new W(std::forward<Args>(args)..., parent);
@@ -36,6 +34,33 @@ template <typename W, typename... Args> W *control(QWidget *parent, const char *
     w->setGeometry(geometry);
     return w;
 }
+
+// The number box holds at most sixteen characters, counted as the operator
+// sees them: a letter outside the BMP is one character and is never cut in
+// half. What is typed or pasted beyond the sixteenth character is dropped
+// whole, from the end of the insertion, as a length limit drops it; an edit
+// that would leave half a character in the box is refused.
+class LimiteDespacho final : public QValidator
+{
+public:
+    explicit LimiteDespacho(QObject *parent) : QValidator(parent) {}
+
+    State validate(QString &input, int &pos) const override
+    {
+        if (!QStringView(input).isValidUtf16())
+            return Invalid;
+        qsizetype sobran =
+            input.size() - std::count_if(input.cbegin(), input.cend(), [](QChar c) { return c.isLowSurrogate(); }) - 16;
+        qsizetype desde = pos;
+        for (; sobran > 0 && desde > 0; --sobran)
+            desde -= desde >= 2 && input[desde - 1].isLowSurrogate() ? 2 : 1;
+        if (sobran > 0)
+            return Invalid;
+        input.remove(desde, pos - desde);
+        pos = int(desde);
+        return Acceptable;
+    }
+};
 
 void plainButton(QPushButton *b)
 {
@@ -130,7 +155,7 @@ void Frm_Tarquelvimostan::buildControls()
 
     txt_despacho =
         control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300), QStringLiteral("#####@@@@######@"));
-    txt_despacho->setMaxLength(16);
+    txt_despacho->setValidator(new LimiteDespacho(txt_despacho));
     txt_despacho->setFont(fuenteDespacho(txt_despacho));
 
     Cmd_Salir = control<QPushButton>(this, "Cmd_Salir", twips(1950, 4590, 1485, 330), QStringLiteral("Salir"));
@@ -192,15 +217,16 @@ void Frm_Tarquelvimostan::buildControls()
 
 void Frm_Tarquelvimostan::cargarRutas()
 {
-    txt_Origen->setText(platform::getSetting(appSettings, sectionGeneral, keyOrigen, QString()));
-    txt_Destino->setText(platform::getSetting(appSettings, sectionGeneral, keyDestino, QString()));
+    txt_Origen->setText(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QString()));
+    txt_Destino->setText(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveDestino, QString()));
 }
 
 void Frm_Tarquelvimostan::guardarRutas()
 {
     try {
-        bool saved = platform::saveSetting(appSettings, sectionGeneral, keyOrigen, txt_Origen->text());
-        saved = platform::saveSetting(appSettings, sectionGeneral, keyDestino, txt_Destino->text()) && saved;
+        bool saved = platform::saveSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, txt_Origen->text());
+        saved =
+            platform::saveSetting(rutas::aplicacion, rutas::seccion, rutas::claveDestino, txt_Destino->text()) && saved;
         if (!saved)
             msgbox::warning(Mod_Main::TituloPrograma(),
                             QStringLiteral("No se pudieron guardar las rutas en la configuración del usuario. "
@@ -219,6 +245,10 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     m_running = true;
     Cmd_Borrar->setEnabled(false);
     Cmd_BorrarIND->setEnabled(false);
+    // The closing branch reads the number again after the run: one typed
+    // meanwhile would hand back the return files of a dispatch that was not
+    // removed. Read-only keeps the box's text and look.
+    txt_despacho->setReadOnly(true);
     try {
         m_log.setText(QString());
         const QString despacho = txt_despacho->text();
@@ -229,6 +259,7 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     } catch (...) {
         informarFalloInesperado();
     }
+    txt_despacho->setReadOnly(false);
     Cmd_Borrar->setEnabled(true);
     Cmd_BorrarIND->setEnabled(true);
     m_running = false;
@@ -240,6 +271,9 @@ void Frm_Tarquelvimostan::cierreBorrar(Variante variante)
 {
     if (Chk_VolverAProcesar->checkState() != Qt::Checked)
         return;
+    // The run's last lines on screen before the copy, which can take a while
+    // on a slow share; the deletion's own pump ran before them.
+    platform::pumpEvents();
     const QString despacho = txt_despacho->text();
     const QString origen = txt_Origen->text();
     const QString destino = txt_Destino->text();

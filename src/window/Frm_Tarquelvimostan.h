@@ -22,6 +22,9 @@ public:
     // True while a removal command is under way.
     bool removalRunning() const { return m_running; }
 
+    // The operation log as the procedures read it.
+    const platform::TextBox &logBox() const { return m_log; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
