@@ -542,27 +542,34 @@ void TestWindow::realMessageBoxShowsPlainText()
     Window f;
     f.showActive();
     f.despacho->setText(number);
-    const QString expected = QStringLiteral("Error 3113 (<b>x</b> &amp; <table><tr><td>y)\r\nin procedure EjecutarSql "
-                                            "of Módulo Mod_Main - 30");
     int seen = 0;
+    QString boxText, labelText;
+    Qt::TextFormat boxFormat = Qt::AutoText, labelFormat = Qt::AutoText;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box)
             return;
         ++seen;
-        auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
-        QVERIFY(label);
-        QCOMPARE(box->textFormat(), Qt::PlainText);
-        QCOMPARE(label->textFormat(), Qt::PlainText);
-        QCOMPARE(label->text(), expected);
-        QCOMPARE(box->text(), expected);
+        boxText = box->text();
+        boxFormat = box->textFormat();
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            labelText = label->text();
+            labelFormat = label->textFormat();
+        }
         box->button(QMessageBox::Ok)->click();
     });
     poll.start(20);
     QTest::mouseClick(f.borrar, Qt::LeftButton);
     poll.stop();
+
+    const QString expected = QStringLiteral("Error 3113 (<b>x</b> &amp; <table><tr><td>y)\r\nin procedure EjecutarSql "
+                                            "of Módulo Mod_Main - 30");
     QCOMPARE(seen, 1);
+    QCOMPARE(boxFormat, Qt::PlainText);
+    QCOMPARE(labelFormat, Qt::PlainText);
+    QCOMPARE(labelText, expected);
+    QCOMPARE(boxText, expected);
     QVERIFY(f.logText().endsWith(failure));
 }
 
