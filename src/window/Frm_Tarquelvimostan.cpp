@@ -156,6 +156,7 @@ void Frm_Tarquelvimostan::buildControls()
     txt_despacho =
         control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300), QStringLiteral("#####@@@@######@"));
     txt_despacho->setValidator(new LimiteDespacho(txt_despacho));
+    txt_despacho->installEventFilter(this);
     txt_despacho->setFont(fuenteDespacho(txt_despacho));
 
     Cmd_Salir = control<QPushButton>(this, "Cmd_Salir", twips(1950, 4590, 1485, 330), QStringLiteral("Salir"));
@@ -312,6 +313,15 @@ void Frm_Tarquelvimostan::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+}
+
+bool Frm_Tarquelvimostan::eventFilter(QObject *watched, QEvent *event)
+{
+    // A read-only QLineEdit still takes the text an input method commits;
+    // during a run the number box must take none.
+    if (watched == txt_despacho && m_running && event->type() == QEvent::InputMethod)
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void Frm_Tarquelvimostan::informarFalloInesperado()
