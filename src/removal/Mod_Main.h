@@ -78,10 +78,11 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log);
 
 // Executes one statement and answers its log entry,
 // "[<statement>: Registros afectados <n>]", after letting the window handle
-// the input and repaints that are waiting. On failure it shows the report in
-// a warning box naming EjecutarSql and the failing step (20 setting the
-// statement, 30 executing it, 40 the pump) and answers nothing. Writes
-// nothing to the log itself.
+// the input and repaints that are waiting. A failure is shown in a warning
+// box naming EjecutarSql and the failing step: at 20 (setting the statement)
+// or 30 (executing it) the answer is empty (no entry); at 40 (the pump, after
+// the statement ran) the entry is still answered. Writes nothing to the log
+// itself and never lets an error out.
 std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql);
 
 // The hand-back of the two return files, CopiarRet from the paths as
