@@ -48,7 +48,8 @@ std::unique_ptr<QSettings> openStore(const QString &application)
 
 bool isSectionHeader(const QByteArray &line) { return line.trimmed().startsWith('['); }
 
-// A value of the earlier "[%General]" form. Every save of a process that had
+// A value of the earlier "[%General]" form, from well-formed section headers
+// only (a damaged header reads as a missing entry). Every save of a process that had
 // read such a file wrote a second "[%General]" section ahead of the one it
 // had read, so the first section holds the newest values, while Qt, which
 // takes the last occurrence of a key, would answer the oldest. The sections
@@ -73,8 +74,12 @@ std::optional<QString> legacyValue(const QString &file, const QString &key)
     if (sections.isEmpty())
         return std::nullopt;
     QTemporaryFile reordered;
-    if (!reordered.open())
-        return std::nullopt;
+    if (!reordered.open()) {
+        // No room for the copy: the value Qt reads, the oldest of them,
+        // rather than none.
+        const QVariant oldest = QSettings(file, QSettings::IniFormat).value(legacyPath(key));
+        return oldest.isValid() ? std::optional<QString>(oldest.toString()) : std::nullopt;
+    }
     for (const QByteArray &section : std::as_const(sections))
         reordered.write(section);
     reordered.close();
@@ -96,7 +101,6 @@ QString getSetting(const QString &application, const QString &section, const QSt
     if (atTopLevel(section) && store->contains(legacyPath(key))) {
         if (const std::optional<QString> legacy = legacyValue(store->fileName(), key))
             return *legacy;
-        return store->value(legacyPath(key)).toString();
     }
     return defaultValue;
 }
