@@ -121,7 +121,7 @@ void TestFolders::firstRunShowsEmptyBoxes()
     Window f;
     QCOMPARE(f.origen->text(), QString());
     QCOMPARE(f.destino->text(), QString());
-    QCOMPARE(stored(QStringLiteral("RUTARETORIGEN")), QStringLiteral("<missing>"));
+    QCOMPARE(stored(rutas::claveOrigen), QStringLiteral("<missing>"));
 }
 
 void TestFolders::savedTextsComeBack_data()
@@ -158,8 +158,8 @@ void TestFolders::savedTextsComeBack()
         f.destino->setText(destino);
         QTest::mouseClick(f.actualizar, Qt::LeftButton); // replaces the earlier values
     }
-    QCOMPARE(stored(QStringLiteral("RUTARETORIGEN")), origen);
-    QCOMPARE(stored(QStringLiteral("RUTARETDESTINO")), destino);
+    QCOMPARE(stored(rutas::claveOrigen), origen);
+    QCOMPARE(stored(rutas::claveDestino), destino);
     Window again;
     QCOMPARE(again.origen->text(), origen);
     QCOMPARE(again.destino->text(), destino);
@@ -189,7 +189,7 @@ void TestFolders::editWithoutSaveKeepsStore()
         QTest::mouseClick(f.actualizar, Qt::LeftButton);
         f.origen->setText(QStringLiteral("/edited/"));
     }
-    QCOMPARE(stored(QStringLiteral("RUTARETORIGEN")), QStringLiteral("/saved/"));
+    QCOMPARE(stored(rutas::claveOrigen), QStringLiteral("/saved/"));
     Window again;
     QCOMPARE(again.origen->text(), QStringLiteral("/saved/"));
 }
