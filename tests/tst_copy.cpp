@@ -2,15 +2,18 @@
 // removal, through the window with real files in temporary folders.
 #include "removal/Mod_Main.h"
 #include "support/MessageBoxRecorder.h"
-#include "support/ScriptedComponent.h"
 #include "support/ScratchFolder.h"
+#include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 
+#include <QtGui/QClipboard>
+#include <QtGui/QInputMethodEvent>
 #include <QtTest/QtTest>
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const QString number = QStringLiteral("12345ABCD123456Z");
 const QString closing = QStringLiteral(" Fin del Proceso");
@@ -34,6 +37,22 @@ QStringList entries(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Calls back at every paint of the object it filters.
+class PaintRecorder : public QObject
+{
+public:
+    explicit PaintRecorder(std::function<void()> onPaint) : m_onPaint(std::move(onPaint)) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            m_onPaint();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onPaint;
+};
+
 QByteArray contentsOf(const QString &name) { return "return file " + name.toUtf8() + "\r\n\x00\xff binary tail"; }
 
 } // namespace
@@ -50,6 +69,9 @@ private slots:
     void bothFilesCopied();
     void oneSourceMissing_data();
     void oneSourceMissing();
+    void missingFileResultStaysFalse();
+    void numberFixedDuringRun();
+    void runLinesPaintedBeforeCopy();
     void folderWithoutSeparator();
     void emptyFolderTexts();
     void indRemoval_data();
@@ -145,6 +167,7 @@ void TestCopy::bothFilesCopied()
     const QString log = runRemoval(&Window::borrar, number, m_src, m_dst);
 
     QCOMPARE(log.split(QStringLiteral("\r\n")).last(), number + closing + m_src + c + m_src + i + finCopia);
+    QVERIFY(!log.contains(QStringLiteral("No se encontró")));
     QCOMPARE(readFile(m_dst + c), readFile(m_src + c));
     QCOMPARE(readFile(m_dst + i), readFile(m_src + i));
     QCOMPARE(entries(m_dst), QStringList({c, i}));
@@ -153,24 +176,125 @@ void TestCopy::bothFilesCopied()
 
 void TestCopy::oneSourceMissing_data()
 {
+    QTest::addColumn<bool>("ind");
     QTest::addColumn<QString>("present");
-    QTest::newRow("only C") << "C";
-    QTest::newRow("only I") << "I";
-    QTest::newRow("neither") << "";
-    QTest::newRow("C is a folder") << "I+Cdir";
+    QTest::addColumn<QStringList>("missing"); // the letters of the files named missing, in order
+    for (bool ind : {false, true}) {
+        const char *variant = ind ? "BorrarIND" : "Borrar";
+        QTest::addRow("%s, only C", variant) << ind << "C" << QStringList{"I"};
+        QTest::addRow("%s, only I", variant) << ind << "I" << QStringList{"C"};
+        QTest::addRow("%s, neither", variant) << ind << "" << QStringList{"C", "I"};
+        QTest::addRow("%s, C is a folder", variant) << ind << "I+Cdir" << QStringList{"C"};
+    }
 }
 
 void TestCopy::oneSourceMissing()
 {
+    QFETCH(bool, ind);
     QFETCH(QString, present);
+    QFETCH(QStringList, missing);
+    // The IND variant given <root>/RETIND/ looks in <root>/RET/ and names
+    // the paths it looked for.
+    const QString src = ind ? folder(QStringLiteral("RET")) + QLatin1Char('/') : m_src;
+    const QString given = ind ? m_root->filePath(QStringLiteral("RETIND")) + QLatin1Char('/') : m_src;
     if (present.startsWith(QLatin1Char('C')) || present.startsWith(QLatin1Char('I')))
-        writeFile(m_src + present.left(1) + number + ".RET", "x");
+        writeFile(src + present.left(1) + number + ".RET", "x");
     if (present.endsWith(QLatin1String("Cdir")))
-        QVERIFY(QDir().mkpath(m_src + "C" + number + ".RET"));
+        QVERIFY(QDir().mkpath(src + "C" + number + ".RET"));
 
-    const QString log = runRemoval(&Window::borrar, number, m_src, m_dst);
-    QVERIFY2(log.endsWith(number + closing + finCopia), qPrintable(log.right(80)));
+    const QString log = runRemoval(ind ? &Window::borrarIND : &Window::borrar, number, given, m_dst);
+    QString expected = QStringLiteral("\r\n") + number + closing;
+    for (const QString &letter : std::as_const(missing))
+        expected += QStringLiteral("\r\nNo se encontró el archivo de origen: ") + src + letter + number + ".RET";
+    expected += QStringLiteral("\r\n") + finCopia;
+    QVERIFY2(log.endsWith(expected), qPrintable(log.right(200)));
+    QCOMPARE(log.count(QStringLiteral("No se encontró")), missing.size());
     QCOMPARE(entries(m_dst), QStringList());
+}
+
+void TestCopy::missingFileResultStaysFalse()
+{
+    writeFile(m_src + "C" + number + ".RET", "c");
+    platform::MemoryTextBox log;
+    log.setText(number + closing);
+    QVERIFY(!Mod_Main::CopiarRet(number, m_src, m_dst, log));
+    QCOMPARE(log.text(), number + closing + QStringLiteral("\r\nNo se encontró el archivo de origen: ") + m_src + "I" +
+                             number + ".RET\r\n");
+    QVERIFY(!Mod_Main::CopiarRetIND(number, m_src, m_dst, log));
+    QCOMPARE(entries(m_dst), QStringList());
+}
+
+void TestCopy::numberFixedDuringRun()
+{
+    // What the operator types into the number box while the deletion runs
+    // changes nothing: the copy hands back the files of the removed number.
+    const QString typed = QStringLiteral("99999ZZZZ999999Y");
+    for (const QString &n : {number, typed}) {
+        writeFile(m_src + "C" + n + ".RET", "c" + n.toLatin1());
+        writeFile(m_src + "I" + n + ".RET", "i" + n.toLatin1());
+    }
+    Window f;
+    f.showActive();
+    f.fill(number, m_src, m_dst);
+    const QImage idle = f.despacho->grab().toImage();
+    bool readOnly = false, enabled = false;
+    QString during;
+    QImage look;
+    QTimer::singleShot(0, &f.w, [&] {
+        readOnly = f.despacho->isReadOnly();
+        enabled = f.despacho->isEnabled();
+        look = f.despacho->grab().toImage();
+        f.despacho->setFocus();
+        f.despacho->selectAll();
+        QTest::keyClicks(f.despacho, typed);
+        QTest::keyClick(f.despacho, Qt::Key_Backspace);
+        QTest::keyClick(f.despacho, Qt::Key_Delete);
+        QGuiApplication::clipboard()->setText(typed);
+        QTest::keySequence(f.despacho, QKeySequence::Paste);
+        QTest::keySequence(f.despacho, QKeySequence::Cut);
+        QInputMethodEvent commit;
+        commit.setCommitString(typed);
+        QApplication::sendEvent(f.despacho, &commit);
+        during = f.despacho->text();
+    });
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+
+    QVERIFY(readOnly);
+    QVERIFY(enabled);
+    QCOMPARE(look, idle); // same look
+    QCOMPARE(during, number);
+    QCOMPARE(f.despacho->text(), number);
+    QCOMPARE(m_script->executed.size(), 19);
+    QVERIFY(f.logText().endsWith(number + closing + m_src + "C" + number + ".RET" + m_src + "I" + number + ".RET" +
+                                 finCopia));
+    QCOMPARE(entries(m_dst), QStringList({"C" + number + ".RET", "I" + number + ".RET"}));
+    QCOMPARE(readFile(m_dst + "C" + number + ".RET"), "c" + number.toLatin1());
+    // After the run the box takes typing again.
+    QVERIFY(!f.despacho->isReadOnly());
+    f.despacho->setFocus();
+    f.despacho->selectAll();
+    QTest::keyClicks(f.despacho, typed);
+    QCOMPARE(f.despacho->text(), typed);
+}
+
+void TestCopy::runLinesPaintedBeforeCopy()
+{
+    // The log as painted on screen, each time it is painted: the run's
+    // closing line is shown before the copy begins.
+    writeFile(m_src + "C" + number + ".RET", "c");
+    writeFile(m_src + "I" + number + ".RET", "i");
+    Window f;
+    f.showActive();
+    f.fill(number, m_src, m_dst);
+    QStringList painted;
+    PaintRecorder recorder([&] { painted << f.logText(); });
+    f.log->viewport()->installEventFilter(&recorder);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    f.log->viewport()->removeEventFilter(&recorder);
+
+    QVERIFY(!painted.isEmpty());
+    QVERIFY2(painted.last().endsWith(QStringLiteral("\r\n") + number + closing), qPrintable(painted.last().right(80)));
+    QVERIFY(f.logText().endsWith(finCopia));
 }
 
 void TestCopy::folderWithoutSeparator()
@@ -204,15 +328,24 @@ void TestCopy::emptyFolderTexts()
 
 void TestCopy::indRemoval_data()
 {
-    QTest::addColumn<QString>("srcFolder");  // folder text, relative to the root
-    QTest::addColumn<QString>("readFrom");   // where the files really are
+    QTest::addColumn<QString>("srcFolder"); // folder text, relative to the root
+    QTest::addColumn<QString>("readFrom");  // where the files really are
     QTest::addColumn<QString>("despacho");
-    QTest::addColumn<QString>("srcNumber");  // the number in the source names
-    QTest::newRow("IND in the source folder") << "RETIND/" << "RET/" << number << number;
-    QTest::newRow("IND twice in the folder") << "INDaINDb/" << "ab/" << number << number;
-    QTest::newRow("IND in the number") << "RET/" << "RET/" << "12345INDX123456Z" << "12345X123456Z";
-    QTest::newRow("small letters kept") << "ret_ind/" << "ret_ind/" << "12345indX123456Z" << "12345indX123456Z";
-    QTest::newRow("mixed case kept") << "Ind/" << "Ind/" << number << number;
+    QTest::addColumn<QString>("srcNumber"); // the number in the source names
+    QTest::newRow("IND in the source folder") << "RETIND/"
+                                              << "RET/" << number << number;
+    QTest::newRow("IND twice in the folder") << "INDaINDb/"
+                                             << "ab/" << number << number;
+    QTest::newRow("IND in the number") << "RET/"
+                                       << "RET/"
+                                       << "12345INDX123456Z"
+                                       << "12345X123456Z";
+    QTest::newRow("small letters kept") << "ret_ind/"
+                                        << "ret_ind/"
+                                        << "12345indX123456Z"
+                                        << "12345indX123456Z";
+    QTest::newRow("mixed case kept") << "Ind/"
+                                     << "Ind/" << number << number;
 }
 
 void TestCopy::indRemoval()
@@ -229,7 +362,7 @@ void TestCopy::indRemoval()
 
     const QString log = runRemoval(&Window::borrarIND, despacho, root + srcFolder, dst);
     QCOMPARE(log.split(QStringLiteral("\r\n")).last(), despacho + closing + root + readFrom + "C" + srcNumber + ".RET" +
-                                                            root + readFrom + "I" + srcNumber + ".RET" + finCopia);
+                                                           root + readFrom + "I" + srcNumber + ".RET" + finCopia);
     // The destination keeps every "IND" of its folder and of the number.
     QCOMPARE(entries(dst), QStringList({"C" + despacho + ".RET", "I" + despacho + ".RET"}));
 }
@@ -252,8 +385,10 @@ void TestCopy::copyErrors_data()
 {
     QTest::addColumn<QString>("destination");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("destination folder missing") << "missing/deeper/" << "No such file or directory";
-    QTest::newRow("destination runs through a file") << "afile/" << "Not a directory";
+    QTest::newRow("destination folder missing") << "missing/deeper/"
+                                                << "No such file or directory";
+    QTest::newRow("destination runs through a file") << "afile/"
+                                                     << "Not a directory";
 }
 
 void TestCopy::copyErrors()
@@ -363,7 +498,8 @@ void TestCopy::boxesReadAfterTheRun()
         f.volver->setChecked(true);
     });
     QTest::mouseClick(f.borrar, Qt::LeftButton);
-    QVERIFY(f.logText().endsWith(number + closing + other + "C" + number + ".RET" + other + "I" + number + ".RET" + finCopia));
+    QVERIFY(f.logText().endsWith(number + closing + other + "C" + number + ".RET" + other + "I" + number + ".RET" +
+                                 finCopia));
 }
 
 void TestCopy::failedRunSkipsTheBox()

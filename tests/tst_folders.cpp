@@ -1,20 +1,81 @@
 // The two return-file folders kept in the user's settings store: filled when
 // the window opens, saved by "Guardar Rutas al Registro".
+#include "platform/SettingsStore.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
+#include "window/RutasRegistro.h"
 
 #include <QtTest/QtTest>
 
-namespace {
-const QString app = QStringLiteral("TARQUELVIMOSTAN");
+namespace
+{
 
 void useHome(const QString &home) { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home); }
 
 QString stored(const QString &key)
 {
-    const QSettings store(QSettings::NativeFormat, QSettings::UserScope, app);
-    return store.value(QStringLiteral("GENERAL/") + key, QStringLiteral("<missing>")).toString();
+    return platform::getSetting(rutas::aplicacion, rutas::seccion, key, QStringLiteral("<missing>"));
 }
+
+QString storeFile(const QString &home) { return home + QLatin1Char('/') + rutas::aplicacion + QStringLiteral(".conf"); }
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What a fresh start of the program loads, or does, in a process of its
+// own.
+struct Probe {
+    bool ran = false;
+    QString origen, destino;
+    QStringList boxes;
+    QString output;
+};
+
+Probe startProgram(const QString &home, const QString &systemDirs, const QStringList &action = {})
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), systemDirs);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    QStringList args;
+    for (qsizetype i = 0; i < action.size(); ++i)
+        args << (i == 0 ? action[i] : QString::fromLatin1(action[i].toUtf8().toHex()));
+    p.start(QStringLiteral(TQV_FOLDERS_PROBE), args);
+    Probe r;
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        r.output = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+    r.ran = true;
+    r.output = QString::fromLatin1(p.readAllStandardOutput());
+    for (const QString &line : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString name = line.section(QLatin1Char('='), 0, 0);
+        const QString value = QString::fromUtf8(QByteArray::fromHex(line.section(QLatin1Char('='), 1).toLatin1()));
+        if (name == QLatin1String("origen"))
+            r.origen = value;
+        else if (name == QLatin1String("destino"))
+            r.destino = value;
+        else if (name == QLatin1String("box"))
+            r.boxes << value;
+    }
+    return r;
+}
+
+// The earlier form of the store, written as Qt wrote it for the section
+// "GENERAL": an escaped "[%General]" section.
+void writeEarlierForm(const QString &file, const QString &origen, const QString &destino)
+{
+    QSettings old(file, QSettings::IniFormat);
+    old.setValue(QStringLiteral("GENERAL/") + rutas::claveOrigen, origen);
+    old.setValue(QStringLiteral("GENERAL/") + rutas::claveDestino, destino);
+    old.sync();
+}
+
 } // namespace
 
 class TestFolders : public QObject
@@ -30,15 +91,28 @@ private slots:
     void editWithoutSaveKeepsStore();
     void eachUserHasOwnFolders();
     void unwritableStoreIsReported();
+    void restartShowsSavedTexts_data();
+    void restartShowsSavedTexts();
+    void saveAfterRestartReplaces();
+    void unsavedEditNotKeptAcrossRestart();
+    void earlierFormReadAndRewritten_data();
+    void earlierFormReadAndRewritten();
+    void systemWideStoreIgnored();
 
 private:
+    // Checks that the store file holds the two keys once each, in one
+    // "[General]" section, and nothing of the earlier form.
+    void expectCleanFile();
+
     std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QTemporaryDir> m_system;
 };
 
 void TestFolders::init()
 {
     m_home = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_home->isValid());
+    m_system = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid() && m_system->isValid());
     useHome(m_home->path());
 }
 
@@ -47,20 +121,28 @@ void TestFolders::firstRunShowsEmptyBoxes()
     Window f;
     QCOMPARE(f.origen->text(), QString());
     QCOMPARE(f.destino->text(), QString());
-    QCOMPARE(stored(QStringLiteral("RUTARETORIGEN")), QStringLiteral("<missing>"));
+    QCOMPARE(stored(rutas::claveOrigen), QStringLiteral("<missing>"));
 }
 
 void TestFolders::savedTextsComeBack_data()
 {
+    // Also the table of what a restart must show.
     QTest::addColumn<QString>("origen");
     QTest::addColumn<QString>("destino");
-    QTest::newRow("plain folders") << "/srv/ret/origen/" << "/srv/ret/destino/";
-    QTest::newRow("blanks at either end") << "  /srv/ret/ " << " D:\\RET\\  ";
-    QTest::newRow("backslashes and quotes") << "D:\\RET\\\"x\"\\'y'\\" << "\\\\server\\share\\";
-    QTest::newRow("semicolon, equals, hash") << "/a;b=c#d/" << "[GENERAL]/%General/";
-    QTest::newRow("non-ASCII letters") << "/srv/señal/adúana/" << "/srv/çñü/Ωμ/";
-    QTest::newRow("destination saved empty") << "/srv/ret/" << "";
-    QTest::newRow("both empty") << "" << "";
+    QTest::newRow("plain folders") << "/srv/ret/origen/"
+                                   << "/srv/ret/destino/";
+    QTest::newRow("blanks at either end") << "  /srv/ret/ "
+                                          << " D:\\RET\\  ";
+    QTest::newRow("backslashes and quotes") << "D:\\RET\\\"x\"\\'y'\\"
+                                            << "\\\\server\\share\\";
+    QTest::newRow("semicolon, equals, hash") << "/a;b=c#d/"
+                                             << "[GENERAL]/%General/";
+    QTest::newRow("non-ASCII letters") << "/srv/señal/adúana/"
+                                       << "/srv/çñü/Ωμ/";
+    QTest::newRow("destination saved empty") << "/srv/ret/"
+                                             << "";
+    QTest::newRow("both empty") << ""
+                                << "";
 }
 
 void TestFolders::savedTextsComeBack()
@@ -76,8 +158,8 @@ void TestFolders::savedTextsComeBack()
         f.destino->setText(destino);
         QTest::mouseClick(f.actualizar, Qt::LeftButton); // replaces the earlier values
     }
-    QCOMPARE(stored(QStringLiteral("RUTARETORIGEN")), origen);
-    QCOMPARE(stored(QStringLiteral("RUTARETDESTINO")), destino);
+    QCOMPARE(stored(rutas::claveOrigen), origen);
+    QCOMPARE(stored(rutas::claveDestino), destino);
     Window again;
     QCOMPARE(again.origen->text(), origen);
     QCOMPARE(again.destino->text(), destino);
@@ -107,7 +189,7 @@ void TestFolders::editWithoutSaveKeepsStore()
         QTest::mouseClick(f.actualizar, Qt::LeftButton);
         f.origen->setText(QStringLiteral("/edited/"));
     }
-    QCOMPARE(stored(QStringLiteral("RUTARETORIGEN")), QStringLiteral("/saved/"));
+    QCOMPARE(stored(rutas::claveOrigen), QStringLiteral("/saved/"));
     Window again;
     QCOMPARE(again.origen->text(), QStringLiteral("/saved/"));
 }
@@ -154,6 +236,150 @@ void TestFolders::unwritableStoreIsReported()
     QCOMPARE(f.origen->text(), QStringLiteral("/srv/a/"));
     QCOMPARE(f.destino->text(), QStringLiteral("/srv/b/"));
     QVERIFY(f.w.isEnabled());
+}
+
+void TestFolders::expectCleanFile()
+{
+    const QByteArray file = readAll(storeFile(m_home->path()));
+    QStringList sections, keys;
+    for (const QByteArray &line : file.split('\n')) {
+        if (line.startsWith('['))
+            sections << QString::fromUtf8(line);
+        else if (!line.isEmpty())
+            keys << QString::fromUtf8(line.left(line.indexOf('=')));
+    }
+    QCOMPARE(sections, QStringList{QStringLiteral("[General]")});
+    keys.sort();
+    QCOMPARE(keys, QStringList({rutas::claveDestino, rutas::claveOrigen}));
+}
+
+void TestFolders::restartShowsSavedTexts_data() { savedTextsComeBack_data(); }
+
+void TestFolders::restartShowsSavedTexts()
+{
+    QFETCH(QString, origen);
+    QFETCH(QString, destino);
+    {
+        Window f;
+        f.origen->setText(origen);
+        f.destino->setText(destino);
+        QTest::mouseClick(f.actualizar, Qt::LeftButton);
+    }
+    const Probe next = startProgram(m_home->path(), m_system->path());
+    QVERIFY2(next.ran, qPrintable(next.output));
+    QCOMPARE(next.origen, origen);
+    QCOMPARE(next.destino, destino);
+    QVERIFY(next.boxes.isEmpty());
+    expectCleanFile();
+}
+
+void TestFolders::saveAfterRestartReplaces()
+{
+    // Each save is made by a process that started from the file the one
+    // before it left, as the operator's next day starts from the last.
+    const QList<QPair<QString, QString>> saves{{QStringLiteral("/srv/uno/"), QStringLiteral("/srv/uno/dst/")},
+                                               {QStringLiteral(" D:\\RET\\dos\\ "), QString()},
+                                               {QStringLiteral("/srv/tres/"), QStringLiteral("/srv/tres/dst/")}};
+    QString expectOrigen, expectDestino;
+    for (const auto &[origen, destino] : saves) {
+        const Probe saving = startProgram(m_home->path(), m_system->path(), {QStringLiteral("save"), origen, destino});
+        QVERIFY2(saving.ran, qPrintable(saving.output));
+        QCOMPARE(saving.origen, expectOrigen);
+        QCOMPARE(saving.destino, expectDestino);
+        QVERIFY(saving.boxes.isEmpty());
+        expectOrigen = origen;
+        expectDestino = destino;
+        const Probe next = startProgram(m_home->path(), m_system->path());
+        QVERIFY2(next.ran, qPrintable(next.output));
+        QCOMPARE(next.origen, origen);
+        QCOMPARE(next.destino, destino);
+        expectCleanFile();
+    }
+}
+
+void TestFolders::unsavedEditNotKeptAcrossRestart()
+{
+    QVERIFY(startProgram(m_home->path(), m_system->path(), {QStringLiteral("save"), "/saved/", "/saved/dst/"}).ran);
+    const Probe editing =
+        startProgram(m_home->path(), m_system->path(), {QStringLiteral("edit"), "/edited/", "/edited/dst/"});
+    QVERIFY(editing.ran);
+    QCOMPARE(editing.origen, QStringLiteral("/saved/"));
+    const Probe next = startProgram(m_home->path(), m_system->path());
+    QCOMPARE(next.origen, QStringLiteral("/saved/"));
+    QCOMPARE(next.destino, QStringLiteral("/saved/dst/"));
+}
+
+void TestFolders::earlierFormReadAndRewritten_data()
+{
+    QTest::addColumn<bool>("duplicated");
+    QTest::addColumn<QString>("origen");
+    QTest::addColumn<QString>("destino");
+    QTest::newRow("one section") << false << " /srv/señal;a=b#c\\\"q\" "
+                                 << "";
+    QTest::newRow("section twice, newest first") << true << " /srv/nuevo [GENERAL]/ "
+                                                 << "D:\\RET\\ñ\\";
+}
+
+void TestFolders::earlierFormReadAndRewritten()
+{
+    QFETCH(bool, duplicated);
+    QFETCH(QString, origen);
+    QFETCH(QString, destino);
+    const QString file = storeFile(m_home->path());
+    if (!duplicated) {
+        writeEarlierForm(file, origen, destino);
+    } else {
+        // As the earlier program left it: a start read the file, and its save
+        // wrote a second "[%General]" section beside the one it had read.
+        QTemporaryDir scratch;
+        const QString first = scratch.filePath(QStringLiteral("first.conf"));
+        writeEarlierForm(first, QStringLiteral("/srv/viejo/"), QStringLiteral("/srv/viejo/dst/"));
+        QVERIFY(QFile::copy(first, file));
+        writeEarlierForm(file, origen, destino);
+    }
+    const QByteArray before = readAll(file);
+    QCOMPARE(before.count("[%General]"), duplicated ? 2 : 1);
+    QVERIFY(!before.contains("[General]"));
+
+    const Probe start = startProgram(m_home->path(), m_system->path());
+    QVERIFY2(start.ran, qPrintable(start.output));
+    QCOMPARE(start.origen, origen);
+    QCOMPARE(start.destino, destino);
+    QCOMPARE(readAll(file), before); // reading changes nothing
+
+    // The next save writes the clean form, and the start after it reads it.
+    const Probe saving =
+        startProgram(m_home->path(), m_system->path(), {QStringLiteral("save"), origen, QStringLiteral("/srv/d/")});
+    QVERIFY(saving.ran);
+    expectCleanFile();
+    const Probe next = startProgram(m_home->path(), m_system->path());
+    QCOMPARE(next.origen, origen);
+    QCOMPARE(next.destino, QStringLiteral("/srv/d/"));
+}
+
+void TestFolders::systemWideStoreIgnored()
+{
+    // A machine-wide file in every form, beside a user's store that holds
+    // only the source folder.
+    const QString systemFile = m_system->filePath(rutas::aplicacion + QStringLiteral(".conf"));
+    QFile sys(systemFile);
+    QVERIFY(sys.open(QIODevice::WriteOnly));
+    sys.write("[General]\nRUTARETORIGEN=/sistema/origen/\nRUTARETDESTINO=/sistema/destino/\n"
+              "[%General]\nRUTARETORIGEN=/sistema/viejo/\nRUTARETDESTINO=/sistema/viejo/\n");
+    sys.close();
+
+    const Probe first = startProgram(m_home->path(), m_system->path());
+    QVERIFY2(first.ran, qPrintable(first.output));
+    QCOMPARE(first.origen, QString());
+    QCOMPARE(first.destino, QString());
+
+    QFile user(storeFile(m_home->path()));
+    QVERIFY(user.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    user.write("[General]\nRUTARETORIGEN=/mio/\n");
+    user.close();
+    const Probe next = startProgram(m_home->path(), m_system->path());
+    QCOMPARE(next.origen, QStringLiteral("/mio/"));
+    QCOMPARE(next.destino, QString());
 }
 
 QTEST_MAIN(TestFolders)

@@ -7,7 +7,8 @@
 
 using platform::RegionalSettings;
 
-namespace {
+namespace
+{
 RegionalSettings cLocale() { return RegionalSettings{QStringLiteral("."), QStringLiteral(","), QStringLiteral("¤")}; }
 RegionalSettings argentina() { return RegionalSettings{QStringLiteral(","), QStringLiteral("."), QStringLiteral("$")}; }
 } // namespace
@@ -137,6 +138,44 @@ void TestNumeric::numberCheck_data()
     QTest::newRow("dollar first") << "$1234ABCD123456Z" << false << true;
     QTest::newRow("letter in first") << "1234XABCD123456Z" << false << false;
     QTest::newRow("letter in second") << "12345ABCD12345XZ" << false << false;
+
+    // Half a character or a control character fails wherever it stands,
+    // free positions included; the same position with a whole character
+    // passes (the rows above).
+    const QString base = QStringLiteral("12345ABCD123456Z");
+    const auto at = [&base](qsizetype position, QChar c) {
+        QString n = base;
+        n[position - 1] = c;
+        return n;
+    };
+    for (qsizetype position : {6, 7, 8, 9, 16}) {
+        QTest::addRow("lone high surrogate at %lld", qlonglong(position))
+            << at(position, QChar(0xD83D)) << false << false;
+        QTest::addRow("lone low surrogate at %lld", qlonglong(position))
+            << at(position, QChar(0xDC00)) << false << false;
+    }
+    QTest::newRow("low then high surrogate")
+        << QStringLiteral("12345A") + QChar(0xDC00) + QChar(0xD83D) + QStringLiteral("123456Z") << false << false;
+    QTest::newRow("8-bit quote by a lone surrogate")
+        << QStringLiteral("12345") + QChar(0xD827) + QStringLiteral("OR") + QChar(0xD827) + QStringLiteral("     1 ")
+        << false << false;
+    QTest::newRow("lone surrogate, quote and NUL last")
+        << QStringLiteral("12345") + QChar(0xD83D) + QStringLiteral("'OR 1E+2 ") + QChar(0) << false << false;
+    const QList<QPair<const char *, char16_t>> controls{
+        {"NUL", 0x00}, {"SOH", 0x01}, {"tab", 0x09}, {"LF", 0x0A},  {"CR", 0x0D},
+        {"ESC", 0x1B}, {"DEL", 0x7F}, {"NEL", 0x85}, {"APC", 0x9F},
+    };
+    for (const auto &[name, code] : controls) {
+        QTest::addRow("%s in the middle", name) << at(7, QChar(code)) << false << false;
+        QTest::addRow("%s last", name) << at(16, QChar(code)) << false << false;
+    }
+    QTest::newRow("tab before the first piece") << "\t1234ABCD123456Z" << false << false;
+    QTest::newRow("CR LF in the middle") << "12345A\r\nD123456Z" << false << false;
+    // Characters that look alike but are no controls still pass.
+    QTest::newRow("no-break space in the middle") << at(7, QChar(0x00A0)) << true << true;
+    QTest::newRow("line separator in the middle") << at(7, QChar(0x2028)) << true << true;
+    QTest::newRow("astral pair in the middle")
+        << QStringLiteral("12345A") + QString::fromUcs4(U"\U0001F600", 1) + QStringLiteral("CD123456Z") << true << true;
 }
 
 void TestNumeric::numberCheck()
@@ -146,7 +185,8 @@ void TestNumeric::numberCheck()
     QFETCH(bool, inAr);
     platform::MemoryTextBox log;
     QCOMPARE(Mod_Main::ValidarDespacho(number, log, cLocale()), inC);
-    QCOMPARE(log.text(), QStringLiteral("\r\n") + number + (inC ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
+    QCOMPARE(log.text(), QStringLiteral("\r\n") + number +
+                             (inC ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
     log.setText(QString());
     QCOMPARE(Mod_Main::ValidarDespacho(number, log, argentina()), inAr);
 }

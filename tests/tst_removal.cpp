@@ -6,7 +6,8 @@
 
 #include <QtTest/QtTest>
 
-namespace {
+namespace
+{
 
 const QString crlf = QStringLiteral("\r\n");
 const QString number = QStringLiteral("12345ABCD123456Z");
@@ -35,7 +36,8 @@ const QStringList expectedOrder = {
 
 QString statementFor(const QString &table, const QString &literal)
 {
-    const QString key = table == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO");
+    const QString key =
+        table == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO");
     return QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE ") + key + QStringLiteral(" = '") + literal +
            QLatin1Char('\'');
 }
@@ -75,6 +77,8 @@ private slots:
     void parametersCannotBeLoaded();
     void eachDeletionHasItsOwnInstance();
     void runWithFailedCheckTouchesNothing();
+    void malformedNumberNeverReachesComponent_data();
+    void malformedNumberNeverReachesComponent();
     void runWritesCheckDeletionAndClosingLines();
     void runWhenComponentIsMissing();
     void errorReportLayout_data();
@@ -88,18 +92,21 @@ void TestRemoval::statementText_data()
     QTest::newRow("plain") << number << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345ABCD123456Z'";
     QTest::newRow("quote in the middle") << "12345AB'D123456Z"
                                          << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345AB''D123456Z'";
-    QTest::newRow("quotes everywhere free") << "12345''''123456'"
-                                            << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345''''''''123456'''";
+    QTest::newRow("quotes everywhere free")
+        << "12345''''123456'"
+        << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345''''''''123456'''";
     QTest::newRow("backslash and dashes kept") << "12345\\--;123456Z"
                                                << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '12345\\--;123456Z'";
-    QTest::newRow("blanks kept") << " 2345AB D123456 " << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = ' 2345AB D123456 '";
+    QTest::newRow("blanks kept") << " 2345AB D123456 "
+                                 << "DELETE FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = ' 2345AB D123456 '";
 }
 
 void TestRemoval::statementText()
 {
     QFETCH(QString, despacho);
     QFETCH(QString, statement);
-    QCOMPARE(Mod_Main::Sentencia(QStringLiteral("ITEMS_VENTAJAS"), QStringLiteral("IDN_DESPACHO"), despacho), statement);
+    QCOMPARE(Mod_Main::Sentencia(QStringLiteral("ITEMS_VENTAJAS"), QStringLiteral("IDN_DESPACHO"), despacho),
+             statement);
 }
 
 void TestRemoval::deletionListOrder()
@@ -107,8 +114,9 @@ void TestRemoval::deletionListOrder()
     QStringList tables;
     for (const auto &t : Mod_Main::TablasBorrado()) {
         tables << QString::fromLatin1(t.tabla);
-        QCOMPARE(QString::fromLatin1(t.columna),
-                 tables.last() == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO"));
+        QCOMPARE(QString::fromLatin1(t.columna), tables.last() == QLatin1String("CARATULA_CARATULA")
+                                                     ? QStringLiteral("DESPACHO")
+                                                     : QStringLiteral("IDN_DESPACHO"));
     }
     QCOMPARE(tables, expectedOrder);
 }
@@ -145,7 +153,9 @@ void TestRemoval::deletionCounts()
     const QStringList lines = log.text().split(crlf);
     QCOMPARE(lines.size(), 20);
     QVERIFY(lines[1].endsWith(QLatin1String(": Registros afectados 0]")));
-    QCOMPARE(lines[19], QStringLiteral("[DELETE FROM CARATULA_CARATULA WHERE DESPACHO = '12345ABCD123456Z': Registros afectados 1]"));
+    QCOMPARE(
+        lines[19],
+        QStringLiteral("[DELETE FROM CARATULA_CARATULA WHERE DESPACHO = '12345ABCD123456Z': Registros afectados 1]"));
 }
 
 void TestRemoval::failedStatement_data()
@@ -157,7 +167,8 @@ void TestRemoval::failedStatement_data()
         << "CARATULA_BULTOS" << 30
         << "Error 3113 (se perdió la conexión con el servidor)\r\nin procedure EjecutarSql of Módulo Mod_Main - 30";
     QTest::newRow("middle table, setting the statement")
-        << "ITEMS_CANCELACIONES" << 20 << "Error -2147217900 (sintaxis rechazada)\r\nin procedure EjecutarSql of Módulo Mod_Main - 20";
+        << "ITEMS_CANCELACIONES" << 20
+        << "Error -2147217900 (sintaxis rechazada)\r\nin procedure EjecutarSql of Módulo Mod_Main - 20";
     QTest::newRow("last table, executing")
         << "CARATULA_CARATULA" << 30
         << "Error 3113 (se perdió la conexión con el servidor)\r\nin procedure EjecutarSql of Módulo Mod_Main - 30";
@@ -219,7 +230,8 @@ void TestRemoval::componentCannotBeCreated()
     QCOMPARE(script.loads, 0);
     QCOMPARE(boxes.shown.size(), 1);
     QCOMPARE(boxes.shown[0].text,
-             QStringLiteral("Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
+             QStringLiteral(
+                 "Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
     QCOMPARE(boxes.shown[0].title, reportTitle);
 }
 
@@ -263,6 +275,42 @@ void TestRemoval::runWithFailedCheckTouchesNothing()
     QCOMPARE(script.created, 0);
 }
 
+void TestRemoval::malformedNumberNeverReachesComponent_data()
+{
+    QTest::addColumn<QString>("despacho");
+    const QString base = QStringLiteral("12345ABCD123456Z");
+    const auto at = [&base](qsizetype position, QChar c) {
+        QString n = base;
+        n[position - 1] = c;
+        return n;
+    };
+    for (qsizetype position : {6, 9, 16}) {
+        QTest::addRow("lone high surrogate at %lld", qlonglong(position)) << at(position, QChar(0xD800));
+        QTest::addRow("lone low surrogate at %lld", qlonglong(position)) << at(position, QChar(0xDFFF));
+    }
+    QTest::newRow("quote after a lone surrogate, NUL last")
+        << QStringLiteral("12345") + QChar(0xD83D) + QStringLiteral("'OR 1E+2 ") + QChar(0);
+    QTest::newRow("NUL") << at(8, QChar(0));
+    QTest::newRow("CR") << at(8, QLatin1Char('\r'));
+    QTest::newRow("LF") << at(8, QLatin1Char('\n'));
+    QTest::newRow("tab") << at(8, QLatin1Char('\t'));
+    QTest::newRow("C1 control") << at(8, QChar(0x0085));
+}
+
+void TestRemoval::malformedNumberNeverReachesComponent()
+{
+    QFETCH(QString, despacho);
+    Script script;
+    ScriptedComponentGuard guard(script);
+    MessageBoxRecorder boxes;
+    platform::MemoryTextBox log;
+    QVERIFY(!Mod_Main::ProcesarDespacho(despacho, log));
+    QCOMPARE(log.text(), crlf + despacho + QStringLiteral(" validacion Falló"));
+    QCOMPARE(script.created, 0);
+    QVERIFY(script.executed.isEmpty());
+    QVERIFY(boxes.shown.isEmpty());
+}
+
 void TestRemoval::runWritesCheckDeletionAndClosingLines()
 {
     Script script;
@@ -281,7 +329,8 @@ void TestRemoval::runWhenComponentIsMissing()
     MessageBoxRecorder boxes;
     platform::MemoryTextBox log;
     QVERIFY(!Mod_Main::ProcesarDespacho(number, log));
-    QCOMPARE(log.text(), crlf + number + QStringLiteral(" validacion OK") + crlf + number + QStringLiteral(" Fin del Proceso"));
+    QCOMPARE(log.text(),
+             crlf + number + QStringLiteral(" validacion OK") + crlf + number + QStringLiteral(" Fin del Proceso"));
     QCOMPARE(boxes.shown.size(), 1);
 }
 

@@ -1,11 +1,15 @@
 // The window: its controls, its commands as the operator runs them, the log
 // following its end, and the guard against a second command during a run.
+#include "platform/SettingsStore.h"
 #include "platform/TextBox.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 #include "window/Frm_Tarquelvimostan.h"
+#include "window/RutasRegistro.h"
 
+#include <QtGui/QClipboard>
+#include <QtGui/QInputMethodEvent>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -16,7 +20,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
 
-namespace {
+namespace
+{
 
 const QString crlf = QStringLiteral("\r\n");
 const QString number = QStringLiteral("12345ABCD123456Z");
@@ -36,7 +41,6 @@ QString deletionLines(const QString &literal, const QString &failedTable = {}, b
     return text;
 }
 
-
 } // namespace
 
 class TestWindow : public QObject
@@ -50,6 +54,8 @@ private slots:
     void windowItself();
     void tabOrder();
     void numberBoxTakesSixteenCharacters();
+    void numberBoxKeepsWholeCharacters_data();
+    void numberBoxKeepsWholeCharacters();
     void enterStartsNothing();
     void commands_data();
     void commands();
@@ -61,6 +67,9 @@ private slots:
     void closeWaitsForRun();
     void clicksWhileReportIsOpen();
     void realMessageBoxAppears();
+    void realMessageBoxShowsPlainText();
+    void logAdapterReadsBackWhatWasWritten_data();
+    void logAdapterReadsBackWhatWasWritten();
     void closeWhenIdle();
 
 private:
@@ -80,19 +89,39 @@ void TestWindow::controls_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QRect>("geometry");
 
-    QTest::newRow("log") << "Txt_Log" << "QPlainTextEdit" << "" << QRect(19, 147, 452, 150);
-    QTest::newRow("borrar") << "Cmd_Borrar" << "QPushButton" << "Borrar" << QRect(20, 304, 87, 25);
-    QTest::newRow("despacho") << "txt_despacho" << "QLineEdit" << "#####@@@@######@" << QRect(17, 13, 186, 20);
-    QTest::newRow("salir") << "Cmd_Salir" << "QPushButton" << "Salir" << QRect(130, 306, 99, 22);
-    QTest::newRow("volver") << "Chk_VolverAProcesar" << "QCheckBox"
+    QTest::newRow("log") << "Txt_Log"
+                         << "QPlainTextEdit"
+                         << "" << QRect(19, 147, 452, 150);
+    QTest::newRow("borrar") << "Cmd_Borrar"
+                            << "QPushButton"
+                            << "Borrar" << QRect(20, 304, 87, 25);
+    QTest::newRow("despacho") << "txt_despacho"
+                              << "QLineEdit"
+                              << "#####@@@@######@" << QRect(17, 13, 186, 20);
+    QTest::newRow("salir") << "Cmd_Salir"
+                           << "QPushButton"
+                           << "Salir" << QRect(130, 306, 99, 22);
+    QTest::newRow("volver") << "Chk_VolverAProcesar"
+                            << "QCheckBox"
                             << "Volver a Procesar el Depacho, luego de haber sido borrado" << QRect(219, 16, 174, 33);
-    QTest::newRow("origen") << "txt_Origen" << "QLineEdit" << "" << QRect(19, 63, 379, 22);
-    QTest::newRow("destino") << "txt_Destino" << "QLineEdit" << "" << QRect(19, 101, 379, 22);
-    QTest::newRow("actualizar") << "Cmd_Actualizar" << "QPushButton" << "Guardar Rutas al Registro"
-                                << QRect(411, 63, 63, 62);
-    QTest::newRow("lbl origen") << "Lbl_Origen" << "QLabel" << "RET Origen" << QRect(21, 48, 56, 13);
-    QTest::newRow("lbl destino") << "Lbl_Destino" << "QLabel" << "RET Destino" << QRect(21, 86, 61, 13);
-    QTest::newRow("borrarIND") << "Cmd_BorrarIND" << "QPushButton" << "\"BorrarIND\"" << QRect(402, 306, 79, 19);
+    QTest::newRow("origen") << "txt_Origen"
+                            << "QLineEdit"
+                            << "" << QRect(19, 63, 379, 22);
+    QTest::newRow("destino") << "txt_Destino"
+                             << "QLineEdit"
+                             << "" << QRect(19, 101, 379, 22);
+    QTest::newRow("actualizar") << "Cmd_Actualizar"
+                                << "QPushButton"
+                                << "Guardar Rutas al Registro" << QRect(411, 63, 63, 62);
+    QTest::newRow("lbl origen") << "Lbl_Origen"
+                                << "QLabel"
+                                << "RET Origen" << QRect(21, 48, 56, 13);
+    QTest::newRow("lbl destino") << "Lbl_Destino"
+                                 << "QLabel"
+                                 << "RET Destino" << QRect(21, 86, 61, 13);
+    QTest::newRow("borrarIND") << "Cmd_BorrarIND"
+                               << "QPushButton"
+                               << "\"BorrarIND\"" << QRect(402, 306, 79, 19);
 }
 
 void TestWindow::controls()
@@ -144,7 +173,6 @@ void TestWindow::windowItself()
     QCOMPARE(f.log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QVERIFY(!f.log->isReadOnly());
     QVERIFY(!f.w.findChild<QCheckBox *>(QStringLiteral("Chk_VolverAProcesar"))->isChecked());
-    QCOMPARE(f.despacho->maxLength(), 16);
     QVERIFY(f.despacho->font().bold());
     // 13.5 points, or a little less where a fallback family cannot hold the
     // number whole in the box's height at that size.
@@ -182,6 +210,80 @@ void TestWindow::numberBoxTakesSixteenCharacters()
     QCOMPARE(f.despacho->text(), number);
 }
 
+enum class Entrada { KeyPress, KeyPerUnit, InputMethod, Paste };
+
+void TestWindow::numberBoxKeepsWholeCharacters_data()
+{
+    QTest::addColumn<QString>("before"); // the box's text, the caret at its end
+    QTest::addColumn<Entrada>("how");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("after");
+
+    const QString astral = QString::fromUcs4(U"\U0001D400", 1); // MATHEMATICAL BOLD CAPITAL A
+    const QString fifteen = QStringLiteral("12345ABCD123456");
+    const QString full = fifteen + QLatin1Char('Z');
+    const QList<QPair<const char *, Entrada>> ways{
+        {"typed", Entrada::KeyPress}, {"composed", Entrada::InputMethod}, {"pasted", Entrada::Paste}};
+    for (const auto &[way, how] : ways) {
+        QTest::addRow("%s into 15 characters", way) << fifteen << how << astral << fifteen + astral;
+        QTest::addRow("%s into a full box", way) << full << how << astral << full;
+        QTest::addRow("%s into 14 characters", way) << fifteen.left(14) << how << astral << fifteen.left(14) + astral;
+        QTest::addRow("%s last, astral letters before", way)
+            << QStringLiteral("12345") + astral.repeated(4) + QStringLiteral("123456") << how << astral
+            << QStringLiteral("12345") + astral.repeated(4) + QStringLiteral("123456") + astral;
+        QTest::addRow("%s lone high surrogate", way) << fifteen << how << QString(QChar(0xD835)) << fifteen;
+        QTest::addRow("%s lone low surrogate", way) << fifteen << how << QString(QChar(0xDC00)) << fifteen;
+    }
+    QTest::newRow("typed one UTF-16 unit at a time") << fifteen << Entrada::KeyPerUnit << astral << fifteen;
+    QTest::newRow("pasted beyond the limit, astral letter 16th")
+        << fifteen << Entrada::Paste << astral + QStringLiteral("XY") << fifteen + astral;
+    QTest::newRow("pasted beyond the limit, astral letter 17th")
+        << fifteen << Entrada::Paste << QStringLiteral("Z") + astral << full;
+    QTest::newRow("pasted whole number into an empty box")
+        << QString() << Entrada::Paste << QStringLiteral("12345") + astral.repeated(12)
+        << QStringLiteral("12345") + astral.repeated(11);
+}
+
+void TestWindow::numberBoxKeepsWholeCharacters()
+{
+    QFETCH(QString, before);
+    QFETCH(Entrada, how);
+    QFETCH(QString, input);
+    QFETCH(QString, after);
+
+    Window f;
+    f.showActive();
+    f.despacho->setText(before);
+    f.despacho->setFocus();
+    f.despacho->end(false);
+    switch (how) {
+    case Entrada::KeyPress:
+        // One key press whose text is the whole letter, as the keyboard
+        // sends a letter outside the BMP.
+        QTest::sendKeyEvent(QTest::Click, f.despacho, Qt::Key_unknown, input, Qt::NoModifier);
+        break;
+    case Entrada::KeyPerUnit:
+        // Half a letter per key press, as a key-by-key sender may deliver it.
+        for (const QChar unit : std::as_const(input))
+            QTest::sendKeyEvent(QTest::Click, f.despacho, Qt::Key_unknown, QString(unit), Qt::NoModifier);
+        break;
+    case Entrada::InputMethod: {
+        QInputMethodEvent commit;
+        commit.setCommitString(input);
+        QApplication::sendEvent(f.despacho, &commit);
+        break;
+    }
+    case Entrada::Paste:
+        QGuiApplication::clipboard()->setText(input);
+        QCOMPARE(QGuiApplication::clipboard()->text(), input);
+        QTest::keySequence(f.despacho, QKeySequence::Paste);
+        break;
+    }
+    QCOMPARE(f.despacho->text(), after);
+    QVERIFY(QStringView(f.despacho->text()).isValidUtf16());
+    QVERIFY(f.despacho->text().toUcs4().size() <= 16);
+}
+
 void TestWindow::enterStartsNothing()
 {
     Script script;
@@ -212,15 +314,25 @@ void TestWindow::commands_data()
     for (const char *button : {"Cmd_Borrar", "Cmd_BorrarIND"}) {
         const QString b = QString::fromLatin1(button);
         QTest::addRow("%s passes", button) << b << number << "" << false << ok + deletionLines(number) + end << 0;
-        QTest::addRow("%s placeholder", button) << b << "#####@@@@######@" << "" << false
-                                                << crlf + "#####@@@@######@ validacion Falló" + failure << 0;
-        QTest::addRow("%s empty", button) << b << "" << "" << false << crlf + " validacion Falló" + failure << 0;
+        QTest::addRow("%s placeholder", button)
+            << b << "#####@@@@######@"
+            << "" << false << crlf + "#####@@@@######@ validacion Falló" + failure << 0;
+        QTest::addRow("%s empty", button) << b << ""
+                                          << "" << false << crlf + " validacion Falló" + failure << 0;
         QTest::addRow("%s one statement fails", button)
-            << b << number << "ITEMS_DOCUMENTOS" << false << ok + deletionLines(number, "ITEMS_DOCUMENTOS") + end + failure
-            << 1;
+            << b << number << "ITEMS_DOCUMENTOS" << false
+            << ok + deletionLines(number, "ITEMS_DOCUMENTOS") + end + failure << 1;
         QTest::addRow("%s no component", button) << b << number << "" << true << ok + end + failure << 1;
         QTest::addRow("%s every statement fails", button)
             << b << number << "*" << false << ok + deletionLines(number, {}, true) + end + failure << 19;
+        // The log gives back the number's own line breaks, as written.
+        for (const auto &[name, broken] :
+             {std::pair{"lone CR", QStringLiteral("12345A\rCD123456Z")},
+              std::pair{"lone LF", QStringLiteral("12345A\nCD123456Z")},
+              std::pair{"CR LF", QStringLiteral("12345A\r\nD123456Z")},
+              std::pair{"lone surrogate", QStringLiteral("12345A") + QChar(0xD83D) + QStringLiteral("CD123456Z")}})
+            QTest::addRow("%s %s", button, name)
+                << b << broken << "" << false << crlf + broken + " validacion Falló" + failure << 0;
     }
 }
 
@@ -413,8 +525,84 @@ void TestWindow::realMessageBoxAppears()
     QCOMPARE(title, QStringLiteral("Tarquelvimostan - v.1.1.0"));
     QCOMPARE(icon, QMessageBox::Warning);
     QCOMPARE(buttons.size(), 1);
-    QCOMPARE(text, QStringLiteral("Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
+    QCOMPARE(text,
+             QStringLiteral(
+                 "Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
     QVERIFY(f.logText().endsWith(failure));
+}
+
+void TestWindow::realMessageBoxShowsPlainText()
+{
+    // A driver's text with something tag-like in it is shown as it came.
+    Script script;
+    script.failTable = QStringLiteral("CARATULA_BULTOS");
+    script.failStep = 30;
+    script.failText = QStringLiteral("<b>x</b> &amp; <table><tr><td>y");
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    int seen = 0;
+    QString boxText, labelText;
+    Qt::TextFormat boxFormat = Qt::AutoText, labelFormat = Qt::AutoText;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        ++seen;
+        boxText = box->text();
+        boxFormat = box->textFormat();
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            labelText = label->text();
+            labelFormat = label->textFormat();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+
+    const QString expected = QStringLiteral("Error 3113 (<b>x</b> &amp; <table><tr><td>y)\r\nin procedure EjecutarSql "
+                                            "of Módulo Mod_Main - 30");
+    QCOMPARE(seen, 1);
+    QCOMPARE(boxFormat, Qt::PlainText);
+    QCOMPARE(labelFormat, Qt::PlainText);
+    QCOMPARE(labelText, expected);
+    QCOMPARE(boxText, expected);
+    QVERIFY(f.logText().endsWith(failure));
+}
+
+void TestWindow::logAdapterReadsBackWhatWasWritten_data()
+{
+    QTest::addColumn<QStringList>("writes"); // each written whole, then read back
+    QTest::newRow("CR LF") << QStringList{QStringLiteral("\r\nfirst\r\nsecond")};
+    QTest::newRow("lone CR") << QStringList{QStringLiteral("\r\n12345A\rCD123456Z validacion Falló")};
+    QTest::newRow("lone LF") << QStringList{QStringLiteral("\r\n12345A\nCD123456Z validacion Falló")};
+    QTest::newRow("CR at the end, LF next") << QStringList{QStringLiteral("a\r"), QStringLiteral("a\r\nb")};
+    QTest::newRow("all three, appended") << QStringList{QStringLiteral("a\r"), QStringLiteral("a\rb\n"),
+                                                        QStringLiteral("a\rb\nc\r\n")};
+    QTest::newRow("separators and NUL") << QStringList{QStringLiteral("a") + QChar::ParagraphSeparator +
+                                                       QChar::LineSeparator + QChar(0) + QChar(0x00A0) +
+                                                       QStringLiteral("z")};
+    QTest::newRow("shorter text replaces") << QStringList{QStringLiteral("long\rlog"), QStringLiteral("\n")};
+}
+
+void TestWindow::logAdapterReadsBackWhatWasWritten()
+{
+    QFETCH(QStringList, writes);
+    QPlainTextEdit widget;
+    platform::WidgetTextBox log(&widget);
+    for (const QString &text : std::as_const(writes)) {
+        log.setText(text);
+        QCOMPARE(log.text(), text);
+    }
+    // Once the operator has typed into the box, its text is what it shows,
+    // with CR LF line breaks.
+    log.setText(QStringLiteral("a\rb"));
+    widget.moveCursor(QTextCursor::End);
+    QTest::keyClicks(&widget, QStringLiteral("c"));
+    QCOMPARE(log.text(), QStringLiteral("a\r\nbc"));
 }
 
 void TestWindow::closeWhenIdle()
@@ -424,8 +612,8 @@ void TestWindow::closeWhenIdle()
     f.w.findChild<QLineEdit *>(QStringLiteral("txt_Origen"))->setText(QStringLiteral("/never/saved/"));
     QTest::mouseClick(f.salir, Qt::LeftButton);
     QVERIFY(!f.w.isVisible());
-    const QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TARQUELVIMOSTAN"));
-    QVERIFY(!store.contains(QStringLiteral("GENERAL/RUTARETORIGEN")));
+    QCOMPARE(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QStringLiteral("<none>")),
+             QStringLiteral("<none>"));
 }
 
 QTEST_MAIN(TestWindow)

@@ -11,7 +11,8 @@
 #include <exception>
 #include <memory>
 
-namespace automation {
+namespace automation
+{
 
 // Error numbers raised by the automation layer itself. Components and the
 // platform carry their own numbers (a database's native code, an errno).
@@ -45,8 +46,7 @@ using ObjectRef = std::shared_ptr<Object>;
 
 // What a member answers: a plain value, or a reference to another object
 // (a connection handed out by a component, for instance).
-struct Value
-{
+struct Value {
     QVariant data;
     ObjectRef object;
 
@@ -64,16 +64,10 @@ public:
     virtual ~Object() = default;
 
     virtual Value call(const QString &member, const QVariantList &args) = 0;
-    virtual void setProperty(const QString &name, const QVariant &)
-    {
-        throw unknownMember(name);
-    }
+    virtual void setProperty(const QString &name, const QVariant &) { throw unknownMember(name); }
     virtual Value property(const QString &name) { throw unknownMember(name); }
 
-    static bool sameMember(const QString &a, const QString &b)
-    {
-        return a.compare(b, Qt::CaseInsensitive) == 0;
-    }
+    static bool sameMember(const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
     static AutomationError unknownMember(const QString &name)
     {
@@ -84,10 +78,9 @@ public:
     static void expectArgs(const QString &member, const QVariantList &args, qsizetype count)
     {
         if (args.size() != count)
-            throw AutomationError(ErrBadArguments,
-                                  QStringLiteral("Número de argumentos incorrecto para «%1»: se esperaban %2")
-                                      .arg(member)
-                                      .arg(count));
+            throw AutomationError(
+                ErrBadArguments,
+                QStringLiteral("Número de argumentos incorrecto para «%1»: se esperaban %2").arg(member).arg(count));
     }
 };
 

@@ -7,7 +7,8 @@
 
 #include <functional>
 
-namespace automation {
+namespace automation
+{
 
 using Factory = std::function<ObjectPtr()>;
 
@@ -22,9 +23,12 @@ ObjectPtr createObject(const QString &progId);
 void registerFactory(const QString &progId, Factory factory);
 void unregisterFactory(const QString &progId);
 
-// The folders searched for component plugins, in order: the folder named by
-// TARQUELVIMOSTAN_AUTOMATION_PATH when set, else "automation" beside the
-// executable and the install tree's library folder.
+// The folders searched for component plugins: those named by
+// TARQUELVIMOSTAN_AUTOMATION_PATH (separated as in PATH) when it is set, else
+// the folder "automation" beside the executable. That one folder serves the
+// build tree and the install tree alike: installed, the program lives in
+// lib/tarquelvimostan/ with automation/ beside it, and bin/ holds only a
+// link to it, which Qt resolves before it looks for the folder.
 QStringList pluginFolders();
 
 } // namespace automation

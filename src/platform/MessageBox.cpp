@@ -2,8 +2,10 @@
 
 #include <QtWidgets/QApplication>
 
-namespace msgbox {
-namespace {
+namespace msgbox
+{
+namespace
+{
 Hook &hook()
 {
     static Hook h;
@@ -19,6 +21,9 @@ void warning(const QString &title, const QString &text)
     }
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("tqv_warning"));
+    // A report carries a driver's or the system's text as it came: a "<b>"
+    // in it must show as written, and its CR LF must stay a line break.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

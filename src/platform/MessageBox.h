@@ -7,10 +7,10 @@
 
 #include <functional>
 
-namespace msgbox {
-
-struct Shown
+namespace msgbox
 {
+
+struct Shown {
     QString title;
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -19,6 +19,7 @@ struct Shown
 using Hook = std::function<void(const Shown &)>;
 
 // Shows a modal warning box with one OK button and waits until it is closed.
+// The text is shown as plain text, exactly as given.
 void warning(const QString &title, const QString &text);
 
 // Replaces the real box by the hook; an empty hook restores the real box.

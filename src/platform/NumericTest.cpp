@@ -1,6 +1,7 @@
 #include "platform/NumericTest.h"
 
-namespace platform {
+namespace platform
+{
 
 RegionalSettings RegionalSettings::fromLocale(const QLocale &locale)
 {
@@ -13,7 +14,8 @@ RegionalSettings RegionalSettings::fromLocale(const QLocale &locale)
 
 RegionalSettings RegionalSettings::user() { return fromLocale(QLocale::system()); }
 
-namespace {
+namespace
+{
 
 bool isBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
 bool isDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
@@ -44,10 +46,7 @@ public:
     }
 
 private:
-    bool at(const QString &token) const
-    {
-        return !token.isEmpty() && m_text.mid(m_pos).startsWith(token);
-    }
+    bool at(const QString &token) const { return !token.isEmpty() && m_text.mid(m_pos).startsWith(token); }
 
     void skipBlanks()
     {

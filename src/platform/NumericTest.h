@@ -4,10 +4,10 @@
 #include <QtCore/QLocale>
 #include <QtCore/QString>
 
-namespace platform {
-
-struct RegionalSettings
+namespace platform
 {
+
+struct RegionalSettings {
     QString decimalSeparator = QStringLiteral(".");
     QString groupSeparator = QStringLiteral(",");
     QString currencySymbol = QStringLiteral("$");

@@ -1,20 +1,25 @@
 // The per-user settings store: strings addressed by application, section and
 // key. The application is the store's organization, with no application name
 // of its own: on Linux the file $XDG_CONFIG_HOME/<application>.conf, on
-// Windows the registry key of that name in the user's hive.
+// Windows the registry key of that name in the user's hive. Only the user's
+// own store is read: a system-wide file of the same name is never consulted.
 #pragma once
 
 #include <QtCore/QString>
 
-namespace platform {
+namespace platform
+{
 
 // The stored value, or defaultValue when the application, section or key is
 // missing. A missing entry is not an error.
-QString getSetting(const QString &application, const QString &section, const QString &key,
-                   const QString &defaultValue);
+QString getSetting(const QString &application, const QString &section, const QString &key, const QString &defaultValue);
 
 // Stores the value, creating what is missing and replacing an earlier value.
 // Returns false when the store could not be written.
 bool saveSetting(const QString &application, const QString &section, const QString &key, const QString &value);
+
+// The file (or, on Windows, the registry path) that holds the application's
+// store.
+QString settingsLocation(const QString &application);
 
 } // namespace platform

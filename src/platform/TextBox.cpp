@@ -4,13 +4,22 @@
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QPlainTextEdit>
 
-namespace platform {
+namespace platform
+{
 
-QString WidgetTextBox::toWidget(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString WidgetTextBox::toWidget(QString text)
+{
+    // What the widget makes of each break, so that the text it holds after a
+    // write can be recognised: CR LF, then a lone CR, become one "\n".
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
+        .replace(QLatin1Char('\r'), QLatin1Char('\n'))
+        .replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+}
 
 QString WidgetTextBox::fromWidget(QString text) { return text.replace(QLatin1Char('\n'), QStringLiteral("\r\n")); }
 
-namespace {
+namespace
+{
 
 // The raw text, not the plain-text view: that one turns a no-break space into
 // a blank and a line separator into a line break, so a number pasted with
@@ -24,12 +33,20 @@ QString rawText(const QPlainTextEdit *widget)
 
 } // namespace
 
-QString WidgetTextBox::text() const { return fromWidget(rawText(m_widget)); }
+QString WidgetTextBox::text() const
+{
+    QString raw = rawText(m_widget);
+    if (raw == m_shownAs)
+        return m_written;
+    return fromWidget(std::move(raw));
+}
 
 void WidgetTextBox::setText(const QString &text)
 {
-    const QString next = toWidget(text);
     const QString current = rawText(m_widget);
+    m_written = text;
+    m_shownAs = toWidget(text);
+    const QString &next = m_shownAs;
     if (!current.isEmpty() && next.size() > current.size() && next.startsWith(current)) {
         // Nearly every write of the log is an append: lay out only the new
         // piece instead of the whole log again. Undo stays off, as

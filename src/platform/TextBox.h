@@ -6,7 +6,8 @@
 
 class QPlainTextEdit;
 
-namespace platform {
+namespace platform
+{
 
 class TextBox
 {
@@ -29,9 +30,11 @@ private:
     QString m_text;
 };
 
-// The log over a multi-line widget. Qt's text widgets keep a line break as
-// "\n"; the adapter stores "\r\n" as "\n" and gives it back as "\r\n", so the
-// procedures read back exactly what they wrote.
+// The log over a multi-line widget. Qt's text widgets keep every line break
+// (CR LF, a lone CR, a lone LF) as one paragraph break, so the widget alone
+// cannot say which one was written. The adapter keeps the text it last wrote
+// and answers it exactly while the widget still shows it; once the operator
+// has edited the box, it answers the widget's text with CR LF line breaks.
 class WidgetTextBox final : public TextBox
 {
 public:
@@ -44,6 +47,8 @@ public:
 
 private:
     QPlainTextEdit *m_widget;
+    QString m_written; // what the procedures last wrote
+    QString m_shownAs; // the widget's raw text right after that write
 };
 
 } // namespace platform

@@ -7,13 +7,16 @@
 #include "platform/FileSystemObject.h"
 #include "platform/MessageBox.h"
 
-namespace Mod_Main {
-namespace {
+#include <algorithm>
+
+namespace Mod_Main
+{
+namespace
+{
 
 const QString crlf = QStringLiteral("\r\n");
 
-struct Fallo
-{
+struct Fallo {
     int numero;
     QString descripcion;
 };
@@ -47,18 +50,34 @@ void informarEnLog(platform::TextBox &log, const QString &procedimiento, int pas
 
 automation::ObjectRef conexion(automation::Object &qvx)
 {
-    automation::Value v = qvx.call(QStringLiteral("getDataConnectionByEntity"), {QString::fromLatin1(entidadHistorial)});
+    automation::Value v =
+        qvx.call(QStringLiteral("getDataConnectionByEntity"), {QString::fromLatin1(entidadHistorial)});
     if (!v.isObject())
-        throw automation::AutomationError(424, QStringLiteral("Se requiere un objeto: la entidad «%1» no dio una conexión")
-                                                   .arg(QString::fromLatin1(entidadHistorial)));
+        throw automation::AutomationError(ErrObjetoRequerido,
+                                          QStringLiteral("Se requiere un objeto: la entidad «%1» no dio una conexión")
+                                              .arg(QString::fromLatin1(entidadHistorial)));
     return v.object;
 }
 
 QString comoTexto(const automation::Value &v)
 {
     if (v.isObject() || !v.data.isValid() || !v.data.canConvert<QString>())
-        throw automation::AutomationError(13, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
+        throw automation::AutomationError(
+            13, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
     return v.data.toString();
+}
+
+// Half a character or a control character must never reach a statement:
+// an 8-bit driver path turns a lone surrogate into a quote, and SQLite's
+// UTF-16 reader can take a lone surrogate together with the quote after it,
+// or end the text at a NUL, so the doubled quotes would no longer close the
+// literal. Tab is a control character too and fails here, although the
+// numeric test counts it as a blank.
+bool textoBienFormado(const QString &texto)
+{
+    if (!QStringView(texto).isValidUtf16())
+        return false;
+    return std::none_of(texto.cbegin(), texto.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 bool esVerdadero(const automation::Value &v)
@@ -71,11 +90,21 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
 {
     bool resultado = false;
     try {
-        const automation::ObjectPtr fso = automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
+        const automation::ObjectPtr fso =
+            automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
         const RutasRet r = ArmarRutas(despacho, origen, destino, quitarIND);
         const bool hayC = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenC}));
         const bool hayI = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenI}));
-        if (hayC && hayI) {
+        // Without both files nothing is handed back. Each missing one is named
+        // on a line of its own, and what follows starts a new line, or a
+        // dispatch already out of the database would look done.
+        if (!hayC || !hayI) {
+            QString faltan;
+            for (const auto &[hay, ruta] : {std::pair{hayC, r.origenC}, std::pair{hayI, r.origenI}})
+                if (!hay)
+                    faltan += crlf + QStringLiteral("No se encontró el archivo de origen: ") + ruta;
+            log.append(faltan + crlf);
+        } else {
             platform::copyFile(r.origenC, r.destinoC);
             log.append(r.origenC);
             platform::copyFile(r.origenI, r.destinoI);
@@ -145,7 +174,9 @@ RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QStrin
     // another folder, and a NUL would cut the name short.
     if (despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0)))
         throw automation::AutomationError(
-            52, QStringLiteral("Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
+            ErrNombreArchivo,
+            QStringLiteral(
+                "Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
 
     const auto ruta = [&despacho](const QString &carpeta, const char *letra) {
         return carpeta + QLatin1String(letra) + despacho + QStringLiteral(".RET");
@@ -178,7 +209,7 @@ bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const plat
     // the BMP is one character, not two UTF-16 units.
     const QList<uint> chars = despacho.toUcs4();
     bool ok = false;
-    if (chars.size() == 16) {
+    if (chars.size() == 16 && textoBienFormado(despacho)) {
         const auto pieza = [&chars](qsizetype from, qsizetype n) {
             return QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData() + from), n);
         };
@@ -199,13 +230,13 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
         for (const TablaBorrado &t : TablasBorrado()) {
             const QString sql = Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);
             const QString antes = log.text();
-            const QString entrada = EjecutarSql(*qvx, sql);
+            const std::optional<QString> entrada = EjecutarSql(*qvx, sql);
             // A statement that failed leaves the dispatch partly in the
             // database: every table is still tried, but the removal must not
             // count as done, or its return files would be sent out again.
-            if (entrada.isEmpty())
+            if (!entrada)
                 todasBien = false;
-            log.setText(antes + crlf + entrada);
+            log.setText(antes + crlf + entrada.value_or(QString()));
         }
         resultado = todasBien;
     } catch (...) {
@@ -215,10 +246,10 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
     return resultado;
 }
 
-QString EjecutarSql(automation::Object &qvx, const QString &sql)
+std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql)
 {
     int paso = 10;
-    QString resultado;
+    std::optional<QString> resultado;
     try {
         paso = 20;
         conexion(qvx)->setProperty(QStringLiteral("sql"), sql);
@@ -228,6 +259,8 @@ QString EjecutarSql(automation::Object &qvx, const QString &sql)
         paso = 40;
         platform::pumpEvents();
     } catch (...) {
+        // A failure in the pump after the statement ran keeps its entry, as
+        // the count was already in hand.
         informarEnVentana(QStringLiteral("EjecutarSql"), paso);
     }
     return resultado;

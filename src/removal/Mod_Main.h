@@ -11,14 +11,15 @@
 #include <QtCore/QString>
 
 #include <array>
+#include <optional>
 
-namespace Mod_Main {
+namespace Mod_Main
+{
 
 inline constexpr const char *qvxProgId = "Corvalith.QvxMain";
 inline constexpr const char *entidadHistorial = "HISTORIAL";
 
-struct TablaBorrado
-{
+struct TablaBorrado {
     const char *tabla;
     const char *columna;
 };
@@ -38,18 +39,61 @@ QString TituloPrograma();
 // The four paths of a return-file copy: folder, "C" or "I", number, ".RET".
 // With quitarIND every "IND" (capitals only) is removed from the source
 // paths; the destination paths are never changed.
-struct RutasRet
-{
+struct RutasRet {
     QString origenC, origenI, destinoC, destinoI;
 };
 RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QString &destino, bool quitarIND);
 
+// Error numbers that these procedures raise themselves, in the numbering of
+// the platform whose reports the operator knows.
+enum ErrorPropio : int {
+    ErrTiposNoCoinciden = 13, // a statement's count that is no value
+    ErrNombreArchivo = 52,    // a number that cannot be part of a file name
+    ErrObjetoRequerido = 424, // a component that hands out no connection
+};
+
+// The removal run. Appends the number check's line; when the number passes,
+// runs BorrarDespacho and then appends "\r\n<number> Fin del Proceso".
+// Returns true only when the check passed and the deletion returned true.
+// Shows no box of its own (the deletion shows its reports) and lets no error
+// out except one raised by the log itself.
 bool ProcesarDespacho(const QString &despacho, platform::TextBox &log);
+
+// The number check, under the user's regional settings or the ones given.
+// Appends exactly one line, "\r\n<number> validacion OK" or
+// "\r\n<number> validacion Falló", and returns whether the number passed: 16
+// characters, well-formed text without control characters, characters 1-5
+// and 10-15 numeric, character 16 not. Shows no box.
 bool ValidarDespacho(const QString &despacho, platform::TextBox &log);
 bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const platform::RegionalSettings &regional);
-bool BorrarDespacho(const QString &despacho, platform::TextBox &log);
-QString EjecutarSql(automation::Object &qvx, const QString &sql);
 
+// The deletion of the dispatch's rows: one statement per table of
+// TablasBorrado(), in order, through the data-access component. Appends one
+// line per table, "\r\n[<statement>: Registros afectados <n>]", or an empty
+// line for a statement that failed (EjecutarSql has shown its report). A
+// failure to create or prepare the component is shown in one warning box
+// naming BorrarDespacho, step 0, and no line is written. Returns true only
+// when every statement ran; never lets an error out.
+bool BorrarDespacho(const QString &despacho, platform::TextBox &log);
+
+// Executes one statement and answers its log entry,
+// "[<statement>: Registros afectados <n>]", after letting the window handle
+// the input and repaints that are waiting. A failure is shown in a warning
+// box naming EjecutarSql and the failing step: at 20 (setting the statement)
+// or 30 (executing it) the answer is empty (no entry); at 40 (the pump, after
+// the statement ran) the entry is still answered. Writes nothing to the log
+// itself and never lets an error out.
+std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql);
+
+// The hand-back of the two return files, CopiarRet from the paths as
+// joined and CopiarRetIND with "IND" removed from the source paths. When both
+// source files exist, copies C and then I, appending each source path to the
+// log right after its copy, and returns true. When a source file is missing,
+// copies nothing, appends "\r\nNo se encontró el archivo de origen: <path>"
+// for each missing one and then "\r\n", so that what follows starts a line
+// of its own, and returns false. Any error is appended to the log
+// in the report form (naming the procedure, step 0) and makes the result
+// false. Shows no box and never lets an error out.
 bool CopiarRet(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log);
 bool CopiarRetIND(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log);
 

@@ -1,14 +1,17 @@
 #include "window/Frm_Tarquelvimostan.h"
 
+#include "platform/EventPump.h"
 #include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
 #include "removal/Mod_Main.h"
+#include "window/RutasRegistro.h"
 #include "window/WrappingControls.h"
 
 #include <QtCore/QtMath>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QFontMetricsF>
+#include <QtGui/QValidator>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
@@ -17,25 +20,47 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // Positions and sizes are laid out in twips; 15 twips make one pixel at 96
 // dots per inch.
 QRect twips(int left, int top, int width, int height) { return {left / 15, top / 15, width / 15, height / 15}; }
 
-const QString appSettings = QStringLiteral("TARQUELVIMOSTAN");
-const QString sectionGeneral = QStringLiteral("GENERAL");
-const QString keyOrigen = QStringLiteral("RUTARETORIGEN");
-const QString keyDestino = QStringLiteral("RUTARETDESTINO");
-
-template <typename W, typename... Args>
-W *control(QWidget *parent, const char *name, QRect geometry, Args &&...args)
+template <typename W, typename... Args> W *control(QWidget *parent, const char *name, QRect geometry, Args &&...args)
 {
     auto *w = new W(std::forward<Args>(args)..., parent);
     w->setObjectName(QLatin1String(name));
     w->setGeometry(geometry);
     return w;
 }
+
+// The number box holds at most sixteen characters, counted as the operator
+// sees them: a letter outside the BMP is one character and is never cut in
+// half. What is typed or pasted beyond the sixteenth character is dropped
+// whole, from the end of the insertion, as a length limit drops it; an edit
+// that would leave half a character in the box is refused.
+class LimiteDespacho final : public QValidator
+{
+public:
+    explicit LimiteDespacho(QObject *parent) : QValidator(parent) {}
+
+    State validate(QString &input, int &pos) const override
+    {
+        if (!QStringView(input).isValidUtf16())
+            return Invalid;
+        qsizetype sobran =
+            input.size() - std::count_if(input.cbegin(), input.cend(), [](QChar c) { return c.isLowSurrogate(); }) - 16;
+        qsizetype desde = pos;
+        for (; sobran > 0 && desde > 0; --sobran)
+            desde -= desde >= 2 && input[desde - 1].isLowSurrogate() ? 2 : 1;
+        if (sobran > 0)
+            return Invalid;
+        input.remove(desde, pos - desde);
+        pos = int(desde);
+        return Acceptable;
+    }
+};
 
 void plainButton(QPushButton *b)
 {
@@ -54,7 +79,8 @@ bool numeroCabe(QLineEdit *box, const QFont &font)
     QStyleOptionFrame opt;
     opt.initFrom(box);
     opt.lineWidth = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, box);
-    const QRect area = box->style()->subElementRect(QStyle::SE_LineEditContents, &opt, box).marginsRemoved(box->textMargins());
+    const QRect area =
+        box->style()->subElementRect(QStyle::SE_LineEditContents, &opt, box).marginsRemoved(box->textMargins());
     const QFontMetricsF fm(font, box);
     const QString glyphs = QStringLiteral("#@0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     qreal widest = 0;
@@ -62,7 +88,8 @@ bool numeroCabe(QLineEdit *box, const QFont &font)
         widest = qMax(widest, fm.horizontalAdvance(c));
     if (16 * widest > area.width() - 4)
         return false;
-    const int lineHeight = qMax(QFontMetrics(font, box).boundingRect(glyphs).height(), QFontMetrics(font, box).height());
+    const int lineHeight =
+        qMax(QFontMetrics(font, box).boundingRect(glyphs).height(), QFontMetrics(font, box).height());
     const qreal baseline = area.top() + (area.height() - lineHeight + 1) / 2 + fm.ascent();
     const QRectF ink = fm.tightBoundingRect(glyphs).translated(0, baseline);
     return ink.top() >= area.top() && ink.bottom() <= area.top() + area.height();
@@ -90,7 +117,8 @@ QFont fuenteDespacho(QLineEdit *box)
         if (!QFontDatabase::isFixedPitch(family))
             continue;
         const QStringList styles = QFontDatabase::styles(family);
-        if (std::none_of(styles.begin(), styles.end(), [&](const QString &s) { return QFontDatabase::bold(family, s); }))
+        if (std::none_of(styles.begin(), styles.end(),
+                         [&](const QString &s) { return QFontDatabase::bold(family, s); }))
             continue;
         font.setFamily(family);
         break;
@@ -125,22 +153,24 @@ void Frm_Tarquelvimostan::buildControls()
 
     Cmd_Borrar = control<QPushButton>(this, "Cmd_Borrar", twips(300, 4560, 1305, 375), QStringLiteral("Borrar"));
 
-    txt_despacho = control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300),
-                                      QStringLiteral("#####@@@@######@"));
-    txt_despacho->setMaxLength(16);
+    txt_despacho =
+        control<QLineEdit>(this, "txt_despacho", twips(255, 195, 2790, 300), QStringLiteral("#####@@@@######@"));
+    txt_despacho->setValidator(new LimiteDespacho(txt_despacho));
+    txt_despacho->installEventFilter(this);
     txt_despacho->setFont(fuenteDespacho(txt_despacho));
 
     Cmd_Salir = control<QPushButton>(this, "Cmd_Salir", twips(1950, 4590, 1485, 330), QStringLiteral("Salir"));
-    Chk_VolverAProcesar = control<WrappingCheckBox>(this, "Chk_VolverAProcesar", twips(3285, 240, 2610, 495),
-                                                    QStringLiteral("Volver a Procesar el Depacho, luego de haber sido borrado"));
+    Chk_VolverAProcesar =
+        control<WrappingCheckBox>(this, "Chk_VolverAProcesar", twips(3285, 240, 2610, 495),
+                                  QStringLiteral("Volver a Procesar el Depacho, luego de haber sido borrado"));
     txt_Origen = control<QLineEdit>(this, "txt_Origen", twips(285, 945, 5685, 330));
     txt_Destino = control<QLineEdit>(this, "txt_Destino", twips(285, 1515, 5685, 330));
     Cmd_Actualizar = control<WrappingPushButton>(this, "Cmd_Actualizar", twips(6165, 945, 945, 930),
                                                  QStringLiteral("Guardar Rutas al Registro"));
     Lbl_Origen = control<QLabel>(this, "Lbl_Origen", twips(315, 720, 840, 195), QStringLiteral("RET Origen"));
     Lbl_Destino = control<QLabel>(this, "Lbl_Destino", twips(315, 1290, 915, 195), QStringLiteral("RET Destino"));
-    Cmd_BorrarIND = control<QPushButton>(this, "Cmd_BorrarIND", twips(6030, 4590, 1185, 285),
-                                         QStringLiteral("\"BorrarIND\""));
+    Cmd_BorrarIND =
+        control<QPushButton>(this, "Cmd_BorrarIND", twips(6030, 4590, 1185, 285), QStringLiteral("\"BorrarIND\""));
 
     for (QPushButton *b : {Cmd_Borrar, Cmd_Salir, Cmd_Actualizar, Cmd_BorrarIND})
         plainButton(b);
@@ -165,7 +195,7 @@ void Frm_Tarquelvimostan::buildControls()
     // What a screen reader says for each control: the caption, or for a text
     // box its label or purpose.
     for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Cmd_Borrar, Cmd_Salir, Chk_VolverAProcesar,
-                                                                        Cmd_Actualizar, Cmd_BorrarIND})
+                                                                       Cmd_Actualizar, Cmd_BorrarIND})
         b->setAccessibleName(b->text());
     for (QLabel *l : {Lbl_Origen, Lbl_Destino})
         l->setAccessibleName(l->text());
@@ -174,8 +204,8 @@ void Frm_Tarquelvimostan::buildControls()
     txt_Destino->setAccessibleName(QStringLiteral("RET Destino"));
     Txt_Log->setAccessibleName(QStringLiteral("Registro de operaciones"));
 
-    QWidget *const tabOrder[] = {Txt_Log,     Cmd_Borrar,     txt_despacho, Cmd_Salir, Chk_VolverAProcesar, txt_Origen,
-                                 txt_Destino, Cmd_Actualizar, Cmd_BorrarIND};
+    QWidget *const tabOrder[] = {Txt_Log,    Cmd_Borrar,  txt_despacho,   Cmd_Salir,    Chk_VolverAProcesar,
+                                 txt_Origen, txt_Destino, Cmd_Actualizar, Cmd_BorrarIND};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
@@ -188,15 +218,16 @@ void Frm_Tarquelvimostan::buildControls()
 
 void Frm_Tarquelvimostan::cargarRutas()
 {
-    txt_Origen->setText(platform::getSetting(appSettings, sectionGeneral, keyOrigen, QString()));
-    txt_Destino->setText(platform::getSetting(appSettings, sectionGeneral, keyDestino, QString()));
+    txt_Origen->setText(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QString()));
+    txt_Destino->setText(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveDestino, QString()));
 }
 
 void Frm_Tarquelvimostan::guardarRutas()
 {
     try {
-        bool saved = platform::saveSetting(appSettings, sectionGeneral, keyOrigen, txt_Origen->text());
-        saved = platform::saveSetting(appSettings, sectionGeneral, keyDestino, txt_Destino->text()) && saved;
+        bool saved = platform::saveSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, txt_Origen->text());
+        saved =
+            platform::saveSetting(rutas::aplicacion, rutas::seccion, rutas::claveDestino, txt_Destino->text()) && saved;
         if (!saved)
             msgbox::warning(Mod_Main::TituloPrograma(),
                             QStringLiteral("No se pudieron guardar las rutas en la configuración del usuario. "
@@ -215,6 +246,10 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     m_running = true;
     Cmd_Borrar->setEnabled(false);
     Cmd_BorrarIND->setEnabled(false);
+    // The closing branch reads the number again after the run: one typed
+    // meanwhile would hand back the return files of a dispatch that was not
+    // removed. Read-only keeps the box's text and look.
+    txt_despacho->setReadOnly(true);
     try {
         m_log.setText(QString());
         const QString despacho = txt_despacho->text();
@@ -225,6 +260,7 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     } catch (...) {
         informarFalloInesperado();
     }
+    txt_despacho->setReadOnly(false);
     Cmd_Borrar->setEnabled(true);
     Cmd_BorrarIND->setEnabled(true);
     m_running = false;
@@ -236,6 +272,9 @@ void Frm_Tarquelvimostan::cierreBorrar(Variante variante)
 {
     if (Chk_VolverAProcesar->checkState() != Qt::Checked)
         return;
+    // The run's last lines on screen before the copy, which can take a while
+    // on a slow share; the deletion's own pump ran before them.
+    platform::pumpEvents();
     const QString despacho = txt_despacho->text();
     const QString origen = txt_Origen->text();
     const QString destino = txt_Destino->text();
@@ -274,6 +313,15 @@ void Frm_Tarquelvimostan::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+}
+
+bool Frm_Tarquelvimostan::eventFilter(QObject *watched, QEvent *event)
+{
+    // A read-only QLineEdit still takes the text an input method commits;
+    // during a run the number box must take none.
+    if (watched == txt_despacho && m_running && event->type() == QEvent::InputMethod)
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void Frm_Tarquelvimostan::informarFalloInesperado()

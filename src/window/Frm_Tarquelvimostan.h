@@ -22,8 +22,12 @@ public:
     // True while a removal command is under way.
     bool removalRunning() const { return m_running; }
 
+    // The operation log as the procedures read it.
+    const platform::TextBox &logBox() const { return m_log; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     enum class Variante { Plain, IND };

@@ -2,8 +2,10 @@
 // name and role that assistive technology reads for every control, the names
 // announced as Tab moves the focus, and a focused button or check box
 // started with Space doing what a click does.
+#include "platform/SettingsStore.h"
 #include "support/ScriptedComponent.h"
 #include "window/Frm_Tarquelvimostan.h"
+#include "window/RutasRegistro.h"
 
 #include <QtGui/QAccessible>
 #include <QtTest/QtTest>
@@ -218,13 +220,14 @@ void TestAccess::keyboardDoesWhatClickDoes()
         QVERIFY(log->toPlainText().isEmpty());
     }
 
-    QSettings stored(QStringLiteral("TARQUELVIMOSTAN"));
-    stored.beginGroup(QStringLiteral("GENERAL"));
+    const auto stored = [](const QString &key) {
+        return platform::getSetting(rutas::aplicacion, rutas::seccion, key, QStringLiteral("<none>"));
+    };
     if (control == QLatin1String("Cmd_Actualizar")) {
-        QCOMPARE(stored.value(QStringLiteral("RUTARETORIGEN")).toString(), QStringLiteral("/srv/ret/origen/"));
-        QCOMPARE(stored.value(QStringLiteral("RUTARETDESTINO")).toString(), QStringLiteral("/srv/ret/destino/"));
+        QCOMPARE(stored(rutas::claveOrigen), QStringLiteral("/srv/ret/origen/"));
+        QCOMPARE(stored(rutas::claveDestino), QStringLiteral("/srv/ret/destino/"));
     } else {
-        QVERIFY(!stored.contains(QStringLiteral("RUTARETORIGEN")));
+        QCOMPARE(stored(rutas::claveOrigen), QStringLiteral("<none>"));
     }
 
     QCOMPARE(w.isVisible(), control != QLatin1String("Cmd_Salir"));

@@ -157,12 +157,21 @@ void TestFaultInput::awkwardNumbers()
     f.despacho->setText(despacho);
     QCOMPARE(f.despacho->text(), despacho);
     QTest::mouseClick(f.borrar, Qt::LeftButton);
-    // The log as the procedures read it. A text box keeps any line break as
-    // a paragraph break, which reads back as CR LF: a bare LF in the number
-    // shows in the log as CR LF. Every other character comes back as it was.
-    const QString log = platform::WidgetTextBox(f.log).text();
-    QString shown = despacho;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\n'), crlf);
+    // The log as the procedures read it, exactly as they wrote it.
+    const QString log = f.logText();
+    const QString shown = despacho;
+    // A control character fails the number check: nothing reaches the
+    // database, and every row stays.
+    if (std::any_of(despacho.cbegin(), despacho.cend(), [](QChar c) { return c.category() == QChar::Other_Control; })) {
+        QCOMPARE(log, crlf + despacho + QStringLiteral(" validacion Falló") + falloFinal);
+        QVERIFY(boxes.shown.isEmpty());
+        if (stored)
+            QCOMPARE(d->counts(despacho), QList<qlonglong>(tablas().size(), 2));
+        for (const QString &v : otros)
+            QVERIFY2(d->counts(v) == QList<qlonglong>(tablas().size(), 1),
+                     qPrintable(QStringLiteral("«%1» lost rows").arg(v)));
+        return;
+    }
 
     QVERIFY2(log.startsWith(crlf + shown + QStringLiteral(" validacion OK")), qPrintable(log));
     const QList<qlonglong> after = d->counts(despacho);

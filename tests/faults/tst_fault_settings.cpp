@@ -5,6 +5,7 @@
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
+#include "window/RutasRegistro.h"
 
 #include <QtTest/QtTest>
 
@@ -17,7 +18,7 @@ namespace
 
 enum class Home { ReadOnlyMount, FullMount, FolderNotWritable, StoreIsAFolder };
 
-const QString storeName = QStringLiteral("TARQUELVIMOSTAN.conf");
+const QString storeName = rutas::aplicacion + QStringLiteral(".conf");
 
 void useHome(const QString &path) { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path); }
 

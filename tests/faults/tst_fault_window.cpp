@@ -2,8 +2,10 @@
 // real removal pumps events between its statements and while a real report
 // box is open. No second run starts, nothing crashes, and the close is
 // carried out once the run has ended.
+#include "platform/SettingsStore.h"
 #include "support/FaultKit.h"
 #include "support/WindowFixture.h"
+#include "window/RutasRegistro.h"
 
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
@@ -153,8 +155,7 @@ void TestFaultWindow::clicksDuringRun()
     QVERIFY(!f.w.removalRunning());
     QVERIFY(f.borrar->isEnabled() && f.borrarIND->isEnabled());
     // The save clicked during the run was handled as a save, nothing more.
-    const QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TARQUELVIMOSTAN"));
-    QCOMPARE(store.value(QStringLiteral("GENERAL/RUTARETORIGEN")).toString(), origen);
+    QCOMPARE(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QString()), origen);
 }
 
 QTEST_MAIN(TestFaultWindow)

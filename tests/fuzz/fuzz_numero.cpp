@@ -22,11 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The same text put into the documented form: five digits, four free
     // characters, six digits and a letter. Characters 6 to 9 come from the
-    // input as they are, surrogate pairs and all.
+    // input as they are, surrogate pairs and all, but for control characters.
     QString forma;
     for (int i = 0; i < 5; ++i)
         forma += QChar(u'0' + (i < in.text.size() ? in.text[i].unicode() % 10 : i));
     QString libres = in.text.mid(5);
+    // A control character fails the check wherever it stands.
+    for (QChar &c : libres)
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char('x');
     int tomados = 0;
     qsizetype corte = 0;
     while (tomados < 4 && corte < libres.size()) {

@@ -10,13 +10,25 @@
 
 #include <functional>
 
-struct Script
+// The error numbers the scripted component raises, as a real component or
+// driver would: an OLE DB syntax error, an Oracle lost connection, a missing
+// parameter file, an unknown entity, and a component that is not registered.
+namespace scripted
 {
+inline constexpr int errSyntax = -2147217900;
+inline constexpr int errConnectionLost = 3113;
+inline constexpr int errNoParameters = 53;
+inline constexpr int errUnknownEntity = 5;
+inline constexpr int errNotRegistered = automation::ErrCannotCreateObject;
+} // namespace scripted
+
+struct Script {
     // What to break.
     bool failCreate = false;
     bool failLoad = false;
     QString failTable; // "*" for every table
     int failStep = 0;  // 20: setting the statement, 30: executing it
+    QString failText;  // the failure's description, when not the usual one
     std::function<qlonglong(const QString &sql)> count = [](const QString &) { return qlonglong(2); };
     std::function<void(const QString &sql)> onExecute;
 
@@ -27,11 +39,14 @@ struct Script
     QStringList executed;
     int live() const { return created - released; }
 
+    QString describe(const QString &usual) const { return failText.isEmpty() ? usual : failText; }
+
     bool breaks(const QString &sql, int step) const
     {
         if (failStep != step || failTable.isEmpty())
             return false;
-        return failTable == QLatin1String("*") || sql.startsWith(QStringLiteral("DELETE FROM ") + failTable + QLatin1Char(' '));
+        return failTable == QLatin1String("*") ||
+               sql.startsWith(QStringLiteral("DELETE FROM ") + failTable + QLatin1Char(' '));
     }
 };
 
@@ -45,7 +60,7 @@ public:
         if (!sameMember(name, QStringLiteral("sql")))
             throw unknownMember(name);
         if (m_s.breaks(value.toString(), 20))
-            throw automation::AutomationError(-2147217900, QStringLiteral("sintaxis rechazada"));
+            throw automation::AutomationError(scripted::errSyntax, m_s.describe(QStringLiteral("sintaxis rechazada")));
         m_sql = value.toString();
     }
 
@@ -54,7 +69,8 @@ public:
         if (!sameMember(member, QStringLiteral("ejecutar")))
             throw unknownMember(member);
         if (m_s.breaks(m_sql, 30))
-            throw automation::AutomationError(3113, QStringLiteral("se perdió la conexión con el servidor"));
+            throw automation::AutomationError(scripted::errConnectionLost,
+                                              m_s.describe(QStringLiteral("se perdió la conexión con el servidor")));
         m_s.executed << m_sql;
         if (m_s.onExecute)
             m_s.onExecute(m_sql);
@@ -80,13 +96,14 @@ public:
         if (sameMember(member, QStringLiteral("LoadParameters"))) {
             ++m_s.loads;
             if (m_s.failLoad)
-                throw automation::AutomationError(53, QStringLiteral("no se encontró el archivo de parámetros"));
+                throw automation::AutomationError(
+                    scripted::errNoParameters, m_s.describe(QStringLiteral("no se encontró el archivo de parámetros")));
             return {};
         }
         if (sameMember(member, QStringLiteral("getDataConnectionByEntity"))) {
             expectArgs(member, args, 1);
             if (args.first().toString() != QLatin1String("HISTORIAL"))
-                throw automation::AutomationError(5, QStringLiteral("entidad desconocida"));
+                throw automation::AutomationError(scripted::errUnknownEntity, QStringLiteral("entidad desconocida"));
             return automation::ObjectRef(m_connection);
         }
         throw unknownMember(member);
@@ -105,7 +122,8 @@ public:
     {
         automation::registerFactory(QString::fromLatin1(Mod_Main::qvxProgId), [&s]() -> automation::ObjectPtr {
             if (s.failCreate)
-                throw automation::AutomationError(429, QStringLiteral("el componente no está registrado"));
+                throw automation::AutomationError(scripted::errNotRegistered,
+                                                  s.describe(QStringLiteral("el componente no está registrado")));
             return std::make_unique<ScriptedComponent>(s);
         });
     }

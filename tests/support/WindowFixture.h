@@ -10,8 +10,7 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
-struct Window
-{
+struct Window {
     Frm_Tarquelvimostan w;
     QPlainTextEdit *log = w.findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"));
     QLineEdit *despacho = w.findChild<QLineEdit *>(QStringLiteral("txt_despacho"));
@@ -23,8 +22,9 @@ struct Window
     QPushButton *salir = w.findChild<QPushButton *>(QStringLiteral("Cmd_Salir"));
     QPushButton *actualizar = w.findChild<QPushButton *>(QStringLiteral("Cmd_Actualizar"));
 
-    // The log as the procedures see it, with "\r\n" line breaks.
-    QString logText() const { return platform::WidgetTextBox::fromWidget(log->toPlainText()); }
+    // The log exactly as the procedures read it, through the window's own
+    // adapter, with "\r\n" line breaks.
+    QString logText() const { return w.logBox().text(); }
     QString lastLogLine() const { return logText().split(QStringLiteral("\r\n")).last(); }
 
     // The number and the two folders of a removal, with the re-process box

@@ -1,0 +1,56 @@
+// A fresh start of the program's window in a process of its own, for the
+// tests of the stored folders: Qt keeps a settings file cached per process,
+// so only a second process shows what a restart reads.
+//
+//   tqv_folders_probe                      prints the folders the window loaded
+//   tqv_folders_probe save <origen> <destino>
+//   tqv_folders_probe edit <origen> <destino>
+//
+// "save" then types the two folders and presses "Guardar Rutas al Registro";
+// "edit" types them and closes without saving. Folders are given and printed
+// as hexadecimal UTF-8, so that blanks and every other character pass whole.
+// A message box is printed instead of shown.
+#include "platform/MessageBox.h"
+#include "window/Frm_Tarquelvimostan.h"
+
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include <cstdio>
+
+namespace
+{
+
+void print(const char *name, const QString &value) { std::printf("%s=%s\n", name, value.toUtf8().toHex().constData()); }
+
+QString fromHex(const QString &hex) { return QString::fromUtf8(QByteArray::fromHex(hex.toLatin1())); }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (!(args.isEmpty() ||
+          (args.size() == 3 && (args[0] == QLatin1String("save") || args[0] == QLatin1String("edit"))))) {
+        std::fprintf(stderr, "usage: tqv_folders_probe [save|edit <origen-hex> <destino-hex>]\n");
+        return 2;
+    }
+    msgbox::setTestHook([](const msgbox::Shown &s) { print("box", s.text); });
+
+    Frm_Tarquelvimostan w;
+    auto *origen = w.findChild<QLineEdit *>(QStringLiteral("txt_Origen"));
+    auto *destino = w.findChild<QLineEdit *>(QStringLiteral("txt_Destino"));
+    print("origen", origen->text());
+    print("destino", destino->text());
+    if (!args.isEmpty()) {
+        origen->setText(fromHex(args[1]));
+        destino->setText(fromHex(args[2]));
+        if (args[0] == QLatin1String("save"))
+            w.findChild<QPushButton *>(QStringLiteral("Cmd_Actualizar"))->click();
+    }
+    w.close();
+    std::fflush(stdout);
+    return 0;
+}
