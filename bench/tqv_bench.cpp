@@ -43,9 +43,11 @@
 
 using namespace bench;
 
-namespace {
+namespace
+{
 
-const QString dataVersion = QStringLiteral("tqv-bench-data 1: 3 rows a table, 1 in CARATULA_CARATULA, key %05dIC04%06dK");
+const QString dataVersion =
+    QStringLiteral("tqv-bench-data 1: 3 rows a table, 1 in CARATULA_CARATULA, key %05dIC04%06dK");
 
 void say(const QString &text)
 {
@@ -60,8 +62,7 @@ double ms(long long ns) { return static_cast<double>(ns) / 1e6; }
 // ---------------------------------------------------------------------------
 // Options shared by the database subcommands.
 
-struct DbOptions
-{
+struct DbOptions {
     QList<Engine> engines;
     QList<long long> sizes;
     QString sqliteDir, pgHost, pgUser, cacheDir, fixture;
@@ -74,15 +75,18 @@ void addDbOptions(QCommandLineParser &p)
 {
     p.addOptions({
         {QStringLiteral("engines"), QStringLiteral("sqlite,pg"), QStringLiteral("list"), QStringLiteral("sqlite,pg")},
-        {QStringLiteral("sizes"), QStringLiteral("dispatch counts"), QStringLiteral("list"), QStringLiteral("10000,1000000")},
+        {QStringLiteral("sizes"), QStringLiteral("dispatch counts"), QStringLiteral("list"),
+         QStringLiteral("10000,1000000")},
         {QStringLiteral("sqlite-dir"), QStringLiteral("folder of the SQLite files"), QStringLiteral("dir")},
         {QStringLiteral("pg-host"), QStringLiteral("PostgreSQL socket folder"), QStringLiteral("dir")},
         {QStringLiteral("pg-port"), QStringLiteral("PostgreSQL port"), QStringLiteral("n"), QStringLiteral("5432")},
         {QStringLiteral("pg-user"), QStringLiteral("PostgreSQL user"), QStringLiteral("name"), QStringLiteral("tqv")},
         {QStringLiteral("cache-dir"), QStringLiteral("where the ready markers live"), QStringLiteral("dir")},
         {QStringLiteral("fixture"), QStringLiteral("clearance.sql"), QStringLiteral("file")},
-        {QStringLiteral("pool"), QStringLiteral("dispatches put back per database"), QStringLiteral("n"), QStringLiteral("200")},
-        {QStringLiteral("threads"), QStringLiteral("parallel connections for loading"), QStringLiteral("n"), QStringLiteral("4")},
+        {QStringLiteral("pool"), QStringLiteral("dispatches put back per database"), QStringLiteral("n"),
+         QStringLiteral("200")},
+        {QStringLiteral("threads"), QStringLiteral("parallel connections for loading"), QStringLiteral("n"),
+         QStringLiteral("4")},
     });
 }
 
@@ -174,10 +178,15 @@ int prepare(const DbOptions &o)
                 ready = false;
             if (!ready) {
                 QFile::remove(marker.fileName());
-                say(QStringLiteral("building %1 with %2 dispatches (once; cached afterwards)").arg(t.engineLabel()).arg(size));
+                say(QStringLiteral("building %1 with %2 dispatches (once; cached afterwards)")
+                        .arg(t.engineLabel())
+                        .arg(size));
                 const long long t0 = monotonicNs();
                 generate(t, schema, o.threads);
-                say(QStringLiteral("built %1 %2 in %3 s").arg(t.engineLabel()).arg(size).arg(ms(monotonicNs() - t0) / 1000, 0, 'f', 1));
+                say(QStringLiteral("built %1 %2 in %3 s")
+                        .arg(t.engineLabel())
+                        .arg(size)
+                        .arg(ms(monotonicNs() - t0) / 1000, 0, 'f', 1));
                 if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
                     fail(QStringLiteral("cannot write ") + marker.fileName());
                 marker.write(dataVersion.toUtf8() + '\n');
@@ -196,8 +205,7 @@ int prepare(const DbOptions &o)
 // ---------------------------------------------------------------------------
 // The three ways of removing one dispatch.
 
-struct Removal
-{
+struct Removal {
     QString key;
     long long expectedRows = 0;
 };
@@ -252,14 +260,16 @@ public:
         const long long t1 = monotonicNs();
         checkBoxes(QStringLiteral("tool"));
         const QString log = m_log->toPlainText();
-        if (!log.contains(r.key + QStringLiteral(" Fin del Proceso")) || log.contains(QStringLiteral("Se produjo errores")))
+        if (!log.contains(r.key + QStringLiteral(" Fin del Proceso")) ||
+            log.contains(QStringLiteral("Se produjo errores")))
             fail(QStringLiteral("the tool's removal of %1 did not end well:\n%2").arg(r.key, log));
         long long rows = 0;
         static const QRegularExpression count(QStringLiteral("Registros afectados (\\d+)\\]"));
         for (auto it = count.globalMatch(log); it.hasNext();)
             rows += it.next().captured(1).toLongLong();
         if (rows != r.expectedRows)
-            fail(QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
+            fail(
+                QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
         return ms(t1 - t0);
     }
@@ -290,7 +300,10 @@ public:
         QSqlDatabase::removeDatabase(QStringLiteral("floor"));
         const long long t1 = monotonicNs();
         if (rows != r.expectedRows)
-            fail(QStringLiteral("the floor removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
+            fail(QStringLiteral("the floor removed %1 rows of %2, %3 expected")
+                     .arg(rows)
+                     .arg(r.key)
+                     .arg(r.expectedRows));
         expectGone(t, r.key);
         return ms(t1 - t0);
     }
@@ -312,13 +325,26 @@ public:
             so.argv = {"sqlite3", "-bail", t.database.toStdString()};
             so.stdinFile = file.toStdString();
         } else {
-            so.argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", t.host.toStdString(), "-p",
-                       std::to_string(t.port), "-U", t.user.toStdString(), "-d", t.database.toStdString(),
-                       "-f", file.toStdString()};
+            so.argv = {"psql",
+                       "-X",
+                       "-q",
+                       "-v",
+                       "ON_ERROR_STOP=1",
+                       "-h",
+                       t.host.toStdString(),
+                       "-p",
+                       std::to_string(t.port),
+                       "-U",
+                       t.user.toStdString(),
+                       "-d",
+                       t.database.toStdString(),
+                       "-f",
+                       file.toStdString()};
         }
         const SpawnResult res = spawnAndWait(so);
         if (res.status != 0)
-            fail(QStringLiteral("cli: %1 failed: %2").arg(QString::fromStdString(so.argv[0]), QString::fromStdString(res.errorText)));
+            fail(QStringLiteral("cli: %1 failed: %2")
+                     .arg(QString::fromStdString(so.argv[0]), QString::fromStdString(res.errorText)));
         expectGone(t, r.key);
         return ms(res.endNs - res.startNs);
     }
@@ -386,7 +412,10 @@ private:
 class Pool
 {
 public:
-    Pool(const Target &t, long long rowsEach, int count) : m_ds(poolIndices(t.size, count)), m_rows(rowsEach), m_label(t.engineLabel() + QString::number(t.size)) {}
+    Pool(const Target &t, long long rowsEach, int count)
+        : m_ds(poolIndices(t.size, count)), m_rows(rowsEach), m_label(t.engineLabel() + QString::number(t.size))
+    {
+    }
     Removal next()
     {
         if (m_next >= m_ds.size())
@@ -401,8 +430,7 @@ private:
     QString m_label;
 };
 
-struct Results
-{
+struct Results {
     QFile file;
     void put(const QString &name, double value)
     {
@@ -441,7 +469,8 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
 
         // tool, floor and cli in rounds of three, the order turning through
         // all six permutations so each comes first, second and last equally.
-        static const std::array<std::array<int, 3>, 6> orders{{{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}}};
+        static const std::array<std::array<int, 3>, 6> orders{
+            {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}}};
         for (long long size : o.sizes) {
             const Target t = targetFor(o, e, size);
             Pool &pool = *pools[size];
@@ -450,7 +479,10 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                                                 [&](const Removal &r) { return bench.cli(t, r); }};
             std::array<std::vector<double>, 3> samples;
             std::vector<double> toolFloor, toolCli;
-            say(QStringLiteral("%1 %2 dispatches: %3 rounds of tool, floor and cli").arg(t.engineLabel()).arg(size).arg(rounds));
+            say(QStringLiteral("%1 %2 dispatches: %3 rounds of tool, floor and cli")
+                    .arg(t.engineLabel())
+                    .arg(size)
+                    .arg(rounds));
             for (int round = -warm; round < rounds; ++round) {
                 std::array<double, 3> v{};
                 for (int m : orders[static_cast<size_t>((round + warm) % 6)])
@@ -476,7 +508,11 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
             const Target small = targetFor(o, e, o.sizes.first());
             const Target big = targetFor(o, e, o.sizes.last());
             std::vector<double> ratio;
-            say(QStringLiteral("%1: %2 pairs of tool at %3 and at %4 dispatches").arg(small.engineLabel()).arg(rounds).arg(big.size).arg(small.size));
+            say(QStringLiteral("%1: %2 pairs of tool at %3 and at %4 dispatches")
+                    .arg(small.engineLabel())
+                    .arg(rounds)
+                    .arg(big.size)
+                    .arg(small.size));
             for (int pair = -warm; pair < rounds; ++pair) {
                 double b = 0, s = 0;
                 if ((pair + warm) % 2 == 0) {
@@ -489,7 +525,8 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                 if (pair >= 0)
                     ratio.push_back(b / s);
             }
-            out.put(QStringLiteral("%1.scale.%2.%3").arg(small.engineKey()).arg(big.size).arg(small.size), median(ratio));
+            out.put(QStringLiteral("%1.scale.%2.%3").arg(small.engineKey()).arg(big.size).arg(small.size),
+                    median(ratio));
         }
 
         // One dispatch with many rows in every table, on the smallest
@@ -500,7 +537,10 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
             const int count = 2 * (rowsPairs + warm);
             for (int j = 0; j < count; ++j)
                 ds.push_back(10000000LL + static_cast<long long>(rows) * 100000LL + j);
-            say(QStringLiteral("%1: %2 dispatches with %3 rows in each table").arg(t.engineLabel()).arg(count).arg(rows));
+            say(QStringLiteral("%1: %2 dispatches with %3 rows in each table")
+                    .arg(t.engineLabel())
+                    .arg(count)
+                    .arg(rows));
             putBack(t, schema, ds, rows, o.threads);
             std::vector<double> diff, tools, floors;
             size_t k = 0;
@@ -516,8 +556,10 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                     tv = bench.tool(t, b);
                 }
                 say(QStringLiteral("  pair %1 (%2 first): tool %3 ms, floor %4 ms")
-                        .arg(pair).arg((pair + warm) % 2 == 0 ? QStringLiteral("tool") : QStringLiteral("floor"))
-                        .arg(tv, 0, 'f', 1).arg(fv, 0, 'f', 1));
+                        .arg(pair)
+                        .arg((pair + warm) % 2 == 0 ? QStringLiteral("tool") : QStringLiteral("floor"))
+                        .arg(tv, 0, 'f', 1)
+                        .arg(fv, 0, 'f', 1));
                 if (pair < 0)
                     continue;
                 diff.push_back(tv - fv);
@@ -558,7 +600,9 @@ int startup(const QCommandLineParser &p)
         const SpawnResult r = spawnAndWait(so);
         if (r.status != 0 || r.firstPaintNs == 0)
             fail(QStringLiteral("%1 ended with %2 before its first paint: %3")
-                     .arg(QString::fromStdString(program)).arg(r.status).arg(QString::fromStdString(r.errorText)));
+                     .arg(QString::fromStdString(program))
+                     .arg(r.status)
+                     .arg(QString::fromStdString(r.errorText)));
         *paintMs = ms(r.firstPaintNs - r.startNs);
         *rssMib = static_cast<double>(r.maxRssKb) / 1024.0;
     };
@@ -645,7 +689,8 @@ int report(const QCommandLineParser &p)
                 continue;
             const QString where = QStringLiteral("%1, %2 dispatches").arg(en, thousands(size));
             row(where + QStringLiteral(": tool (ms)"), num(v[k + QStringLiteral("tool_ms")], 2), QString(), QString());
-            row(where + QStringLiteral(": floor (ms)"), num(v[k + QStringLiteral("floor_ms")], 2), QString(), QString());
+            row(where + QStringLiteral(": floor (ms)"), num(v[k + QStringLiteral("floor_ms")], 2), QString(),
+                QString());
             row(where + QStringLiteral(": cli (ms)"), num(v[k + QStringLiteral("cli_ms")], 2), QString(), QString());
             const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
             row(where + QStringLiteral(": tool/floor"), num(tf, 3), QStringLiteral("≤ 1.10"), yes(tf <= 1.10));
@@ -654,7 +699,8 @@ int report(const QCommandLineParser &p)
         if (sizes.size() > 1) {
             const QString k = QStringLiteral("%1.scale.%2.%3").arg(ek).arg(sizes.last()).arg(sizes.first());
             if (v.contains(k))
-                row(QStringLiteral("%1: tool at %2 / tool at %3").arg(en, thousands(sizes.last()), thousands(sizes.first())),
+                row(QStringLiteral("%1: tool at %2 / tool at %3")
+                        .arg(en, thousands(sizes.last()), thousands(sizes.first())),
                     num(v[k], 3), QStringLiteral("≤ 1.5"), yes(v[k] <= 1.5));
         }
         for (int rows : {1, 100, 10000}) {
@@ -672,7 +718,8 @@ int report(const QCommandLineParser &p)
     }
     if (v.contains(QStringLiteral("startup.tool_ms"))) {
         row(QStringLiteral("Start-up to first paint: program, bare Qt window (ms)"),
-            num(v[QStringLiteral("startup.tool_ms")], 1) + QStringLiteral(", ") + num(v[QStringLiteral("startup.bare_ms")], 1),
+            num(v[QStringLiteral("startup.tool_ms")], 1) + QStringLiteral(", ") +
+                num(v[QStringLiteral("startup.bare_ms")], 1),
             QString(), QString());
         const double tr = v[QStringLiteral("startup.time_ratio")];
         row(QStringLiteral("Start-up time: program / bare"), num(tr, 3), QStringLiteral("≤ 1.2"), yes(tr <= 1.2));
@@ -707,9 +754,12 @@ int main(int argc, char *argv[])
     p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("prepare, removal, startup or report"));
     addDbOptions(p);
     p.addOptions({
-        {QStringLiteral("rounds"), QStringLiteral("measured rounds or pairs"), QStringLiteral("n"), QStringLiteral("24")},
-        {QStringLiteral("rows"), QStringLiteral("rows per table for the rows figure"), QStringLiteral("list"), QStringLiteral("1,100,10000")},
-        {QStringLiteral("rows-pairs"), QStringLiteral("pairs for the rows figure"), QStringLiteral("n"), QStringLiteral("16")},
+        {QStringLiteral("rounds"), QStringLiteral("measured rounds or pairs"), QStringLiteral("n"),
+         QStringLiteral("24")},
+        {QStringLiteral("rows"), QStringLiteral("rows per table for the rows figure"), QStringLiteral("list"),
+         QStringLiteral("1,100,10000")},
+        {QStringLiteral("rows-pairs"), QStringLiteral("pairs for the rows figure"), QStringLiteral("n"),
+         QStringLiteral("16")},
         {QStringLiteral("out"), QStringLiteral("results file (appended)"), QStringLiteral("file")},
         {QStringLiteral("tool"), QStringLiteral("start-up program"), QStringLiteral("file")},
         {QStringLiteral("bare"), QStringLiteral("bare Qt window program"), QStringLiteral("file")},

@@ -2,7 +2,8 @@
 
 #include <QtCore/QCoreApplication>
 
-namespace platform {
+namespace platform
+{
 
 void pumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-namespace platform {
+namespace platform
+{
 
 // Handles once every window event and repaint request that is waiting, on
 // the calling (window) thread, and returns.
