@@ -1,10 +1,16 @@
-// Linked into the two start-up programs. When the application object is
-// made, it watches for the first paint of a top-level window; once that paint
-// pass has run (the queued call below comes after the backing store's flush),
-// it writes the CLOCK_MONOTONIC time in nanoseconds to the file descriptor
-// named by TQV_FIRST_PAINT_FD and ends the program. The parent took its own
-// reading of the same clock just before it started the process, so the
-// difference is start of process to first paint.
+// Linked into the start-up programs. When the application object is made, it
+// watches for the first paint of a top-level window; once that paint pass has
+// run (the queued call below comes after the backing store's flush), it
+// writes the CLOCK_MONOTONIC time in nanoseconds to the file descriptor named
+// by TQV_FIRST_PAINT_FD and ends the program. The parent took its own reading
+// of the same clock just before it started the process, so the difference is
+// start of process to first paint.
+//
+// With TQV_AFTER_PAINT set, the program first does its work of a removal
+// (FirstPaint.h), so that the parent's reading of its peak memory includes
+// what that work loads.
+#include "FirstPaint.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
@@ -14,6 +20,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
+
+namespace bench
+{
+int (*afterFirstPaint)() = nullptr;
+} // namespace bench
 
 namespace
 {
@@ -50,7 +61,10 @@ private:
         const int n = std::snprintf(line, sizeof line, "%lld\n", ns);
         if (write(m_fd, line, static_cast<size_t>(n)) != n)
             std::_Exit(3);
-        QCoreApplication::exit(0);
+        int status = 0;
+        if (bench::afterFirstPaint && !qEnvironmentVariableIsEmpty("TQV_AFTER_PAINT"))
+            status = bench::afterFirstPaint();
+        QCoreApplication::exit(status);
     }
 
     int m_fd;
