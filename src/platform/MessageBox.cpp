@@ -1,5 +1,7 @@
 #include "platform/MessageBox.h"
 
+#include "platform/EventPump.h"
+
 #include <QtWidgets/QApplication>
 
 namespace msgbox {
@@ -17,6 +19,7 @@ void warning(const QString &title, const QString &text)
         hook()(Shown{title, text, QMessageBox::Warning});
         return;
     }
+    platform::flushEvents(); // the window behind shows all it has done before the box opens
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("tqv_warning"));
     box.exec();

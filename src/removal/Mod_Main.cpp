@@ -207,6 +207,7 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
                 todasBien = false;
             log.setText(antes + crlf + entrada);
         }
+        platform::flushEvents(); // the pumps above may skip; the window shows every line now
         resultado = todasBien;
     } catch (...) {
         informarEnVentana(QStringLiteral("BorrarDespacho"), 0);
