@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-namespace bench {
-namespace {
+namespace bench
+{
+namespace
+{
 
 std::atomic<int> connectionCounter{0};
 
@@ -150,10 +152,7 @@ Target Target::maintenance() const
     return m;
 }
 
-QString dispatchKey(long long d)
-{
-    return QString::asprintf("%05lldIC04%06lldK", d % 100000, d / 100000);
-}
+QString dispatchKey(long long d) { return QString::asprintf("%05lldIC04%06lldK", d % 100000, d / 100000); }
 
 Schema readFixture(const QString &path)
 {
@@ -201,7 +200,8 @@ Schema readFixture(const QString &path)
             t.columns << words.at(0);
             t.types << words.value(1).toUpper();
         }
-        t.key = t.name == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO");
+        t.key =
+            t.name == QLatin1String("CARATULA_CARATULA") ? QStringLiteral("DESPACHO") : QStringLiteral("IDN_DESPACHO");
         if (!t.columns.contains(t.key))
             throw std::runtime_error("table " + t.name.toStdString() + " has no key column");
         s.tables << t;

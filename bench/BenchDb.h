@@ -11,22 +11,25 @@
 #include <functional>
 #include <vector>
 
-namespace bench {
+namespace bench
+{
 
 enum class Engine { SQLite, PostgreSQL };
 
 // One database of one engine and size, and how to reach it.
-struct Target
-{
+struct Target {
     Engine engine = Engine::SQLite;
-    long long size = 0;  // dispatches
-    QString database;    // SQLite file, or PostgreSQL database name
-    QString host;        // PostgreSQL socket folder
+    long long size = 0; // dispatches
+    QString database;   // SQLite file, or PostgreSQL database name
+    QString host;       // PostgreSQL socket folder
     int port = 5432;
     QString user;
 
     QString driver() const { return engine == Engine::SQLite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"); }
-    QString engineLabel() const { return engine == Engine::SQLite ? QStringLiteral("SQLite") : QStringLiteral("PostgreSQL"); }
+    QString engineLabel() const
+    {
+        return engine == Engine::SQLite ? QStringLiteral("SQLite") : QStringLiteral("PostgreSQL");
+    }
     QString engineKey() const { return engine == Engine::SQLite ? QStringLiteral("sqlite") : QStringLiteral("pg"); }
     // The component's parameter file for this database.
     QString iniText() const;
@@ -41,16 +44,14 @@ struct Target
 // one letter, as the number check wants: "%05dIC04%06dK".
 QString dispatchKey(long long d);
 
-struct Table
-{
+struct Table {
     QString name;
-    QString key;           // IDN_DESPACHO, or DESPACHO for CARATULA_CARATULA
+    QString key; // IDN_DESPACHO, or DESPACHO for CARATULA_CARATULA
     QStringList columns;
-    QStringList types;     // as written in the fixture, upper case
+    QStringList types; // as written in the fixture, upper case
 };
 
-struct Schema
-{
+struct Schema {
     QList<Table> tables;
     QStringList createTables;
     QStringList createIndexes;

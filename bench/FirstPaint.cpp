@@ -1,10 +1,16 @@
-// Linked into the two start-up programs. When the application object is
-// made, it watches for the first paint of a top-level window; once that paint
-// pass has run (the queued call below comes after the backing store's flush),
-// it writes the CLOCK_MONOTONIC time in nanoseconds to the file descriptor
-// named by TQV_FIRST_PAINT_FD and ends the program. The parent took its own
-// reading of the same clock just before it started the process, so the
-// difference is start of process to first paint.
+// Linked into the start-up programs. When the application object is made, it
+// watches for the first paint of a top-level window; once that paint pass has
+// run (the queued call below comes after the backing store's flush), it
+// writes the CLOCK_MONOTONIC time in nanoseconds to the file descriptor named
+// by TQV_FIRST_PAINT_FD and ends the program. The parent took its own reading
+// of the same clock just before it started the process, so the difference is
+// start of process to first paint.
+//
+// With TQV_AFTER_PAINT set, the program first does its work of a removal
+// (FirstPaint.h), so that the parent's reading of its peak memory includes
+// what that work loads.
+#include "FirstPaint.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
@@ -15,7 +21,13 @@
 #include <ctime>
 #include <unistd.h>
 
-namespace {
+namespace bench
+{
+int (*afterFirstPaint)() = nullptr;
+} // namespace bench
+
+namespace
+{
 
 long long monotonicNs()
 {
@@ -35,7 +47,8 @@ protected:
         if (!m_seen && event->type() == QEvent::Paint && watched->isWidgetType() &&
             static_cast<QWidget *>(watched)->isWindow()) {
             m_seen = true;
-            QMetaObject::invokeMethod(this, [this] { report(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { report(); }, Qt::QueuedConnection);
         }
         return false;
     }
@@ -48,7 +61,10 @@ private:
         const int n = std::snprintf(line, sizeof line, "%lld\n", ns);
         if (write(m_fd, line, static_cast<size_t>(n)) != n)
             std::_Exit(3);
-        QCoreApplication::exit(0);
+        int status = 0;
+        if (bench::afterFirstPaint && !qEnvironmentVariableIsEmpty("TQV_AFTER_PAINT"))
+            status = bench::afterFirstPaint();
+        QCoreApplication::exit(status);
     }
 
     int m_fd;

@@ -11,7 +11,8 @@
 
 extern char **environ;
 
-namespace bench {
+namespace bench
+{
 
 long long monotonicNs()
 {

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-namespace bench {
+namespace bench
+{
 
 inline double quantile(std::vector<double> v, double q)
 {

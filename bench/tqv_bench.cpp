@@ -2,14 +2,17 @@
 //
 //   tqv_bench prepare  ...   build the cached databases when missing, put back
 //                            the dispatches a run removes
-//   tqv_bench removal  ...   tool, floor and cli removals, pair by pair
+//   tqv_bench removal  ...   tool, floor and cli removals, pair by pair, with
+//                            the window on the platform QT_QPA_PLATFORM names
 //   tqv_bench startup  ...   start-up to first paint and peak memory, program
-//                            against a bare Qt window
+//                            against a window with the same controls built
+//                            plainly; peak memory after one removal
 //   tqv_bench report   ...   one Markdown table from the results files
 //
 // Every figure is a median over removals of distinct dispatches that exist
-// when removed; every ratio is the median of ratios taken pair by pair, the
-// compared commands alternating in order from one pair to the next.
+// when removed; every ratio is taken pair by pair, the compared commands
+// alternating in order from one pair to the next, and reported as its median
+// with its first and third quartiles.
 #include "BenchDb.h"
 #include "Spawn.h"
 #include "Stats.h"
@@ -43,9 +46,11 @@
 
 using namespace bench;
 
-namespace {
+namespace
+{
 
-const QString dataVersion = QStringLiteral("tqv-bench-data 1: 3 rows a table, 1 in CARATULA_CARATULA, key %05dIC04%06dK");
+const QString dataVersion =
+    QStringLiteral("tqv-bench-data 1: 3 rows a table, 1 in CARATULA_CARATULA, key %05dIC04%06dK");
 
 void say(const QString &text)
 {
@@ -60,13 +65,15 @@ double ms(long long ns) { return static_cast<double>(ns) / 1e6; }
 // ---------------------------------------------------------------------------
 // Options shared by the database subcommands.
 
-struct DbOptions
-{
+struct DbOptions {
     QList<Engine> engines;
     QList<long long> sizes;
     QString sqliteDir, pgHost, pgUser, cacheDir, fixture;
     int pgPort = 5432;
     int pool = 200;
+    int poolFrom = 0, poolTo = -1; // the slice of the pool a removal run takes
+    QString psql = QStringLiteral("psql");
+    QString label; // names the platform the window ran on in the results
     int threads = 4;
 };
 
@@ -74,15 +81,24 @@ void addDbOptions(QCommandLineParser &p)
 {
     p.addOptions({
         {QStringLiteral("engines"), QStringLiteral("sqlite,pg"), QStringLiteral("list"), QStringLiteral("sqlite,pg")},
-        {QStringLiteral("sizes"), QStringLiteral("dispatch counts"), QStringLiteral("list"), QStringLiteral("10000,1000000")},
+        {QStringLiteral("sizes"), QStringLiteral("dispatch counts"), QStringLiteral("list"),
+         QStringLiteral("10000,1000000")},
         {QStringLiteral("sqlite-dir"), QStringLiteral("folder of the SQLite files"), QStringLiteral("dir")},
         {QStringLiteral("pg-host"), QStringLiteral("PostgreSQL socket folder"), QStringLiteral("dir")},
         {QStringLiteral("pg-port"), QStringLiteral("PostgreSQL port"), QStringLiteral("n"), QStringLiteral("5432")},
         {QStringLiteral("pg-user"), QStringLiteral("PostgreSQL user"), QStringLiteral("name"), QStringLiteral("tqv")},
         {QStringLiteral("cache-dir"), QStringLiteral("where the ready markers live"), QStringLiteral("dir")},
         {QStringLiteral("fixture"), QStringLiteral("clearance.sql"), QStringLiteral("file")},
-        {QStringLiteral("pool"), QStringLiteral("dispatches put back per database"), QStringLiteral("n"), QStringLiteral("200")},
-        {QStringLiteral("threads"), QStringLiteral("parallel connections for loading"), QStringLiteral("n"), QStringLiteral("4")},
+        {QStringLiteral("pool"), QStringLiteral("dispatches put back per database"), QStringLiteral("n"),
+         QStringLiteral("200")},
+        {QStringLiteral("pool-slice"), QStringLiteral("the part of the pool a removal run takes"),
+         QStringLiteral("from:to"), QStringLiteral("0:-1")},
+        {QStringLiteral("psql"), QStringLiteral("PostgreSQL's psql program itself"), QStringLiteral("file"),
+         QStringLiteral("psql")},
+        {QStringLiteral("label"), QStringLiteral("results key prefix: the window's platform"), QStringLiteral("name"),
+         QStringLiteral("offscreen")},
+        {QStringLiteral("threads"), QStringLiteral("parallel connections for loading"), QStringLiteral("n"),
+         QStringLiteral("4")},
     });
 }
 
@@ -107,6 +123,11 @@ DbOptions readDbOptions(const QCommandLineParser &p)
     o.cacheDir = p.value(QStringLiteral("cache-dir"));
     o.fixture = p.value(QStringLiteral("fixture"));
     o.pool = p.value(QStringLiteral("pool")).toInt();
+    const QStringList slice = p.value(QStringLiteral("pool-slice")).split(QLatin1Char(':'));
+    o.poolFrom = slice.value(0).toInt();
+    o.poolTo = slice.value(1, QStringLiteral("-1")).toInt();
+    o.psql = p.value(QStringLiteral("psql"));
+    o.label = p.value(QStringLiteral("label"));
     o.threads = std::max(1, p.value(QStringLiteral("threads")).toInt());
     return o;
 }
@@ -174,10 +195,15 @@ int prepare(const DbOptions &o)
                 ready = false;
             if (!ready) {
                 QFile::remove(marker.fileName());
-                say(QStringLiteral("building %1 with %2 dispatches (once; cached afterwards)").arg(t.engineLabel()).arg(size));
+                say(QStringLiteral("building %1 with %2 dispatches (once; cached afterwards)")
+                        .arg(t.engineLabel())
+                        .arg(size));
                 const long long t0 = monotonicNs();
                 generate(t, schema, o.threads);
-                say(QStringLiteral("built %1 %2 in %3 s").arg(t.engineLabel()).arg(size).arg(ms(monotonicNs() - t0) / 1000, 0, 'f', 1));
+                say(QStringLiteral("built %1 %2 in %3 s")
+                        .arg(t.engineLabel())
+                        .arg(size)
+                        .arg(ms(monotonicNs() - t0) / 1000, 0, 'f', 1));
                 if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
                     fail(QStringLiteral("cannot write ") + marker.fileName());
                 marker.write(dataVersion.toUtf8() + '\n');
@@ -196,8 +222,7 @@ int prepare(const DbOptions &o)
 // ---------------------------------------------------------------------------
 // The three ways of removing one dispatch.
 
-struct Removal
-{
+struct Removal {
     QString key;
     long long expectedRows = 0;
 };
@@ -252,14 +277,16 @@ public:
         const long long t1 = monotonicNs();
         checkBoxes(QStringLiteral("tool"));
         const QString log = m_log->toPlainText();
-        if (!log.contains(r.key + QStringLiteral(" Fin del Proceso")) || log.contains(QStringLiteral("Se produjo errores")))
+        if (!log.contains(r.key + QStringLiteral(" Fin del Proceso")) ||
+            log.contains(QStringLiteral("Se produjo errores")))
             fail(QStringLiteral("the tool's removal of %1 did not end well:\n%2").arg(r.key, log));
         long long rows = 0;
         static const QRegularExpression count(QStringLiteral("Registros afectados (\\d+)\\]"));
         for (auto it = count.globalMatch(log); it.hasNext();)
             rows += it.next().captured(1).toLongLong();
         if (rows != r.expectedRows)
-            fail(QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
+            fail(
+                QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
         return ms(t1 - t0);
     }
@@ -290,7 +317,10 @@ public:
         QSqlDatabase::removeDatabase(QStringLiteral("floor"));
         const long long t1 = monotonicNs();
         if (rows != r.expectedRows)
-            fail(QStringLiteral("the floor removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
+            fail(QStringLiteral("the floor removed %1 rows of %2, %3 expected")
+                     .arg(rows)
+                     .arg(r.key)
+                     .arg(r.expectedRows));
         expectGone(t, r.key);
         return ms(t1 - t0);
     }
@@ -312,13 +342,26 @@ public:
             so.argv = {"sqlite3", "-bail", t.database.toStdString()};
             so.stdinFile = file.toStdString();
         } else {
-            so.argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", t.host.toStdString(), "-p",
-                       std::to_string(t.port), "-U", t.user.toStdString(), "-d", t.database.toStdString(),
-                       "-f", file.toStdString()};
+            so.argv = {m_o.psql.toStdString(),
+                       "-X",
+                       "-q",
+                       "-v",
+                       "ON_ERROR_STOP=1",
+                       "-h",
+                       t.host.toStdString(),
+                       "-p",
+                       std::to_string(t.port),
+                       "-U",
+                       t.user.toStdString(),
+                       "-d",
+                       t.database.toStdString(),
+                       "-f",
+                       file.toStdString()};
         }
         const SpawnResult res = spawnAndWait(so);
         if (res.status != 0)
-            fail(QStringLiteral("cli: %1 failed: %2").arg(QString::fromStdString(so.argv[0]), QString::fromStdString(res.errorText)));
+            fail(QStringLiteral("cli: %1 failed: %2")
+                     .arg(QString::fromStdString(so.argv[0]), QString::fromStdString(res.errorText)));
         expectGone(t, r.key);
         return ms(res.endNs - res.startNs);
     }
@@ -386,7 +429,16 @@ private:
 class Pool
 {
 public:
-    Pool(const Target &t, long long rowsEach, int count) : m_ds(poolIndices(t.size, count)), m_rows(rowsEach), m_label(t.engineLabel() + QString::number(t.size)) {}
+    // Of the count dispatches prepare puts back, the ones from index from up
+    // to to (to < 0: the end), so that runs in one session take distinct ones.
+    Pool(const Target &t, long long rowsEach, int count, int from, int to)
+        : m_ds(poolIndices(t.size, count)), m_rows(rowsEach), m_label(t.engineLabel() + QString::number(t.size))
+    {
+        const size_t end = to < 0 ? m_ds.size() : std::min(static_cast<size_t>(to), m_ds.size());
+        const size_t begin = std::min(static_cast<size_t>(std::max(0, from)), end);
+        m_ds = std::vector<long long>(m_ds.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      m_ds.begin() + static_cast<std::ptrdiff_t>(end));
+    }
     Removal next()
     {
         if (m_next >= m_ds.size())
@@ -401,14 +453,20 @@ private:
     QString m_label;
 };
 
-struct Results
-{
+struct Results {
     QFile file;
     void put(const QString &name, double value)
     {
         QTextStream(&file) << name << '\t' << QString::number(value, 'g', 10) << '\n';
         file.flush();
         say(QStringLiteral("%1 = %2").arg(name).arg(value, 0, 'f', 3));
+    }
+    // A ratio's median and its first and third quartiles.
+    void spread(const QString &name, const std::vector<double> &samples)
+    {
+        put(name, median(samples));
+        put(name + QStringLiteral("_q1"), quantile(samples, 0.25));
+        put(name + QStringLiteral("_q3"), quantile(samples, 0.75));
     }
 };
 
@@ -437,11 +495,12 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
     for (Engine e : o.engines) {
         std::map<long long, std::unique_ptr<Pool>> pools;
         for (long long size : o.sizes)
-            pools[size] = std::make_unique<Pool>(targetFor(o, e, size), perDispatch, o.pool);
+            pools[size] = std::make_unique<Pool>(targetFor(o, e, size), perDispatch, o.pool, o.poolFrom, o.poolTo);
 
         // tool, floor and cli in rounds of three, the order turning through
         // all six permutations so each comes first, second and last equally.
-        static const std::array<std::array<int, 3>, 6> orders{{{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}}};
+        static const std::array<std::array<int, 3>, 6> orders{
+            {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}}};
         for (long long size : o.sizes) {
             const Target t = targetFor(o, e, size);
             Pool &pool = *pools[size];
@@ -450,7 +509,10 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                                                 [&](const Removal &r) { return bench.cli(t, r); }};
             std::array<std::vector<double>, 3> samples;
             std::vector<double> toolFloor, toolCli;
-            say(QStringLiteral("%1 %2 dispatches: %3 rounds of tool, floor and cli").arg(t.engineLabel()).arg(size).arg(rounds));
+            say(QStringLiteral("%1 %2 dispatches: %3 rounds of tool, floor and cli")
+                    .arg(t.engineLabel())
+                    .arg(size)
+                    .arg(rounds));
             for (int round = -warm; round < rounds; ++round) {
                 std::array<double, 3> v{};
                 for (int m : orders[static_cast<size_t>((round + warm) % 6)])
@@ -462,12 +524,12 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                 toolFloor.push_back(v[0] / v[1]);
                 toolCli.push_back(v[0] / v[2]);
             }
-            const QString prefix = QStringLiteral("%1.%2.").arg(t.engineKey()).arg(size);
+            const QString prefix = QStringLiteral("%1.%2.%3.").arg(o.label, t.engineKey()).arg(size);
             out.put(prefix + QStringLiteral("tool_ms"), median(samples[0]));
             out.put(prefix + QStringLiteral("floor_ms"), median(samples[1]));
             out.put(prefix + QStringLiteral("cli_ms"), median(samples[2]));
-            out.put(prefix + QStringLiteral("tool_floor"), median(toolFloor));
-            out.put(prefix + QStringLiteral("tool_cli"), median(toolCli));
+            out.spread(prefix + QStringLiteral("tool_floor"), toolFloor);
+            out.spread(prefix + QStringLiteral("tool_cli"), toolCli);
             out.put(prefix + QStringLiteral("n"), static_cast<double>(samples[0].size()));
         }
 
@@ -476,7 +538,11 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
             const Target small = targetFor(o, e, o.sizes.first());
             const Target big = targetFor(o, e, o.sizes.last());
             std::vector<double> ratio;
-            say(QStringLiteral("%1: %2 pairs of tool at %3 and at %4 dispatches").arg(small.engineLabel()).arg(rounds).arg(big.size).arg(small.size));
+            say(QStringLiteral("%1: %2 pairs of tool at %3 and at %4 dispatches")
+                    .arg(small.engineLabel())
+                    .arg(rounds)
+                    .arg(big.size)
+                    .arg(small.size));
             for (int pair = -warm; pair < rounds; ++pair) {
                 double b = 0, s = 0;
                 if ((pair + warm) % 2 == 0) {
@@ -489,7 +555,9 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                 if (pair >= 0)
                     ratio.push_back(b / s);
             }
-            out.put(QStringLiteral("%1.scale.%2.%3").arg(small.engineKey()).arg(big.size).arg(small.size), median(ratio));
+            out.spread(
+                QStringLiteral("%1.%2.scale.%3.%4").arg(o.label, small.engineKey()).arg(big.size).arg(small.size),
+                ratio);
         }
 
         // One dispatch with many rows in every table, on the smallest
@@ -500,7 +568,10 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
             const int count = 2 * (rowsPairs + warm);
             for (int j = 0; j < count; ++j)
                 ds.push_back(10000000LL + static_cast<long long>(rows) * 100000LL + j);
-            say(QStringLiteral("%1: %2 dispatches with %3 rows in each table").arg(t.engineLabel()).arg(count).arg(rows));
+            say(QStringLiteral("%1: %2 dispatches with %3 rows in each table")
+                    .arg(t.engineLabel())
+                    .arg(count)
+                    .arg(rows));
             putBack(t, schema, ds, rows, o.threads);
             std::vector<double> diff, tools, floors;
             size_t k = 0;
@@ -516,15 +587,17 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                     tv = bench.tool(t, b);
                 }
                 say(QStringLiteral("  pair %1 (%2 first): tool %3 ms, floor %4 ms")
-                        .arg(pair).arg((pair + warm) % 2 == 0 ? QStringLiteral("tool") : QStringLiteral("floor"))
-                        .arg(tv, 0, 'f', 1).arg(fv, 0, 'f', 1));
+                        .arg(pair)
+                        .arg((pair + warm) % 2 == 0 ? QStringLiteral("tool") : QStringLiteral("floor"))
+                        .arg(tv, 0, 'f', 1)
+                        .arg(fv, 0, 'f', 1));
                 if (pair < 0)
                     continue;
                 diff.push_back(tv - fv);
                 tools.push_back(tv);
                 floors.push_back(fv);
             }
-            const QString prefix = QStringLiteral("%1.rows.%2.").arg(t.engineKey()).arg(rows);
+            const QString prefix = QStringLiteral("%1.%2.rows.%3.").arg(o.label, t.engineKey()).arg(rows);
             out.put(prefix + QStringLiteral("diff_ms"), median(diff));
             out.put(prefix + QStringLiteral("diff_q1"), quantile(diff, 0.25));
             out.put(prefix + QStringLiteral("diff_q3"), quantile(diff, 0.75));
@@ -538,11 +611,13 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
 // ---------------------------------------------------------------------------
 // startup
 
-int startup(const QCommandLineParser &p)
+int startup(const DbOptions &o, const QCommandLineParser &p)
 {
     const std::string tool = p.value(QStringLiteral("tool")).toStdString();
     const std::string bare = p.value(QStringLiteral("bare")).toStdString();
+    const std::string controls = p.value(QStringLiteral("controls")).toStdString();
     const int pairs = p.value(QStringLiteral("rounds")).toInt();
+    const int memoryRounds = p.value(QStringLiteral("memory-rounds")).toInt();
     const int warm = 2;
     Results out;
     out.file.setFileName(p.value(QStringLiteral("out")));
@@ -550,59 +625,127 @@ int startup(const QCommandLineParser &p)
         fail(QStringLiteral("cannot write ") + out.file.fileName());
 
     QTemporaryDir home;
-    const auto run = [&](const std::string &program, double *paintMs, double *rssMib) {
+    const std::string platform =
+        "QT_QPA_PLATFORM=" + qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen")).toStdString();
+    const auto run = [&](const std::string &program, const std::vector<std::string> &env, double *paintMs,
+                         double *rssMib) {
         SpawnOptions so;
         so.argv = {program};
-        so.extraEnv = {"XDG_CONFIG_HOME=" + home.path().toStdString(), "QT_QPA_PLATFORM=offscreen"};
+        so.extraEnv = {"XDG_CONFIG_HOME=" + home.path().toStdString(), platform};
+        so.extraEnv.insert(so.extraEnv.end(), env.begin(), env.end());
         so.firstPaintPipe = true;
         const SpawnResult r = spawnAndWait(so);
         if (r.status != 0 || r.firstPaintNs == 0)
-            fail(QStringLiteral("%1 ended with %2 before its first paint: %3")
-                     .arg(QString::fromStdString(program)).arg(r.status).arg(QString::fromStdString(r.errorText)));
+            fail(QStringLiteral("%1 ended with %2: %3")
+                     .arg(QString::fromStdString(program))
+                     .arg(r.status)
+                     .arg(QString::fromStdString(r.errorText)));
         *paintMs = ms(r.firstPaintNs - r.startNs);
         *rssMib = static_cast<double>(r.maxRssKb) / 1024.0;
     };
-    std::vector<double> toolMs, bareMs, toolRss, bareRss, timeRatio, rssRatio, textMs, textRss, textRatio;
-    const std::string text = p.value(QStringLiteral("text")).toStdString();
-    say(QStringLiteral("start-up: %1 pairs of the program and a bare Qt window").arg(pairs));
+
+    // Start-up to the first paint, program and the same-controls window in
+    // pairs, the order turning; the bare window third, for reference.
+    std::vector<double> toolMs, ctlMs, bareMs, toolRss, ctlRss, bareRss, timeRatio, rssRatio;
+    say(QStringLiteral("start-up: %1 pairs of the program and the same-controls window").arg(pairs));
     for (int pair = -warm; pair < pairs; ++pair) {
-        double tm = 0, tr = 0, bm = 0, br = 0;
+        double tm = 0, tr = 0, cm = 0, cr = 0, bm = 0, br = 0;
         if ((pair + warm) % 2 == 0) {
-            run(tool, &tm, &tr);
-            run(bare, &bm, &br);
+            run(tool, {}, &tm, &tr);
+            run(controls, {}, &cm, &cr);
         } else {
-            run(bare, &bm, &br);
-            run(tool, &tm, &tr);
+            run(controls, {}, &cm, &cr);
+            run(tool, {}, &tm, &tr);
         }
-        // The reference window with text runs third, outside the pairs.
-        double xm = 0, xr = 0;
-        if (!text.empty())
-            run(text, &xm, &xr);
+        run(bare, {}, &bm, &br);
         if (pair < 0)
             continue;
-        if (!text.empty()) {
-            textMs.push_back(xm);
-            textRss.push_back(xr);
-            textRatio.push_back(tm / xm);
-        }
         toolMs.push_back(tm);
+        ctlMs.push_back(cm);
         bareMs.push_back(bm);
         toolRss.push_back(tr);
+        ctlRss.push_back(cr);
         bareRss.push_back(br);
-        timeRatio.push_back(tm / bm);
-        rssRatio.push_back(tr / br);
+        timeRatio.push_back(tm / cm);
+        rssRatio.push_back(tr / cr);
     }
     out.put(QStringLiteral("startup.tool_ms"), median(toolMs));
+    out.put(QStringLiteral("startup.controls_ms"), median(ctlMs));
     out.put(QStringLiteral("startup.bare_ms"), median(bareMs));
-    out.put(QStringLiteral("startup.time_ratio"), median(timeRatio));
+    out.spread(QStringLiteral("startup.time_ratio"), timeRatio);
     out.put(QStringLiteral("startup.tool_rss_mib"), median(toolRss));
+    out.put(QStringLiteral("startup.controls_rss_mib"), median(ctlRss));
     out.put(QStringLiteral("startup.bare_rss_mib"), median(bareRss));
-    out.put(QStringLiteral("startup.rss_ratio"), median(rssRatio));
+    out.spread(QStringLiteral("startup.rss_ratio"), rssRatio);
     out.put(QStringLiteral("startup.n"), static_cast<double>(toolMs.size()));
-    if (!text.empty()) {
-        out.put(QStringLiteral("startup.text_ms"), median(textMs));
-        out.put(QStringLiteral("startup.text_rss_mib"), median(textRss));
-        out.put(QStringLiteral("startup.tool_text_ratio"), median(textRatio));
+
+    // Peak memory once a removal's code is loaded: the program after one
+    // removal through the window (the component plugin, Qt SQL and the
+    // driver), the same-controls window after the same nineteen statements
+    // once through Qt SQL and the same driver. Each removes a dispatch of
+    // its own, checked present before and gone after.
+    if (memoryRounds <= 0 || o.engines.isEmpty() || o.sizes.isEmpty())
+        return 0;
+    const Schema schema = readFixture(o.fixture);
+    for (Engine e : o.engines) {
+        const Target t = targetFor(o, e, o.sizes.first());
+        Pool pool(t, baseRowsPerDispatch(schema), o.pool, o.poolFrom, o.poolTo);
+        const QString ini = home.filePath(QStringLiteral("QvxMain-%1.ini").arg(t.engineKey()));
+        const QString sqlFile = home.filePath(QStringLiteral("statements.sql"));
+        {
+            QFile f(ini);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                fail(QStringLiteral("cannot write ") + ini);
+            f.write(t.iniText().toUtf8());
+        }
+        const QString checkName = QStringLiteral("memory-check");
+        QSqlDatabase check = openConnection(t, checkName);
+        const auto rowsOf = [&](const QString &key) {
+            return scalar(check,
+                          QStringLiteral("SELECT COUNT(*) FROM CARATULA_CARATULA WHERE DESPACHO = '%1'").arg(key)) +
+                   scalar(check,
+                          QStringLiteral("SELECT COUNT(*) FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '%1'").arg(key));
+        };
+        std::vector<double> toolAfter, ctlAfter, ratio;
+        say(QStringLiteral("peak memory after one removal, %1: %2 pairs").arg(t.engineLabel()).arg(memoryRounds));
+        for (int round = 0; round < memoryRounds; ++round) {
+            double tm = 0, tr = 0, cm = 0, cr = 0;
+            const Removal a = pool.next(), b = pool.next();
+            if (rowsOf(a.key) == 0 || rowsOf(b.key) == 0)
+                fail(QStringLiteral("dispatch %1 or %2 is not in %3").arg(a.key, b.key, t.engineLabel()));
+            run(tool,
+                {"TQV_AFTER_PAINT=1", "TQV_BENCH_NUMBER=" + a.key.toStdString(), "QVXMAIN_INI=" + ini.toStdString()},
+                &tm, &tr);
+            {
+                QStringList statements;
+                statementsFor(b.key, &statements);
+                QFile f(sqlFile);
+                if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                    fail(QStringLiteral("cannot write ") + sqlFile);
+                f.write(statements.join(QLatin1Char('\n')).toUtf8() + '\n');
+            }
+            std::vector<std::string> env{"TQV_AFTER_PAINT=1", "TQV_BENCH_SQL_FILE=" + sqlFile.toStdString(),
+                                         "TQV_BENCH_SQL_DRIVER=" + t.driver().toStdString(),
+                                         "TQV_BENCH_SQL_DATABASE=" + t.database.toStdString()};
+            if (e == Engine::PostgreSQL) {
+                env.push_back("TQV_BENCH_SQL_HOST=" + t.host.toStdString());
+                env.push_back("TQV_BENCH_SQL_PORT=" + std::to_string(t.port));
+                env.push_back("TQV_BENCH_SQL_USER=" + t.user.toStdString());
+            }
+            run(controls, env, &cm, &cr);
+            if (rowsOf(a.key) != 0 || rowsOf(b.key) != 0)
+                fail(QStringLiteral("dispatch %1 or %2 is still in %3").arg(a.key, b.key, t.engineLabel()));
+            toolAfter.push_back(tr);
+            ctlAfter.push_back(cr);
+            ratio.push_back(tr / cr);
+        }
+        check = QSqlDatabase();
+        QSqlDatabase::database(checkName, false).close();
+        QSqlDatabase::removeDatabase(checkName);
+        const QString prefix = QStringLiteral("memory.%1.").arg(t.engineKey());
+        out.put(prefix + QStringLiteral("tool_rss_mib"), median(toolAfter));
+        out.put(prefix + QStringLiteral("controls_rss_mib"), median(ctlAfter));
+        out.spread(prefix + QStringLiteral("rss_ratio"), ratio);
     }
     return 0;
 }
@@ -638,57 +781,88 @@ int report(const QCommandLineParser &p)
     };
     const auto yes = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("**no**"); };
     o << "| Figure | Value | Goal | Reached |\n|---|---:|---|---|\n";
+    // A ratio as its median with the first and third quartiles in brackets.
+    const auto spread = [&](const QString &k, int prec) {
+        QString text = num(v[k], prec);
+        if (v.contains(k + QStringLiteral("_q1")))
+            text += QStringLiteral(" [%1, %2]")
+                        .arg(num(v[k + QStringLiteral("_q1")], prec), num(v[k + QStringLiteral("_q3")], prec));
+        return text;
+    };
+    // The window on the offscreen platform, then on a real X server (xcb on
+    // Xvfb), where every repaint also goes through the server.
+    const QList<std::pair<QString, QString>> platforms{{QStringLiteral("offscreen"), QStringLiteral("offscreen")},
+                                                       {QStringLiteral("xcb"), QStringLiteral("xcb on Xvfb")}};
     for (const auto &[ek, en] : engines) {
-        for (long long size : sizes) {
-            const QString k = QStringLiteral("%1.%2.").arg(ek).arg(size);
-            if (!v.contains(k + QStringLiteral("tool_ms")))
-                continue;
-            const QString where = QStringLiteral("%1, %2 dispatches").arg(en, thousands(size));
-            row(where + QStringLiteral(": tool (ms)"), num(v[k + QStringLiteral("tool_ms")], 2), QString(), QString());
-            row(where + QStringLiteral(": floor (ms)"), num(v[k + QStringLiteral("floor_ms")], 2), QString(), QString());
-            row(where + QStringLiteral(": cli (ms)"), num(v[k + QStringLiteral("cli_ms")], 2), QString(), QString());
-            const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
-            row(where + QStringLiteral(": tool/floor"), num(tf, 3), QStringLiteral("≤ 1.10"), yes(tf <= 1.10));
-            row(where + QStringLiteral(": tool/cli"), num(tc, 3), QStringLiteral("< 1.0"), yes(tc < 1.0));
-        }
-        if (sizes.size() > 1) {
-            const QString k = QStringLiteral("%1.scale.%2.%3").arg(ek).arg(sizes.last()).arg(sizes.first());
-            if (v.contains(k))
-                row(QStringLiteral("%1: tool at %2 / tool at %3").arg(en, thousands(sizes.last()), thousands(sizes.first())),
-                    num(v[k], 3), QStringLiteral("≤ 1.5"), yes(v[k] <= 1.5));
-        }
-        for (int rows : {1, 100, 10000}) {
-            const QString k = QStringLiteral("%1.rows.%2.").arg(ek).arg(rows);
-            if (!v.contains(k + QStringLiteral("diff_ms")))
-                continue;
-            row(QStringLiteral("%1, %2 %3 in each table: tool − floor (ms) [quartiles]; tool, floor (ms)")
-                    .arg(en, thousands(rows), rows == 1 ? QStringLiteral("row") : QStringLiteral("rows")),
-                QStringLiteral("%1 [%2, %3]; %4, %5")
-                    .arg(num(v[k + QStringLiteral("diff_ms")], 2), num(v[k + QStringLiteral("diff_q1")], 2),
-                         num(v[k + QStringLiteral("diff_q3")], 2), num(v[k + QStringLiteral("tool_ms")], 1),
-                         num(v[k + QStringLiteral("floor_ms")], 1)),
-                QStringLiteral("same at 1, 100, 10,000 rows"), QStringLiteral("see text"));
+        for (const auto &[pk, pn] : platforms) {
+            for (long long size : sizes) {
+                const QString k = QStringLiteral("%1.%2.%3.").arg(pk, ek).arg(size);
+                if (!v.contains(k + QStringLiteral("tool_ms")))
+                    continue;
+                const QString where = QStringLiteral("%1, %2 dispatches, %3").arg(en, thousands(size), pn);
+                row(where + QStringLiteral(": tool, floor, cli (ms)"),
+                    QStringLiteral("%1, %2, %3")
+                        .arg(num(v[k + QStringLiteral("tool_ms")], 2), num(v[k + QStringLiteral("floor_ms")], 2),
+                             num(v[k + QStringLiteral("cli_ms")], 2)),
+                    QString(), QString());
+                const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
+                row(where + QStringLiteral(": tool/floor [quartiles]"), spread(k + QStringLiteral("tool_floor"), 3),
+                    QStringLiteral("≤ 1.10"), yes(tf <= 1.10));
+                row(where + QStringLiteral(": tool/cli [quartiles]"), spread(k + QStringLiteral("tool_cli"), 3),
+                    QStringLiteral("< 1.0"), yes(tc < 1.0));
+            }
+            if (sizes.size() > 1) {
+                const QString k = QStringLiteral("%1.%2.scale.%3.%4").arg(pk, ek).arg(sizes.last()).arg(sizes.first());
+                if (v.contains(k))
+                    row(QStringLiteral("%1, %2: tool at %3 / tool at %4 [quartiles]")
+                            .arg(en, pn, thousands(sizes.last()), thousands(sizes.first())),
+                        spread(k, 3), QStringLiteral("≤ 1.2"), yes(v[k] <= 1.2));
+            }
+            for (int rows : {1, 100, 10000}) {
+                const QString k = QStringLiteral("%1.%2.rows.%3.").arg(pk, ek).arg(rows);
+                if (!v.contains(k + QStringLiteral("diff_ms")))
+                    continue;
+                row(QStringLiteral("%1, %2 %3 in each table, %4: tool − floor (ms) [quartiles]; tool, floor (ms)")
+                        .arg(en, thousands(rows), rows == 1 ? QStringLiteral("row") : QStringLiteral("rows"), pn),
+                    QStringLiteral("%1 [%2, %3]; %4, %5")
+                        .arg(num(v[k + QStringLiteral("diff_ms")], 2), num(v[k + QStringLiteral("diff_q1")], 2),
+                             num(v[k + QStringLiteral("diff_q3")], 2), num(v[k + QStringLiteral("tool_ms")], 1),
+                             num(v[k + QStringLiteral("floor_ms")], 1)),
+                    QStringLiteral("same at 1, 100, 10,000 rows"), QStringLiteral("see text"));
+            }
         }
     }
     if (v.contains(QStringLiteral("startup.tool_ms"))) {
-        row(QStringLiteral("Start-up to first paint: program, bare Qt window (ms)"),
-            num(v[QStringLiteral("startup.tool_ms")], 1) + QStringLiteral(", ") + num(v[QStringLiteral("startup.bare_ms")], 1),
+        const auto mib = [&](const QString &k) { return num(v[k], 1); };
+        row(QStringLiteral("Start-up to first paint: program, same-controls window, bare window (ms)"),
+            QStringLiteral("%1, %2, %3")
+                .arg(num(v[QStringLiteral("startup.tool_ms")], 1), num(v[QStringLiteral("startup.controls_ms")], 1),
+                     num(v[QStringLiteral("startup.bare_ms")], 1)),
             QString(), QString());
         const double tr = v[QStringLiteral("startup.time_ratio")];
-        row(QStringLiteral("Start-up time: program / bare"), num(tr, 3), QStringLiteral("≤ 1.2"), yes(tr <= 1.2));
-        row(QStringLiteral("Peak resident memory: program, bare Qt window (MiB)"),
-            num(v[QStringLiteral("startup.tool_rss_mib")], 1) + QStringLiteral(", ") +
-                num(v[QStringLiteral("startup.bare_rss_mib")], 1),
+        row(QStringLiteral("Start-up time: program / same-controls window [quartiles]"),
+            spread(QStringLiteral("startup.time_ratio"), 3), QStringLiteral("≤ 1.05"), yes(tr <= 1.05));
+        row(QStringLiteral("Peak memory at first paint: program, same-controls window, bare window (MiB)"),
+            QStringLiteral("%1, %2, %3")
+                .arg(mib(QStringLiteral("startup.tool_rss_mib")), mib(QStringLiteral("startup.controls_rss_mib")),
+                     mib(QStringLiteral("startup.bare_rss_mib"))),
             QString(), QString());
-        const double rr = v[QStringLiteral("startup.rss_ratio")];
-        row(QStringLiteral("Peak memory: program / bare"), num(rr, 3), QStringLiteral("≤ 1.2"), yes(rr <= 1.2));
-        if (v.contains(QStringLiteral("startup.text_ms")))
-            row(QStringLiteral("For reference, a bare window with one label: start-up (ms), peak memory (MiB); "
-                               "program / it, time"),
-                num(v[QStringLiteral("startup.text_ms")], 1) + QStringLiteral(", ") +
-                    num(v[QStringLiteral("startup.text_rss_mib")], 1) + QStringLiteral("; ") +
-                    num(v[QStringLiteral("startup.tool_text_ratio")], 3),
-                QString(), QString());
+        row(QStringLiteral("Peak memory at first paint: program / same-controls window [quartiles]"),
+            spread(QStringLiteral("startup.rss_ratio"), 3), QString(), QString());
+    }
+    for (const auto &[ek, en] : engines) {
+        const QString k = QStringLiteral("memory.%1.").arg(ek);
+        if (!v.contains(k + QStringLiteral("rss_ratio")))
+            continue;
+        row(QStringLiteral("%1: peak memory after one removal, program; same-controls window after the statements "
+                           "(MiB)")
+                .arg(en),
+            QStringLiteral("%1; %2").arg(num(v[k + QStringLiteral("tool_rss_mib")], 1),
+                                         num(v[k + QStringLiteral("controls_rss_mib")], 1)),
+            QString(), QString());
+        const double rr = v[k + QStringLiteral("rss_ratio")];
+        row(QStringLiteral("%1: peak memory after one removal, program / same-controls window [quartiles]").arg(en),
+            spread(k + QStringLiteral("rss_ratio"), 3), QStringLiteral("≤ 1.1"), yes(rr <= 1.1));
     }
     return 0;
 }
@@ -707,13 +881,19 @@ int main(int argc, char *argv[])
     p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("prepare, removal, startup or report"));
     addDbOptions(p);
     p.addOptions({
-        {QStringLiteral("rounds"), QStringLiteral("measured rounds or pairs"), QStringLiteral("n"), QStringLiteral("24")},
-        {QStringLiteral("rows"), QStringLiteral("rows per table for the rows figure"), QStringLiteral("list"), QStringLiteral("1,100,10000")},
-        {QStringLiteral("rows-pairs"), QStringLiteral("pairs for the rows figure"), QStringLiteral("n"), QStringLiteral("16")},
+        {QStringLiteral("rounds"), QStringLiteral("measured rounds or pairs"), QStringLiteral("n"),
+         QStringLiteral("24")},
+        {QStringLiteral("rows"), QStringLiteral("rows per table for the rows figure"), QStringLiteral("list"),
+         QStringLiteral("1,100,10000")},
+        {QStringLiteral("rows-pairs"), QStringLiteral("pairs for the rows figure"), QStringLiteral("n"),
+         QStringLiteral("16")},
         {QStringLiteral("out"), QStringLiteral("results file (appended)"), QStringLiteral("file")},
         {QStringLiteral("tool"), QStringLiteral("start-up program"), QStringLiteral("file")},
         {QStringLiteral("bare"), QStringLiteral("bare Qt window program"), QStringLiteral("file")},
-        {QStringLiteral("text"), QStringLiteral("bare window with one label, for reference"), QStringLiteral("file")},
+        {QStringLiteral("controls"), QStringLiteral("window with the same controls built plainly"),
+         QStringLiteral("file")},
+        {QStringLiteral("memory-rounds"), QStringLiteral("pairs for the peak memory after one removal"),
+         QStringLiteral("n"), QStringLiteral("5")},
     });
     p.addHelpOption();
     p.process(app);
@@ -724,7 +904,7 @@ int main(int argc, char *argv[])
         if (command == QLatin1String("removal"))
             return removal(readDbOptions(p), p);
         if (command == QLatin1String("startup"))
-            return startup(p);
+            return startup(readDbOptions(p), p);
         if (command == QLatin1String("report"))
             return report(p);
         std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|report [options]\n");

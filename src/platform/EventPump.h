@@ -1,9 +1,28 @@
 #pragma once
 
-namespace platform {
+#include <chrono>
 
-// Handles once every window event and repaint request that is waiting, on
-// the calling (window) thread, and returns.
+namespace platform
+{
+
+// Lets the window handle its waiting input and repaint requests, on the
+// calling (window) thread, at most once per display frame: a call less than
+// a frame after the last pump that ran returns at once, and what waits is
+// handled by the next pump that runs. A screen shows no more than one frame
+// in that time, so the operator sees the same growth of the log, and input
+// waits no longer than a frame more than it would.
 void pumpEvents();
+
+// Handles once every repaint request and posted event that is waiting,
+// whatever the time since the last pump, and leaves the operator's input for
+// the next pump or the event loop: after the last statement of a run and
+// before a message box, so that the window shows everything done so far.
+// Input that comes in after a run's last pump is handled once the command
+// has ended, as it always was. The next pumpEvents() runs whatever the time.
+void flushEvents();
+
+// The shortest time between two pumps that run; a display frame unless set.
+std::chrono::nanoseconds pumpInterval();
+void setPumpInterval(std::chrono::nanoseconds interval);
 
 } // namespace platform

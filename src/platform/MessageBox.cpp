@@ -1,5 +1,7 @@
 #include "platform/MessageBox.h"
 
+#include "platform/EventPump.h"
+
 #include <QtWidgets/QApplication>
 
 namespace msgbox
@@ -19,6 +21,7 @@ void warning(const QString &title, const QString &text)
         hook()(Shown{title, text, QMessageBox::Warning});
         return;
     }
+    platform::flushEvents(); // the window behind shows all it has done before the box opens
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("tqv_warning"));
     // A report carries a driver's or the system's text as it came: a "<b>"

@@ -238,6 +238,7 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
                 todasBien = false;
             log.setText(antes + crlf + entrada.value_or(QString()));
         }
+        platform::flushEvents(); // the pumps above may skip; the window shows every line now
         resultado = todasBien;
     } catch (...) {
         informarEnVentana(QStringLiteral("BorrarDespacho"), 0);

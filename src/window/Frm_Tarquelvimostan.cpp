@@ -7,6 +7,10 @@
 #include "window/RutasRegistro.h"
 #include "window/WrappingControls.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QtMath>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QFontDatabase>
@@ -100,6 +104,12 @@ bool numeroCabe(QLineEdit *box, const QFont &font)
 // desktop's own fixed-pitch font first), at 13.5 points or, where the box's
 // 20 pixels cannot hold that size whole, the largest half-point size below
 // it that they can.
+//
+// Whether a size fits depends on its hinted glyphs, which no measurement of
+// another size predicts, so the first start-up tries the sizes from the top
+// and remembers the one found, per family, screen resolution, style and box;
+// later start-ups measure only that size, the one they draw with anyway, and
+// try the sizes again should it no longer fit.
 QFont fuenteDespacho(QLineEdit *box)
 {
     QFont font(QStringLiteral("Terminal"));
@@ -123,10 +133,57 @@ QFont fuenteDespacho(QLineEdit *box)
         font.setFamily(family);
         break;
     }
+
+    const QString cacheDir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/tarquelvimostan");
+    const QString cachePath = cacheDir + QStringLiteral("/number-font");
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5x%6|%7|%8")
+                            .arg(font.family())
+                            .arg(box->logicalDpiY())
+                            .arg(box->devicePixelRatioF())
+                            .arg(box->style()->name())
+                            .arg(box->width())
+                            .arg(box->height())
+                            .arg(box->textMargins().top() + box->textMargins().bottom())
+                            .arg(QLatin1String(qVersion()));
+    QStringList remembered;
+    {
+        QFile f(cachePath);
+        if (f.open(QIODevice::ReadOnly | QIODevice::Text))
+            remembered = QString::fromUtf8(f.read(64 * 1024)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    for (const QString &line : std::as_const(remembered)) {
+        const qsizetype tab = line.lastIndexOf(QLatin1Char('\t'));
+        if (tab < 0 || QStringView(line).left(tab) != key)
+            continue;
+        bool ok = false;
+        const qreal size = QStringView(line).mid(tab + 1).toDouble(&ok);
+        if (!ok || size <= 8 || size > 13.5)
+            break;
+        font.setPointSizeF(size);
+        if (numeroCabe(box, font))
+            return font;
+        break;
+    }
+
     for (qreal size = 13.5; size > 8; size -= 0.5) {
         font.setPointSizeF(size);
         if (numeroCabe(box, font))
             break;
+    }
+    remembered.erase(std::remove_if(remembered.begin(), remembered.end(),
+                                    [&](const QString &line) { return line.startsWith(key + QLatin1Char('\t')); }),
+                     remembered.end());
+    remembered << key + QLatin1Char('\t') + QString::number(font.pointSizeF());
+    // Written whole under a new name and renamed, so a start-up beside this
+    // one reads the old lines or the new, never half of them. A cache that
+    // cannot be written costs only the trying next time.
+    if (QDir().mkpath(cacheDir)) {
+        QSaveFile f(cachePath);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Text)) {
+            f.write(remembered.join(QLatin1Char('\n')).toUtf8() + '\n');
+            f.commit();
+        }
     }
     return font;
 }

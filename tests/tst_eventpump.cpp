@@ -1,0 +1,236 @@
+// The event pump of a removal: it does the window's work at most once per
+// display frame, and always after the run's last statement and before a
+// report box; a run's buttons stay closed to a second command whenever it
+// runs.
+#include "platform/EventPump.h"
+#include "support/ScriptedComponent.h"
+#include "support/WindowFixture.h"
+
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const QString number = QStringLiteral("12345ABCD123456Z");
+
+// Counts the calls queued on it that the event loop (or a pump) has made.
+struct Queued {
+    QObject target;
+    int handled = 0;
+    void post()
+    {
+        QMetaObject::invokeMethod(
+            &target, [this] { ++handled; }, Qt::QueuedConnection);
+    }
+};
+
+// What the window had done each time it handled its waiting events during a
+// run: the log as it then was, whether a second command could start, and
+// whether a message box was open.
+struct Moment {
+    QString log;
+    bool buttonsOpen = false;
+    bool boxOpen = false;
+};
+
+// Every change of the log queues a call; the call, when a pump or the event
+// loop makes it, notes the moment and tries a second command.
+QList<Moment> watchRun(Window &f, Script &script)
+{
+    QList<Moment> moments;
+    QObject::connect(f.log, &QPlainTextEdit::textChanged, &f.w, [&] {
+        if (!f.w.removalRunning())
+            return;
+        QMetaObject::invokeMethod(
+            &f.w,
+            [&] {
+                if (!f.w.removalRunning())
+                    return;
+                const QString log = f.logText();
+                if (moments.isEmpty() || moments.last().log != log)
+                    moments.append({log, f.borrar->isEnabled() || f.borrarIND->isEnabled(),
+                                    QApplication::activeModalWidget() != nullptr});
+                QTest::mouseClick(f.borrar, Qt::LeftButton);
+                f.borrarIND->click();
+            },
+            Qt::QueuedConnection);
+    });
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    if (script.created != 1)
+        moments.append({QStringLiteral("a second run started"), true, false});
+    return moments;
+}
+
+// The log's lines after the number's check, without the leading empty one.
+int statementLines(const QString &log) { return int(log.split(QStringLiteral("\r\n")).size()) - 2; }
+
+} // namespace
+
+class TestEventPump : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void skipsWithinAFrame();
+    void runsOnceAFrameHasPassed();
+    void aRunPumpsOncePerFrame_data();
+    void aRunPumpsOncePerFrame();
+    void flushedBeforeAReportBox();
+
+private:
+    QTemporaryDir m_home;
+    std::chrono::nanoseconds m_default{};
+};
+
+void TestEventPump::initTestCase()
+{
+    m_default = platform::pumpInterval();
+    // One display frame at 60 Hz.
+    QVERIFY(m_default > 15ms && m_default < 18ms);
+}
+
+void TestEventPump::init()
+{
+    QVERIFY(m_home.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home.path());
+    platform::flushEvents();
+}
+
+void TestEventPump::cleanup() { platform::setPumpInterval(m_default); }
+
+void TestEventPump::skipsWithinAFrame()
+{
+    platform::setPumpInterval(1h);
+    Queued q;
+    q.post();
+    platform::pumpEvents(); // the first after a flush always runs
+    QCOMPARE(q.handled, 1);
+    q.post();
+    platform::pumpEvents();
+    platform::pumpEvents();
+    QCOMPARE(q.handled, 1);
+    platform::flushEvents(); // whatever the time
+    QCOMPARE(q.handled, 2);
+    q.post();
+    platform::pumpEvents(); // runs again after a flush
+    QCOMPARE(q.handled, 3);
+
+    platform::setPumpInterval(0ns);
+    for (int i = 0; i < 3; ++i) {
+        q.post();
+        platform::pumpEvents();
+    }
+    QCOMPARE(q.handled, 6);
+}
+
+void TestEventPump::runsOnceAFrameHasPassed()
+{
+    platform::setPumpInterval(30ms);
+    Queued q;
+    platform::pumpEvents();
+    q.post();
+    QThread::msleep(40);
+    platform::pumpEvents();
+    QCOMPARE(q.handled, 1);
+}
+
+void TestEventPump::aRunPumpsOncePerFrame_data()
+{
+    QTest::addColumn<qint64>("intervalMs");
+    QTest::addColumn<int>("slowStatement"); // 0: none
+    QTest::addColumn<QList<int>>("linesSeen");
+
+    QList<int> every;
+    for (int i = 0; i < 19; ++i)
+        every << i;
+    every << 19;
+    // A pump before a statement's line is written sees the lines before it.
+    QTest::newRow("every statement when no time must pass") << qint64(0) << 0 << every;
+    QTest::newRow("fast statements: the first pump and the flush") << qint64(3600000) << 0 << QList<int>{0, 19};
+    QTest::newRow("a frame passes in statement 10") << qint64(500) << 10 << QList<int>{0, 9, 19};
+}
+
+void TestEventPump::aRunPumpsOncePerFrame()
+{
+    QFETCH(qint64, intervalMs);
+    QFETCH(int, slowStatement);
+    QFETCH(QList<int>, linesSeen);
+    platform::setPumpInterval(std::chrono::milliseconds(intervalMs));
+    Script script;
+    script.onExecute = [&](const QString &) {
+        if (script.executed.size() == slowStatement)
+            QThread::msleep(600);
+    };
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+
+    const QList<Moment> moments = watchRun(f, script);
+
+    QList<int> seen;
+    for (const Moment &m : moments) {
+        seen << statementLines(m.log);
+        QVERIFY2(!m.buttonsOpen, qPrintable(m.log));
+    }
+    QCOMPARE(seen, linesSeen);
+    QCOMPARE(script.created, 1);
+    QCOMPARE(script.executed.size(), 19);
+    QVERIFY(moments.first().log.endsWith(number + QStringLiteral(" validacion OK")));
+    QVERIFY(moments.last().log.endsWith(QStringLiteral("Registros afectados 2]")));
+    QVERIFY(f.logText().endsWith(number + QStringLiteral(" Fin del Proceso")));
+    QVERIFY(f.borrar->isEnabled() && f.borrarIND->isEnabled());
+}
+
+void TestEventPump::flushedBeforeAReportBox()
+{
+    platform::setPumpInterval(1h);
+    Script script;
+    script.failTable = QStringLiteral("ITEMS_DOCUMENTOS");
+    script.failStep = 30;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    int boxes = 0;
+    QString logAtBox;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("tqv-seen").toBool())
+            return;
+        box->setProperty("tqv-seen", true);
+        ++boxes;
+        logAtBox = f.logText();
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(10);
+    const QList<Moment> moments = watchRun(f, script);
+    poll.stop();
+
+    QCOMPARE(boxes, 1);
+    // The lines written before the box were handled before it opened.
+    QVERIFY(statementLines(logAtBox) > 0);
+    bool sawLogAtBox = false;
+    for (const Moment &m : moments) {
+        if (m.log == logAtBox) {
+            sawLogAtBox = true;
+            QVERIFY(!m.boxOpen);
+        }
+        QVERIFY(!m.buttonsOpen);
+    }
+    QVERIFY(sawLogAtBox);
+    QCOMPARE(script.created, 1);
+    QCOMPARE(script.executed.size(), 18); // every statement but the failing one
+}
+
+QTEST_MAIN(TestEventPump)
+#include "tst_eventpump.moc"
