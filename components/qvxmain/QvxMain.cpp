@@ -34,7 +34,8 @@ AutomationError driverError(const QSqlError &error, const QString &driverName, i
     if (text.isEmpty())
         // A driver says nothing about a connection that it has already
         // closed, which is the usual way to get here.
-        text = QStringLiteral("el controlador no informó el motivo; la conexión con la base de datos pudo haberse perdido");
+        text = QStringLiteral(
+            "el controlador no informó el motivo; la conexión con la base de datos pudo haberse perdido");
     const QString code = error.nativeErrorCode().trimmed();
     bool numeric = false;
     int number = code.toInt(&numeric);

@@ -26,7 +26,6 @@ QString engineName(Engine engine);
 // Why the engine's server cannot be reached from here; empty when it can.
 QString missingServer(Engine engine);
 
-
 class ClearanceDb
 {
 public:
