@@ -86,8 +86,8 @@ QString malformed(const QString &sql)
 class Conexion final : public Object
 {
 public:
-    Conexion(QString connectionName, QString entity)
-        : m_connectionName(std::move(connectionName)), m_entity(std::move(entity))
+    Conexion(QString connectionName, QString entity, bool asciiOnly)
+        : m_connectionName(std::move(connectionName)), m_entity(std::move(entity)), m_asciiOnly(asciiOnly)
     {
     }
 
@@ -130,6 +130,19 @@ public:
                                   QStringLiteral("La sentencia para la entidad «%1» no es un texto bien formado: %2; "
                                                  "no se envía a la base de datos")
                                       .arg(m_entity, why));
+        if (m_asciiOnly)
+            for (qsizetype i = 0; i < m_sql.size(); ++i)
+                if (m_sql.at(i).unicode() > 0x7F) {
+                    const uint code = QStringView(m_sql).mid(i).toUcs4().value(0);
+                    throw AutomationError(
+                        ErrCaracterNoAdmitido,
+                        QStringLiteral("La sentencia para la entidad «%1» contiene el carácter «%2» (U+%3) en la "
+                                       "posición %4, que el controlador ODBC no transmite tal cual (es un "
+                                       "controlador de 8 bits); no se envía a la base de datos")
+                            .arg(m_entity, QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1),
+                                 QString::number(code, 16).toUpper().rightJustified(4, QLatin1Char('0')))
+                            .arg(i + 1));
+                }
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         QSqlQuery query(db);
         query.setForwardOnly(true);
@@ -141,6 +154,7 @@ public:
 private:
     QString m_connectionName;
     QString m_entity;
+    bool m_asciiOnly;
     QString m_sql;
 };
 
@@ -156,6 +170,19 @@ bool setupQuery(QSqlDatabase &db, const QString &sql, QString *answer, QSqlError
     if (answer)
         *answer = query.next() ? query.value(0).toString() : QString();
     return true;
+}
+
+// Whether text outside ASCII reaches the server and comes back as it was.
+// An ODBC driver of 8 bits gets the statement through the driver manager's
+// conversion, which keeps only the low byte of each UTF-16 unit: "ħ"
+// (U+0127) arrives as a quote that the statement never doubled. The probe's
+// characters come back changed, or the probe fails, on such a path.
+bool carriesUnicode(QSqlDatabase &db)
+{
+    const QString probe = QStringLiteral("Łñ€\U0001F600");
+    QString answer;
+    QSqlError ignored;
+    return setupQuery(db, QStringLiteral("SELECT '%1'").arg(probe), &answer, &ignored) && answer == probe;
 }
 
 // The engine behind a connection, as far as literals and limits go.
@@ -615,6 +642,7 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
 
     const QString name = QStringLiteral("qvxmain-%1-%2").arg(m_instance).arg(key(entity));
     std::optional<AutomationError> failure;
+    bool asciiOnly = false;
     const auto unsafe = [&](const QString &option, const QString &where) {
         return AutomationError(
             ErrOpcionInsegura,
@@ -666,6 +694,8 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
                         throw unsafe(option, QStringLiteral("la conexión ODBC (DSN o cadena de conexión)"));
                 }
                 Sesion(db, entity, p).apply();
+                if (p.driver == QLatin1String("QODBC"))
+                    asciiOnly = !carriesUnicode(db);
             } catch (const AutomationError &e) {
                 failure = e;
             }
@@ -678,7 +708,7 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
         m_failed.insert(key(entity), *failure);
         throw *failure;
     }
-    ObjectRef connection = std::make_shared<Conexion>(name, entity);
+    ObjectRef connection = std::make_shared<Conexion>(name, entity, asciiOnly);
     m_open.insert(key(entity), connection);
     return connection;
 }
