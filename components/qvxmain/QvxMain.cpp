@@ -597,6 +597,7 @@ void QvxMain::loadParameters()
     }
     m_file = path;
     m_entities = std::move(entities);
+    m_failed.clear(); // parameters read again are a new attempt
     m_loaded = true;
 }
 
@@ -608,11 +609,20 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
     const auto failed = m_failed.constFind(key(entity));
     if (failed != m_failed.constEnd())
         throw *failed;
-
     if (!m_loaded)
         throw AutomationError(
             ErrSinParametros,
             QStringLiteral("Se pidió la conexión de la entidad «%1» antes de LoadParameters").arg(entity));
+    try {
+        return openConnection(entity);
+    } catch (const AutomationError &e) {
+        m_failed.insert(key(entity), e);
+        throw;
+    }
+}
+
+ObjectRef QvxMain::openConnection(const QString &entity)
+{
     const auto it = m_entities.constFind(key(entity));
     if (it == m_entities.constEnd())
         throw AutomationError(
@@ -661,6 +671,18 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
         const QString before = unsafeOption(motor, optionMap(p.options));
         if (!before.isEmpty())
             failure = unsafe(before, QStringLiteral("las opciones (options)"));
+        if (!failure && p.driver == QLatin1String("QODBC")) {
+            // The ODBC driver learns its engine only once connected, and a
+            // DSN's own statements run while it connects: the DSN and the
+            // connection string are checked first against what MariaDB's,
+            // MySQL's and PostgreSQL's ODBC drivers read.
+            const QHash<QString, QString> attributes = odbcAttributes(p.database);
+            QString option = unsafeOption(Motor::MySQL, attributes);
+            if (option.isEmpty())
+                option = unsafeOption(Motor::PostgreSQL, attributes);
+            if (!option.isEmpty())
+                failure = unsafe(option, QStringLiteral("la conexión ODBC (DSN o cadena de conexión)"));
+        }
         if (!failure) {
             db.setDatabaseName(p.database);
             if (!p.host.isEmpty())
@@ -678,21 +700,6 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
         }
         if (!failure && db.isOpen()) {
             try {
-                if (p.driver == QLatin1String("QODBC")) {
-                    // The engine is known only now; the DSN and the connection
-                    // string are checked before any statement of ours runs.
-                    Motor odbc = db.driver()->dbmsType() == QSqlDriver::MySqlServer  ? Motor::MySQL
-                                 : db.driver()->dbmsType() == QSqlDriver::PostgreSQL ? Motor::PostgreSQL
-                                                                                     : Motor::Otro;
-                    if (odbc == Motor::Otro) {
-                        QSqlError ignored;
-                        if (setupQuery(db, QStringLiteral("SELECT @@SESSION.sql_mode"), nullptr, &ignored))
-                            odbc = Motor::MySQL;
-                    }
-                    const QString option = unsafeOption(odbc, odbcAttributes(p.database));
-                    if (!option.isEmpty())
-                        throw unsafe(option, QStringLiteral("la conexión ODBC (DSN o cadena de conexión)"));
-                }
                 Sesion(db, entity, p).apply();
                 if (p.driver == QLatin1String("QODBC"))
                     asciiOnly = !carriesUnicode(db);
@@ -705,7 +712,6 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
     }
     if (failure) {
         QSqlDatabase::removeDatabase(name);
-        m_failed.insert(key(entity), *failure);
         throw *failure;
     }
     ObjectRef connection = std::make_shared<Conexion>(name, entity, asciiOnly);

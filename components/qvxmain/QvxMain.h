@@ -56,6 +56,7 @@ public:
 private:
     void loadParameters();
     automation::ObjectRef connectionFor(const QString &entity);
+    automation::ObjectRef openConnection(const QString &entity);
 
     int m_instance;
     bool m_loaded = false;
