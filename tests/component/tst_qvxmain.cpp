@@ -357,6 +357,9 @@ void TestQvxMain::unsafeOptionsRefused_data()
         << Engine::MariaDBOdbc << QStringLiteral("OPTION=65536") << QStringLiteral("OPTION");
     QTest::newRow("MariaDB ODBC/INITSTMT")
         << Engine::MariaDBOdbc << QStringLiteral("INITSTMT={SET sql_mode=''}") << QStringLiteral("INITSTMT");
+    // A key in the DSN of odbc.ini counts as much as one in the string.
+    QTest::newRow("MariaDB ODBC/reconexión en el DSN")
+        << Engine::MariaDBOdbc << QStringLiteral("dsn:OPTION=4194304") << QStringLiteral("OPTION");
     QTest::newRow("MariaDB ODBC/USE_MYCNF")
         << Engine::MariaDBOdbc << QStringLiteral("USE_MYCNF=1") << QStringLiteral("USE_MYCNF");
     QTest::newRow("PostgreSQL/options") << Engine::PostgreSQL
@@ -391,6 +394,15 @@ void TestQvxMain::unsafeOptionsRefused()
             section += QStringLiteral("options=\"") + extra + QStringLiteral("\"\n");
         if (section.contains(QStringLiteral("options=\"")) && !section.trimmed().endsWith(QLatin1Char('"')))
             section = section.trimmed() + QStringLiteral("\"\n");
+    } else if (extra.startsWith(QStringLiteral("dsn:"))) {
+        QFile ini(qEnvironmentVariable("ODBCINI"));
+        QVERIFY(ini.open(QIODevice::Append));
+        const QString dsn = db.serverDatabase() + QStringLiteral("_r");
+        ini.write(QStringLiteral("[%1]\nDriver=%2\nServer=localhost\nSocket=%3\nUser=%4\nDatabase=%5\n%6\n\n")
+                      .arg(dsn, env("TQV_MARIADB_ODBC_DRIVER"), env("TQV_MYSQL_SOCKET"), env("TQV_MYSQL_USER"),
+                           db.serverDatabase(), extra.mid(4))
+                      .toUtf8());
+        section = QStringLiteral("driver=QODBC\ndatabase=%1\n").arg(dsn);
     } else if (engine == Engine::MariaDBOdbc) {
         section =
             QStringLiteral("driver=QODBC\ndatabase=\"DRIVER=%1;SERVER=localhost;SOCKET=%2;UID=%3;DATABASE=%4;%5\"\n")
