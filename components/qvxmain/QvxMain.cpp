@@ -290,10 +290,11 @@ QString unsafeOption(Motor motor, const QHash<QString, QString> &map)
         return {};
     case Motor::PostgreSQL:
         // libpq's options and psqlODBC's pqopt and ConnSettings (A6) set
-        // session variables at connect.
-        for (const char *k : {"OPTIONS", "PQOPT", "CONNSETTINGS", "A6"})
-            if (mentionsMode(map.value(QLatin1String(k))))
-                return QLatin1String(k);
+        // session variables at connect. libpq also takes its keys separated
+        // by blanks, so any value that names the mode counts.
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            if (mentionsMode(it.key()) || mentionsMode(it.value()))
+                return it.key();
         return {};
     case Motor::Otro:
         return {};

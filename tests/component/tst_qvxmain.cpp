@@ -365,6 +365,9 @@ void TestQvxMain::unsafeOptionsRefused_data()
     QTest::newRow("PostgreSQL/options") << Engine::PostgreSQL
                                         << QStringLiteral("options='-c standard_conforming_strings=off'")
                                         << QStringLiteral("OPTIONS");
+    QTest::newRow("PostgreSQL/options tras un blanco")
+        << Engine::PostgreSQL << QStringLiteral("sslmode=disable options='-c standard_conforming_strings=off'")
+        << QStringLiteral("SSLMODE");
     for (Engine e : {Engine::ODBC, Engine::OdbcAnsi}) {
         QTest::addRow("%s/pqopt", qPrintable(engineName(e)))
             << e << QStringLiteral("pqopt={-c standard_conforming_strings=off}") << QStringLiteral("PQOPT");
