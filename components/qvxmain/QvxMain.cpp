@@ -86,8 +86,8 @@ QString malformed(const QString &sql)
 class Conexion final : public Object
 {
 public:
-    Conexion(QString connectionName, QString entity, bool asciiOnly)
-        : m_connectionName(std::move(connectionName)), m_entity(std::move(entity)), m_asciiOnly(asciiOnly)
+    Conexion(QString connectionName, QString entity, char32_t highest)
+        : m_connectionName(std::move(connectionName)), m_entity(std::move(entity)), m_highest(highest)
     {
     }
 
@@ -130,10 +130,10 @@ public:
                                   QStringLiteral("La sentencia para la entidad «%1» no es un texto bien formado: %2; "
                                                  "no se envía a la base de datos")
                                       .arg(m_entity, why));
-        if (m_asciiOnly)
+        if (m_highest < 0x10FFFF)
             for (qsizetype i = 0; i < m_sql.size(); ++i)
-                if (m_sql.at(i).unicode() > 0x7F) {
-                    const uint code = QStringView(m_sql).mid(i).toUcs4().value(0);
+                if (m_sql.at(i).unicode() > m_highest || m_sql.at(i).isSurrogate()) {
+                    const uint code = QStringView(m_sql).mid(i, 2).toUcs4().value(0);
                     throw AutomationError(
                         ErrCaracterNoAdmitido,
                         QStringLiteral("La sentencia para la entidad «%1» contiene el carácter «%2» (U+%3) en la "
@@ -154,7 +154,7 @@ public:
 private:
     QString m_connectionName;
     QString m_entity;
-    bool m_asciiOnly;
+    char32_t m_highest; // the highest character the connection carries as it is
     QString m_sql;
 };
 
@@ -172,17 +172,25 @@ bool setupQuery(QSqlDatabase &db, const QString &sql, QString *answer, QSqlError
     return true;
 }
 
-// Whether text outside ASCII reaches the server and comes back as it was.
+// The highest character that reaches the server and comes back as it was.
 // An ODBC driver of 8 bits gets the statement through the driver manager's
-// conversion, which keeps only the low byte of each UTF-16 unit: "ħ"
-// (U+0127) arrives as a quote that the statement never doubled. The probe's
-// characters come back changed, or the probe fails, on such a path.
-bool carriesUnicode(QSqlDatabase &db)
+// conversion, which, for what it cannot convert (characters outside the
+// BMP, written as surrogate pairs, among them), keeps only the low byte of
+// each UTF-16 unit: U+19C4F (D827 DC4F) arrives as a quote and an "O", and
+// that quote was never doubled. A probe whose characters come back changed,
+// or that fails, marks the range the connection cannot carry.
+char32_t highestCarried(QSqlDatabase &db)
 {
-    const QString probe = QStringLiteral("Łñ€\U0001F600");
-    QString answer;
-    QSqlError ignored;
-    return setupQuery(db, QStringLiteral("SELECT '%1'").arg(probe), &answer, &ignored) && answer == probe;
+    const auto carries = [&db](const QString &probe) {
+        QString answer;
+        QSqlError ignored;
+        return setupQuery(db, QStringLiteral("SELECT '%1'").arg(probe), &answer, &ignored) && answer == probe;
+    };
+    if (!carries(QStringLiteral("Łñ€ħ\u5C27\uFF07")))
+        return 0x7F;
+    if (!carries(QStringLiteral("\U0001F600\U00019C4F")))
+        return 0xFFFF;
+    return 0x10FFFF;
 }
 
 // The engine behind a connection, as far as literals and limits go.
@@ -653,7 +661,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
 
     const QString name = QStringLiteral("qvxmain-%1-%2").arg(m_instance).arg(key(entity));
     std::optional<AutomationError> failure;
-    bool asciiOnly = false;
+    char32_t highest = 0x10FFFF;
     const auto unsafe = [&](const QString &option, const QString &where) {
         return AutomationError(
             ErrOpcionInsegura,
@@ -703,7 +711,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
             try {
                 Sesion(db, entity, p).apply();
                 if (p.driver == QLatin1String("QODBC"))
-                    asciiOnly = !carriesUnicode(db);
+                    highest = highestCarried(db);
             } catch (const AutomationError &e) {
                 failure = e;
             }
@@ -715,7 +723,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
         QSqlDatabase::removeDatabase(name);
         throw *failure;
     }
-    ObjectRef connection = std::make_shared<Conexion>(name, entity, asciiOnly);
+    ObjectRef connection = std::make_shared<Conexion>(name, entity, highest);
     m_open.insert(key(entity), connection);
     return connection;
 }

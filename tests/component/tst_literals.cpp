@@ -82,6 +82,7 @@ void TestLiterals::exactRowsOnly_data()
          QStringLiteral("12345") + u(0x0127) + u(0x2027) + QStringLiteral("OR") + QStringLiteral("123456X")},
         {"bajo byte comilla solo", QStringLiteral("12345") + u(0x0127) + QStringLiteral("OR 1=1 --X")},
         {"bajo byte barra", QStringLiteral("12345") + u(0x015C) + u(0x5C5C) + QStringLiteral("'B123456X")},
+        {"par con comilla", QStringLiteral("12345") + QString::fromUcs4(U"\U00019C4F") + QStringLiteral("R 1=1 --X")},
         {"par completo", QStringLiteral("12345") + u(0xD83D) + u(0xDE00) + QStringLiteral("'B1234567X")},
     };
     for (Engine e : allPaths())
@@ -112,9 +113,10 @@ void TestLiterals::exactRowsOnly()
     TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
     const QList<Tabla> list = tablas();
     if (engine == Engine::OdbcAnsi &&
-        std::any_of(despacho.cbegin(), despacho.cend(), [](QChar c) { return c.unicode() > 0x7F; })) {
-        // An 8-bit ODBC driver cannot carry the number as it is: the
-        // component refuses every statement and nothing at all is deleted.
+        std::any_of(despacho.cbegin(), despacho.cend(), [](QChar c) { return c.isSurrogate(); })) {
+        // The 8-bit ODBC driver gets a character outside the BMP as two
+        // bytes, the low bytes of its UTF-16 units: the component refuses
+        // every statement and nothing at all is deleted.
         for (const Tabla &t : list) {
             const auto e = errorOf([&] { ejecutar(*qvx, Mod_Main::Sentencia(t.tabla, t.columna, despacho)); });
             QVERIFY2(e, qPrintable(t.tabla));
