@@ -686,7 +686,9 @@ ObjectRef QvxMain::openConnection(const QString &entity)
             // connection string are checked first against what MariaDB's,
             // MySQL's and PostgreSQL's ODBC drivers read.
             const QHash<QString, QString> attributes = odbcAttributes(p.database);
-            QString option = unsafeOption(Motor::MySQL, attributes);
+            // A file DSN's keys are not read here, so none is taken.
+            QString option = attributes.contains(QStringLiteral("FILEDSN")) ? QStringLiteral("FILEDSN")
+                                                                            : unsafeOption(Motor::MySQL, attributes);
             if (option.isEmpty())
                 option = unsafeOption(Motor::PostgreSQL, attributes);
             if (!option.isEmpty())

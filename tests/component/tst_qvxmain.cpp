@@ -360,6 +360,8 @@ void TestQvxMain::unsafeOptionsRefused_data()
     // A key in the DSN of odbc.ini counts as much as one in the string.
     QTest::newRow("MariaDB ODBC/reconexión en el DSN")
         << Engine::MariaDBOdbc << QStringLiteral("dsn:OPTION=4194304") << QStringLiteral("OPTION");
+    QTest::newRow("MariaDB ODBC/FILEDSN")
+        << Engine::MariaDBOdbc << QStringLiteral("FILEDSN=/nonexistent/x.dsn") << QStringLiteral("FILEDSN");
     QTest::newRow("MariaDB ODBC/USE_MYCNF")
         << Engine::MariaDBOdbc << QStringLiteral("USE_MYCNF=1") << QStringLiteral("USE_MYCNF");
     QTest::newRow("PostgreSQL/options") << Engine::PostgreSQL
