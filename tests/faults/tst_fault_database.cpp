@@ -332,6 +332,7 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
     for (const msgbox::Shown &b : std::as_const(boxes.shown))
         QVERIFY2(b.text.endsWith(QStringLiteral(")\r\nin procedure EjecutarSql of Módulo Mod_Main - 30")),
                  qPrintable(b.text));
+    qInfo("%lld ms for %lld statements that met a lock", elapsed, qlonglong(failed.size()));
     // Each locked statement waited about the limit, not for the lock.
     const qint64 waited = qint64(failed.size()) * limit * 1000;
     QVERIFY2(elapsed >= waited * 9 / 10, qPrintable(QString::number(elapsed)));
@@ -410,6 +411,7 @@ void TestFaultDatabase::unansweringServerWaitedForOnce()
         QVERIFY2(b.text.endsWith(QStringLiteral(")\r\nin procedure EjecutarSql of Módulo Mod_Main - 20")),
                  qPrintable(b.text));
     }
+    qInfo("%lld ms for a removal against a server that never answers", elapsed);
     QVERIFY2(elapsed >= limit * 1000 * 9 / 10, qPrintable(QString::number(elapsed)));
     QVERIFY2(elapsed < limit * 1000 + 10000, qPrintable(QString::number(elapsed)));
     QCOMPARE(entries(files.destino), QStringList());
