@@ -12,7 +12,12 @@
 #   TQV_MYSQL_SOCKET   the MariaDB socket file
 #   TQV_MYSQL_DB       a database holding the fixture
 #   TQV_MYSQL_USER     a user with every privilege, no password
-#   TQV_ODBC_DRIVER    the full path of PostgreSQL's ODBC driver (unixODBC)
+#   TQV_ODBC_DRIVER    the full path of PostgreSQL's Unicode ODBC driver
+#                      (psqlodbcw.so, unixODBC)
+#   TQV_ODBC_DRIVER_ANSI  the full path of PostgreSQL's ANSI ODBC driver
+#                      (psqlodbca.so, in the same package)
+#   TQV_MARIADB_ODBC_DRIVER  the full path of MariaDB's own ODBC driver
+#                      (libmaodbc.so, package odbc-mariadb)
 #   TQV_REQUIRE_SERVERS=1, so that a test whose server is missing fails
 #                      instead of skipping
 # The tests make a database of their own on each server for every case, so
@@ -101,10 +106,16 @@ start_test_servers() {
   local odbc
   odbc=$(ls /usr/lib/*/odbc/psqlodbcw.so 2>/dev/null | head -n 1)
   [ -n "$odbc" ] || { _tqv_fail "no se encontró el controlador ODBC de PostgreSQL (odbc-postgresql)"; return 1; }
+  local odbca maodbc
+  odbca=$(ls /usr/lib/*/odbc/psqlodbca.so 2>/dev/null | head -n 1)
+  [ -n "$odbca" ] || { _tqv_fail "no se encontró el controlador ODBC ANSI de PostgreSQL (psqlodbca.so)"; return 1; }
+  maodbc=$(ls /usr/lib/*/odbc/libmaodbc.so 2>/dev/null | head -n 1)
+  # Without it only the cases that need it fail (they name the variable).
+  [ -n "$maodbc" ] || echo "test-servers: no se encontró el controlador ODBC de MariaDB (odbc-mariadb)" >&2
 
   export TQV_PG_HOST=$pg/socket TQV_PG_PORT=$port TQV_PG_DB=tqv_clearance TQV_PG_USER=tqv
   export TQV_MYSQL_SOCKET=$my/mysql.sock TQV_MYSQL_DB=tqv_clearance TQV_MYSQL_USER=tqv
-  export TQV_ODBC_DRIVER=$odbc
+  export TQV_ODBC_DRIVER=$odbc TQV_ODBC_DRIVER_ANSI=$odbca TQV_MARIADB_ODBC_DRIVER=$maodbc
   export TQV_REQUIRE_SERVERS=1
   echo "test-servers: PostgreSQL en $pg/socket, MariaDB en $my/mysql.sock (usuario $_tqv_server_user)"
 }
@@ -131,6 +142,6 @@ stop_test_servers() {
   rm -rf "$dir"
   _tqv_servers_dir=""
   unset TQV_PG_HOST TQV_PG_PORT TQV_PG_DB TQV_PG_USER TQV_MYSQL_SOCKET TQV_MYSQL_DB TQV_MYSQL_USER \
-    TQV_ODBC_DRIVER TQV_REQUIRE_SERVERS
+    TQV_ODBC_DRIVER TQV_ODBC_DRIVER_ANSI TQV_MARIADB_ODBC_DRIVER TQV_REQUIRE_SERVERS
   return 0
 }

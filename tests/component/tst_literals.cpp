@@ -1,8 +1,10 @@
 // Literal safety: whatever characters 6 to 9 (or 16) of a dispatch number
 // hold, its statement deletes exactly the rows whose key equals the number as
-// typed, on every engine. On MariaDB this rests on NO_BACKSLASH_ESCAPES (one
-// case shows what happens without it), on PostgreSQL on
-// standard_conforming_strings, which the cases turn off for new sessions.
+// typed, on every driver path (each engine, each Qt driver name, each ODBC
+// driver flavour); a statement that is not well-formed text (half a UTF-16
+// character, a NUL) is refused by the component before any driver sees it. On MariaDB this rests on
+// NO_BACKSLASH_ESCAPES (one case shows what happens without it), on PostgreSQL on standard_conforming_strings, which
+// the cases turn off for new sessions.
 #include "support/ClearanceDb.h"
 #include "support/Qvx.h"
 
@@ -11,6 +13,7 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
+#include <algorithm>
 
 using namespace tqvtest;
 
@@ -40,8 +43,15 @@ class TestLiterals : public QObject
 private slots:
     void exactRowsOnly_data();
     void exactRowsOnly();
+    void malformedTextRefused_data();
+    void malformedTextRefused();
     void mariadbWithoutTheModeReachesOtherRows();
 };
+
+namespace
+{
+QString u(char16_t c) { return QString(QChar(c)); }
+} // namespace
 
 void TestLiterals::exactRowsOnly_data()
 {
@@ -58,8 +68,24 @@ void TestLiterals::exactRowsOnly_data()
         {"numeral", QStringLiteral("12345A#BC123456X")},
         {"punto y coma", QStringLiteral("12345A;BC123456X")},
         {"comentario", QStringLiteral("12345A/*B123456X")},
+        // Control characters pass through to the engine as they are.
+        {"CR", QStringLiteral("12345A\rBC123456X")},
+        {"LF", QStringLiteral("12345A\nBC123456X")},
+        {"CR LF en el 16", QStringLiteral("12345ABCD12345\r\n")},
+        {"tabulador", QStringLiteral("12345A\tBC123456X")},
+        {"escape y borrado",
+         QStringLiteral("12345") + u(0x1b) + u('\'') + u(0x7f) + u(0x01) + QStringLiteral("123456X")},
+        {"control en el 16", QStringLiteral("12345ABCD123456\x1f")},
+        // Characters whose low byte is a quote or a backslash: an 8-bit
+        // conversion that keeps only the low byte would make one of them.
+        {"bajo byte comilla",
+         QStringLiteral("12345") + u(0x0127) + u(0x2027) + QStringLiteral("OR") + QStringLiteral("123456X")},
+        {"bajo byte comilla solo", QStringLiteral("12345") + u(0x0127) + QStringLiteral("OR 1=1 --X")},
+        {"bajo byte barra", QStringLiteral("12345") + u(0x015C) + u(0x5C5C) + QStringLiteral("'B123456X")},
+        {"par con comilla", QStringLiteral("12345") + QString::fromUcs4(U"\U00019C4F") + QStringLiteral("R 1=1 --X")},
+        {"par completo", QStringLiteral("12345") + u(0xD83D) + u(0xDE00) + QStringLiteral("'B1234567X")},
     };
-    for (Engine e : allEngines())
+    for (Engine e : allPaths())
         for (const auto &[name, number] : numbers)
             QTest::newRow(qPrintable(engineName(e) + QLatin1Char('/') + QLatin1String(name))) << e << number;
 }
@@ -68,9 +94,9 @@ void TestLiterals::exactRowsOnly()
 {
     QFETCH(Engine, engine);
     QFETCH(QString, despacho);
-    QCOMPARE(despacho.size(), 16);
+    QVERIFY(despacho.size() == 16 || despacho.toUcs4().size() == 16);
     TQV_OPEN_DB(db, engine);
-    if (engine == Engine::PostgreSQL || engine == Engine::ODBC) {
+    if (isPostgres(engine)) {
         // New sessions on this database start with backslash escapes on, as
         // an old server's would: the component must switch them off itself.
         QVERIFY(db.exec(
@@ -86,6 +112,21 @@ void TestLiterals::exactRowsOnly()
     TQV_TRY(qvx = newQvx());
     TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
     const QList<Tabla> list = tablas();
+    if (engine == Engine::OdbcAnsi &&
+        std::any_of(despacho.cbegin(), despacho.cend(), [](QChar c) { return c.isSurrogate(); })) {
+        // The 8-bit ODBC driver gets a character outside the BMP as two
+        // bytes, the low bytes of its UTF-16 units: the component refuses
+        // every statement and nothing at all is deleted.
+        for (const Tabla &t : list) {
+            const auto e = errorOf([&] { ejecutar(*qvx, Mod_Main::Sentencia(t.tabla, t.columna, despacho)); });
+            QVERIFY2(e, qPrintable(t.tabla));
+            QCOMPARE(e->number(), 5011);
+            QVERIFY2(e->description().contains(QStringLiteral("que el controlador ODBC no transmite tal cual")),
+                     qPrintable(e->description()));
+        }
+        QCOMPARE(db.totalAll(), before);
+        return;
+    }
     qlonglong deleted = 0;
     for (int i = 0; i < list.size(); ++i) {
         const QString sql = Mod_Main::Sentencia(list[i].tabla, list[i].columna, despacho);
@@ -100,6 +141,82 @@ void TestLiterals::exactRowsOnly()
             QCOMPARE(db.count(t.tabla, t.columna, o), 2);
     }
     QCOMPARE(db.totalAll(), before - deleted);
+}
+
+void TestLiterals::malformedTextRefused_data()
+{
+    addEngineColumn();
+    QTest::addColumn<QString>("despacho");
+    const QChar high(char16_t(0xD83D)), low(char16_t(0xDE00)), quoteHigh(char16_t(0xD827));
+    const QList<QPair<const char *, QString>> numbers{
+        {"alto en el 6", QStringLiteral("12345") + high + QStringLiteral("'OR 1E+2 ") + QChar(0)},
+        {"alto en el 9", QStringLiteral("12345ABC") + high + QStringLiteral("123456X")},
+        {"bajo en el 7", QStringLiteral("12345A") + low + QStringLiteral("'D123456X")},
+        {"bajo en el 9", QStringLiteral("12345AB'") + low + QStringLiteral("123456X")},
+        {"alto y comilla",
+         QStringLiteral("12345") + quoteHigh + QStringLiteral("OR") + quoteHigh + QStringLiteral("     1 ")},
+        {"alto en el 16", QStringLiteral("12345ABCD123456") + high},
+        {"bajo en el 16", QStringLiteral("12345ABCD123456") + low},
+        {"pares al revés", QStringLiteral("12345") + low + high + QStringLiteral("'C123456X")},
+        {"NUL en el 7", QStringLiteral("12345A") + QChar(0) + QStringLiteral("'OR 1=1 X")},
+        {"NUL en el 16", QStringLiteral("12345'OR 1E+2  ") + QChar(0)},
+    };
+    for (Engine e : allPaths())
+        for (const auto &[name, number] : numbers)
+            QTest::newRow(qPrintable(engineName(e) + QLatin1Char('/') + QLatin1String(name))) << e << number;
+}
+
+// Nothing of such a statement reaches a driver: every one of the nineteen is
+// refused with the component's own error, and no row of any dispatch goes,
+// however the driver or a character conversion on the way would have read
+// it.
+void TestLiterals::malformedTextRefused()
+{
+    QFETCH(Engine, engine);
+    QFETCH(QString, despacho);
+    QCOMPARE(despacho.size(), 16);
+    TQV_OPEN_DB(db, engine);
+    if (isPostgres(engine))
+        QVERIFY(db.exec(
+            QStringLiteral("ALTER DATABASE %1 SET standard_conforming_strings = off").arg(db.serverDatabase())));
+    // The well-formed texts nearest to the number: its broken characters
+    // read as a quote, a question mark, a blank or dropped, and the number
+    // cut at its NUL.
+    QStringList others{bystander};
+    for (const QString &with : {QStringLiteral("'"), QStringLiteral("?"), QStringLiteral(" "), QString()}) {
+        QString v;
+        for (const QChar c : despacho)
+            v += c.isSurrogate() || c.isNull() ? with : QString(c);
+        others << v;
+    }
+    if (despacho.contains(QChar(0)))
+        others << despacho.left(despacho.indexOf(QChar(0)));
+    others.removeAll(QString());
+    others.removeDuplicates();
+    for (const QString &o : std::as_const(others))
+        QVERIFY2(db.seed(o, [](int) { return 2; }), qPrintable(o));
+    const qlonglong before = db.totalAll();
+
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    for (const Tabla &t : tablas()) {
+        const auto e = errorOf([&] { ejecutar(*qvx, Mod_Main::Sentencia(t.tabla, t.columna, despacho)); });
+        QVERIFY2(e, qPrintable(t.tabla));
+        QCOMPARE(e->number(), 5009);
+        QVERIFY2(e->description().startsWith(QStringLiteral("La sentencia para la entidad «HISTORIAL» no es un "
+                                                            "texto bien formado: contiene ")),
+                 qPrintable(e->description()));
+    }
+    // The same connection still runs a well-formed statement.
+    QVariant n;
+    TQV_TRY(n = ejecutar(*qvx, Mod_Main::Sentencia(tablas().first().tabla, tablas().first().columna, bystander)));
+    QCOMPARE(n.toLongLong(), 2);
+    QCOMPARE(db.totalAll(), before - 2);
+    for (const Tabla &t : tablas())
+        for (const QString &o : std::as_const(others))
+            if (o != bystander || t.tabla != tablas().first().tabla)
+                QCOMPARE(db.count(t.tabla, t.columna, o), 2);
 }
 
 // Straight through Qt SQL, in the server's default mode: the number from the

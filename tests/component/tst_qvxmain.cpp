@@ -1,6 +1,8 @@
 // The data-access component through the automation layer, on SQLite and on
 // the PostgreSQL (native and ODBC) and MariaDB servers: counts, the one
-// connection per instance, parameter loading and its errors, driver errors.
+// connection per instance, parameter loading and its errors, driver errors;
+// the options that would lose the literal mode, a connection killed under the
+// component, the time limits and the one wait for a failed connection.
 #include "support/ClearanceDb.h"
 #include "support/Qvx.h"
 
@@ -50,6 +52,13 @@ private slots:
     void databaseCannotBeOpened();
     void statementError_data() { engines(); }
     void statementError();
+    void unsafeOptionsRefused_data();
+    void unsafeOptionsRefused();
+    void killedConnectionNeverComesBack_data();
+    void killedConnectionNeverComesBack();
+    void limitsSetAndReadBack_data();
+    void limitsSetAndReadBack();
+    void failedConnectionAnsweredAtOnce();
 
 private:
     static void engines()
@@ -218,6 +227,10 @@ void TestQvxMain::parameterErrors_data()
                                         << false << QStringList{entidad, QStringLiteral("QNOEXISTE")};
     QTest::newRow("puerto no numérico") << QStringLiteral("[HISTORIAL]\ndriver=QPSQL\nport=cinco\n") << true
                                         << QStringList{QStringLiteral("HISTORIAL"), QStringLiteral("cinco")};
+    for (const char *k : {"timeout_conexion", "timeout_bloqueo", "timeout_sentencia"})
+        for (const char *v : {"diez", "-1", "1.5", "86401", "10s"})
+            QTest::addRow("%s=%s", k, v) << QStringLiteral("[HISTORIAL]\ndriver=QSQLITE\n%1=%2\n").arg(k, v) << true
+                                         << QStringList{entidad, QLatin1String(k), QLatin1String(v)};
 }
 
 // Each names the parameter file and the entity, and never a secret.
@@ -318,6 +331,241 @@ void TestQvxMain::statementError()
         ejecutar(*qvx, sentencia({QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO")}, despacho))
             .toLongLong(),
         2));
+}
+
+void TestQvxMain::unsafeOptionsRefused_data()
+{
+    addEngineColumn();
+    QTest::addColumn<QString>("extra");  // added to options, or to the ODBC connection string
+    QTest::addColumn<QString>("option"); // the option the error names
+    const QString socket = QStringLiteral("UNIX_SOCKET=") + qEnvironmentVariable("TQV_MYSQL_SOCKET");
+    for (Engine e : {Engine::MariaDB, Engine::MariaDBNative}) {
+        QTest::addRow("%s/reconexión", qPrintable(engineName(e)))
+            << e << QStringLiteral("MYSQL_OPT_RECONNECT=1") << QStringLiteral("MYSQL_OPT_RECONNECT");
+        QTest::addRow("%s/reconexión en minúsculas", qPrintable(engineName(e)))
+            << e << QStringLiteral("mysql_opt_reconnect = TRUE") << QStringLiteral("MYSQL_OPT_RECONNECT");
+        QTest::addRow("%s/reconexión sin valor", qPrintable(engineName(e)))
+            << e << QStringLiteral("MYSQL_OPT_RECONNECT") << QStringLiteral("MYSQL_OPT_RECONNECT");
+        QTest::addRow("%s/orden inicial", qPrintable(engineName(e)))
+            << e << QStringLiteral("MYSQL_INIT_COMMAND=SET sql_mode=''") << QStringLiteral("MYSQL_INIT_COMMAND");
+    }
+    QTest::newRow("MariaDB ODBC/AUTO_RECONNECT")
+        << Engine::MariaDBOdbc << QStringLiteral("AUTO_RECONNECT=1") << QStringLiteral("AUTO_RECONNECT");
+    QTest::newRow("MariaDB ODBC/OPTION con reconexión")
+        << Engine::MariaDBOdbc << QStringLiteral("OPTION=4194306") << QStringLiteral("OPTION");
+    QTest::newRow("MariaDB ODBC/OPTION con my.cnf")
+        << Engine::MariaDBOdbc << QStringLiteral("OPTION=65536") << QStringLiteral("OPTION");
+    QTest::newRow("MariaDB ODBC/INITSTMT")
+        << Engine::MariaDBOdbc << QStringLiteral("INITSTMT={SET sql_mode=''}") << QStringLiteral("INITSTMT");
+    // A key in the DSN of odbc.ini counts as much as one in the string.
+    QTest::newRow("MariaDB ODBC/reconexión en el DSN")
+        << Engine::MariaDBOdbc << QStringLiteral("dsn:OPTION=4194304") << QStringLiteral("OPTION");
+    QTest::newRow("MariaDB ODBC/FILEDSN")
+        << Engine::MariaDBOdbc << QStringLiteral("FILEDSN=/nonexistent/x.dsn") << QStringLiteral("FILEDSN");
+    QTest::newRow("MariaDB ODBC/USE_MYCNF")
+        << Engine::MariaDBOdbc << QStringLiteral("USE_MYCNF=1") << QStringLiteral("USE_MYCNF");
+    QTest::newRow("PostgreSQL/options") << Engine::PostgreSQL
+                                        << QStringLiteral("options='-c standard_conforming_strings=off'")
+                                        << QStringLiteral("OPTIONS");
+    QTest::newRow("PostgreSQL/options tras un blanco")
+        << Engine::PostgreSQL << QStringLiteral("sslmode=disable options='-c standard_conforming_strings=off'")
+        << QStringLiteral("SSLMODE");
+    for (Engine e : {Engine::ODBC, Engine::OdbcAnsi}) {
+        QTest::addRow("%s/pqopt", qPrintable(engineName(e)))
+            << e << QStringLiteral("pqopt={-c standard_conforming_strings=off}") << QStringLiteral("PQOPT");
+        QTest::addRow("%s/ConnSettings", qPrintable(engineName(e)))
+            << e << QStringLiteral("ConnSettings={SET standard_conforming_strings=off}")
+            << QStringLiteral("CONNSETTINGS");
+    }
+}
+
+// An option that would let a session run without standard literals is
+// refused by the engine it reaches, whatever the driver is called: the
+// request fails, no statement of the removal runs, no row goes.
+void TestQvxMain::unsafeOptionsRefused()
+{
+    QFETCH(Engine, engine);
+    QFETCH(QString, extra);
+    QFETCH(QString, option);
+    TQV_OPEN_DB(db, engine);
+    QVERIFY(db.insert(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho, 2));
+    const auto env = [](const char *n) { return qEnvironmentVariable(n); };
+    QString section;
+    if (engine == Engine::MariaDB || engine == Engine::MariaDBNative || engine == Engine::PostgreSQL) {
+        section = db.section();
+        if (section.contains(QStringLiteral("options=")))
+            section.replace(QStringLiteral("options="), QStringLiteral("options=\"") + extra + QLatin1Char(';'));
+        else
+            section += QStringLiteral("options=\"") + extra + QStringLiteral("\"\n");
+        if (section.contains(QStringLiteral("options=\"")) && !section.trimmed().endsWith(QLatin1Char('"')))
+            section = section.trimmed() + QStringLiteral("\"\n");
+    } else if (extra.startsWith(QStringLiteral("dsn:"))) {
+        QFile ini(qEnvironmentVariable("ODBCINI"));
+        QVERIFY(ini.open(QIODevice::Append));
+        const QString dsn = db.serverDatabase() + QStringLiteral("_r");
+        ini.write(QStringLiteral("[%1]\nDriver=%2\nServer=localhost\nSocket=%3\nUser=%4\nDatabase=%5\n%6\n\n")
+                      .arg(dsn, env("TQV_MARIADB_ODBC_DRIVER"), env("TQV_MYSQL_SOCKET"), env("TQV_MYSQL_USER"),
+                           db.serverDatabase(), extra.mid(4))
+                      .toUtf8());
+        section = QStringLiteral("driver=QODBC\ndatabase=%1\n").arg(dsn);
+    } else if (engine == Engine::MariaDBOdbc) {
+        section =
+            QStringLiteral("driver=QODBC\ndatabase=\"DRIVER=%1;SERVER=localhost;SOCKET=%2;UID=%3;DATABASE=%4;%5\"\n")
+                .arg(env("TQV_MARIADB_ODBC_DRIVER"), env("TQV_MYSQL_SOCKET"), env("TQV_MYSQL_USER"),
+                     db.serverDatabase(), extra);
+    } else {
+        section = QStringLiteral("driver=QODBC\ndatabase=\"DRIVER=%1;SERVER=%2;PORT=%3;UID=%4;DATABASE=%5;%6\"\n")
+                      .arg(env(engine == Engine::ODBC ? "TQV_ODBC_DRIVER" : "TQV_ODBC_DRIVER_ANSI"), env("TQV_PG_HOST"),
+                           env("TQV_PG_PORT"), env("TQV_PG_USER"), db.serverDatabase(), extra);
+    }
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + section);
+
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    const auto error = errorOf([&] {
+        ejecutar(*qvx, sentencia({QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO")}, despacho));
+    });
+    QVERIFY2(error, qPrintable(section));
+    QCOMPARE(error->number(), 5008);
+    QVERIFY2(error->description().startsWith(QStringLiteral("La opción ") + option + QLatin1Char(' ')),
+             qPrintable(error->description()));
+    QVERIFY2(error->description().contains(db.iniPath()), qPrintable(error->description()));
+    QCOMPARE(db.count(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho), 2);
+    QVERIFY(qvxConnections().isEmpty());
+}
+
+void TestQvxMain::killedConnectionNeverComesBack_data()
+{
+    addEngineColumn();
+    for (Engine e : {Engine::MariaDB, Engine::MariaDBNative, Engine::MariaDBOdbc})
+        QTest::newRow(qPrintable(engineName(e))) << e;
+}
+
+// The server ends the component's session after the first statement. No
+// driver may open a new session behind the component's back: that one would
+// be in the server's default mode, where the number below ends its literal
+// early and deletes every other dispatch's rows. Every later statement
+// fails instead, and no bystander row goes.
+void TestQvxMain::killedConnectionNeverComesBack()
+{
+    QFETCH(Engine, engine);
+    TQV_OPEN_DB(db, engine);
+    const QString numero = QStringLiteral("33333\\'OR 1E+02#");
+    QVERIFY(db.seed(numero, [](int) { return 1; }));
+    QVERIFY(db.seed(otro, [](int) { return 3; }));
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    const QList<Tabla> list = tablas();
+    TQV_TRY(QCOMPARE(ejecutar(*qvx, sentencia(list.first(), numero)).toLongLong(), 1));
+
+    QSqlQuery q(QSqlDatabase::database(db.connectionName()));
+    QVERIFY(q.exec(QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '%1' AND ID <> "
+                                  "CONNECTION_ID()")
+                       .arg(db.serverDatabase())));
+    QList<qlonglong> ids;
+    while (q.next())
+        ids << q.value(0).toLongLong();
+    QCOMPARE(ids.size(), 1);
+    QVERIFY(q.exec(QStringLiteral("KILL %1").arg(ids.first())));
+
+    for (int i = 1; i < list.size(); ++i) {
+        const auto error = errorOf([&] { ejecutar(*qvx, sentencia(list[i], numero)); });
+        QVERIFY2(error, qPrintable(list[i].tabla));
+    }
+    for (int i = 0; i < list.size(); ++i) {
+        QCOMPARE(db.count(list[i].tabla, list[i].columna, otro), 3);
+        QCOMPARE(db.count(list[i].tabla, list[i].columna, numero), i == 0 ? 0 : 1);
+    }
+    // And no session of the component's came back.
+    QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '%1' AND ID <> "
+                                  "CONNECTION_ID()")
+                       .arg(db.serverDatabase())) &&
+            q.next());
+    QCOMPARE(q.value(0).toLongLong(), 0);
+}
+
+void TestQvxMain::limitsSetAndReadBack_data()
+{
+    addEngineColumn();
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("expected");
+    const QString pg = QStringLiteral("SELECT string_agg(name || '=' || setting, ',' ORDER BY name) FROM pg_settings "
+                                      "WHERE name IN ('lock_timeout', 'statement_timeout')");
+    const QString my = QStringLiteral("SELECT CONCAT_WS(',', @@SESSION.lock_wait_timeout, "
+                                      "@@SESSION.innodb_lock_wait_timeout, "
+                                      "CAST(@@SESSION.max_statement_time AS UNSIGNED), @@SESSION.sql_mode LIKE "
+                                      "'%NO_BACKSLASH_ESCAPES%')");
+    const QString sqlite = QStringLiteral("PRAGMA busy_timeout");
+    for (Engine e : allPaths()) {
+        const QString q = isPostgres(e) ? pg : isMariaDB(e) ? my : sqlite;
+        QTest::addRow("%s/por omisión", qPrintable(engineName(e)))
+            << e << QString() << q
+            << (isPostgres(e)  ? QStringLiteral("lock_timeout=10000,statement_timeout=60000")
+                : isMariaDB(e) ? QStringLiteral("10,10,60,1")
+                               : QStringLiteral("10000"));
+        QTest::addRow("%s/dados", qPrintable(engineName(e)))
+            << e << QStringLiteral("timeout_conexion=3\ntimeout_bloqueo=2\ntimeout_sentencia=7\n") << q
+            << (isPostgres(e)  ? QStringLiteral("lock_timeout=2000,statement_timeout=7000")
+                : isMariaDB(e) ? QStringLiteral("2,2,7,1")
+                               : QStringLiteral("2000"));
+        QTest::addRow("%s/sin límite", qPrintable(engineName(e)))
+            << e << QStringLiteral("timeout_conexion=0\ntimeout_bloqueo=0\ntimeout_sentencia=0\n") << q
+            << (isPostgres(e)  ? QStringLiteral("lock_timeout=0,statement_timeout=0")
+                : isMariaDB(e) ? QStringLiteral("31536000,31536000,0,1")
+                               : QStringLiteral("2147483647"));
+    }
+}
+
+// The limits of the parameter file, or the defaults, are what the session
+// holds, read through the component's own connection.
+void TestQvxMain::limitsSetAndReadBack()
+{
+    QFETCH(Engine, engine);
+    QFETCH(QString, keys);
+    QFETCH(QString, query);
+    QFETCH(QString, expected);
+    TQV_OPEN_DB(db, engine);
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() + keys);
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    TQV_TRY(historial(*qvx));
+    const QStringList names = qvxConnections();
+    QCOMPARE(names.size(), 1);
+    QSqlQuery q(QSqlDatabase::database(names.first(), false));
+    QVERIFY2(q.exec(query) && q.next(), qPrintable(q.lastError().text()));
+    QCOMPARE(q.value(0).toString(), expected);
+}
+
+// A connection attempt that failed is not made again by the same instance:
+// every later request answers the same error at once, so that the deletion
+// waits for an unreachable server once, not once per table. A new instance
+// tries again.
+void TestQvxMain::failedConnectionAnsweredAtOnce()
+{
+    TQV_OPEN_DB(db, Engine::SQLite);
+    const QString path = db.tempPath() + QStringLiteral("/luego.db");
+    db.writeIni(QStringLiteral("[HISTORIAL]\ndriver=QSQLITE\ndatabase=%1\n").arg(path));
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    const auto first = errorOf([&] { historial(*qvx); });
+    QVERIFY(first);
+    // The database appears: this instance still answers the first error.
+    QVERIFY(QFile::copy(db.tempPath() + QStringLiteral("/historial.db"), path));
+    for (int i = 0; i < 3; ++i) {
+        const auto again = errorOf([&] { historial(*qvx); });
+        QVERIFY(again);
+        QCOMPARE(again->number(), first->number());
+        QCOMPARE(again->description(), first->description());
+    }
+    automation::ObjectPtr fresh;
+    TQV_TRY(fresh = newQvx());
+    TQV_TRY(fresh->call(QStringLiteral("LoadParameters"), {}));
+    TQV_TRY(historial(*fresh));
 }
 
 QTEST_GUILESS_MAIN(TestQvxMain)

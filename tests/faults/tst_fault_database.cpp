@@ -3,13 +3,87 @@
 // message, no return file is handed back, and once the server is up again a
 // new removal completes. A PostgreSQL server of the test's own is stopped and
 // started, so the shared servers of the other tests are never touched.
+//
+// Waits are bounded: a table that another session holds locked costs one
+// report per statement that waited for it, each after the lock limit of the
+// parameter file; a server that takes the connection and never answers is
+// waited for once, for the connect limit, and every statement after that is
+// reported at once.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
+#include <cstdio>
+#include <unistd.h>
+
 using namespace faults;
+
+namespace
+{
+
+enum class Engine { SQLite, PostgreSQL, MariaDB };
+
+// The tables another session holds locked, by their place in the list.
+const QList<int> locked{4, 9};
+
+// Rows of the two return files and the paths of one removal's copy.
+struct Files {
+    QTemporaryDir dir;
+    QString origen, destino;
+    bool make()
+    {
+        origen = dir.filePath(QStringLiteral("origen/"));
+        destino = dir.filePath(QStringLiteral("destino/"));
+        return QDir().mkpath(origen) && QDir().mkpath(destino) &&
+               writeAll(origen + QStringLiteral("C") + numero + QStringLiteral(".RET"), "C file") &&
+               writeAll(origen + QStringLiteral("I") + numero + QStringLiteral(".RET"), "I file");
+    }
+};
+
+// The log of a removal in which the statements of the tables in `failed`
+// were reported and every other one removed n rows.
+QString logWithFailures(const QList<int> &failed, qlonglong n)
+{
+    const QList<Tabla> t = tablas();
+    QString expected = crlf + numero + QStringLiteral(" validacion OK");
+    for (int i = 0; i < t.size(); ++i)
+        expected += crlf + (failed.contains(i) ? QString() : lineaSentencia(t[i], numero, n));
+    return expected + crlf + numero + QStringLiteral(" Fin del Proceso") + falloFinal;
+}
+
+// Run as a child of this test with TQV_HOLD_EXCLUSIVE naming a SQLite
+// file: takes the database's exclusive lock, says "locked" and keeps it
+// until its input closes.
+int holdExclusive(const QString &file)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("hold"));
+        db.setDatabaseName(file);
+        QSqlQuery q(db);
+        if (!db.open() || !q.exec(QStringLiteral("BEGIN EXCLUSIVE")) ||
+            !q.exec(QStringLiteral("DELETE FROM CARATULA_BULTOS WHERE 1 = 0"))) {
+            std::fprintf(stderr, "cannot lock %s\n", qPrintable(file));
+            return 1;
+        }
+        std::printf("locked\n");
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("hold"));
+    return 0;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Engine)
 
 class TestFaultDatabase : public QObject
 {
@@ -18,6 +92,9 @@ class TestFaultDatabase : public QObject
 private slots:
     void init();
     void serverStopsBetweenStatements();
+    void lockedTableWaitedForPerStatement_data();
+    void lockedTableWaitedForPerStatement();
+    void unansweringServerWaitedForOnce();
 
 private:
     QTemporaryDir m_home;
@@ -135,5 +212,224 @@ void TestFaultDatabase::serverStopsBetweenStatements()
     QCOMPARE(d->counts(QStringLiteral("99999ZZZZ999999Z")), QList<qlonglong>(t.size(), 1));
 }
 
-QTEST_MAIN(TestFaultDatabase)
+void TestFaultDatabase::lockedTableWaitedForPerStatement_data()
+{
+    QTest::addColumn<Engine>("engine");
+    QTest::newRow("SQLite") << Engine::SQLite;
+    QTest::newRow("PostgreSQL") << Engine::PostgreSQL;
+    QTest::newRow("MariaDB") << Engine::MariaDB;
+}
+
+// Another session holds tables locked for longer than the whole run: on
+// PostgreSQL and MariaDB two of them, on SQLite the whole database (another
+// process's exclusive transaction). Each statement that meets a lock waits
+// the lock limit of the parameter file, then is reported like any failed
+// statement; the others run; the run ends with the failure message.
+void TestFaultDatabase::lockedTableWaitedForPerStatement()
+{
+    QFETCH(Engine, engine);
+    const int limit = 1;
+    const QByteArray limits = "timeout_conexion=5\ntimeout_bloqueo=" + QByteArray::number(limit) +
+                              "\ntimeout_sentencia=" + QByteArray::number(limit + 1) + "\n";
+    std::unique_ptr<PrivatePostgres> server;
+    std::unique_ptr<SqliteClearance> sqlite;
+    std::unique_ptr<Direct> holder;
+    QProcess child;
+    QTemporaryDir iniDir;
+    QString error, myDb;
+    const QList<Tabla> t = tablas();
+    QList<int> failed = locked;
+
+    if (engine == Engine::SQLite) {
+        sqlite = std::make_unique<SqliteClearance>();
+        QVERIFY2(sqlite->ok(), qPrintable(sqlite->error()));
+        QVERIFY2(sqlite->direct()->seed(numero, 2, &error), qPrintable(error));
+        sqlite->writeIni("[HISTORIAL]\ndriver=QSQLITE\ndatabase=" + sqlite->dbPath().toUtf8() + "\n" + limits);
+        sqlite->select();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TQV_HOLD_EXCLUSIVE"), sqlite->dbPath());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY2(child.waitForReadyRead(20000) && child.readLine().trimmed() == "locked",
+                 qPrintable(QString::fromLocal8Bit(child.readAllStandardError())));
+        failed.clear();
+        for (int i = 0; i < t.size(); ++i)
+            failed << i;
+    } else if (engine == Engine::PostgreSQL) {
+        server = std::make_unique<PrivatePostgres>();
+        if (!server->ok()) {
+            if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
+                QFAIL(qPrintable(server->error()));
+            QSKIP(qPrintable(server->error()));
+        }
+        {
+            Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), server->socketDir(), server->port(),
+                         server->user());
+            QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE clearance"), &error), qPrintable(error));
+        }
+        holder = std::make_unique<Direct>(QStringLiteral("QPSQL"), QStringLiteral("clearance"), server->socketDir(),
+                                          server->port(), server->user());
+        QVERIFY2(holder->ok(), qPrintable(holder->error()));
+        QVERIFY2(holder->loadFixture(&error), qPrintable(error));
+        QVERIFY2(holder->seed(numero, 2, &error), qPrintable(error));
+        QVERIFY(holder->db().transaction());
+        for (int i : locked)
+            QVERIFY2(holder->exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(t[i].tabla), &error),
+                     qPrintable(error));
+        QVERIFY(
+            writeAll(iniDir.filePath(QStringLiteral("QvxMain.ini")),
+                     postgresSection(QStringLiteral("clearance"), server->socketDir(), server->port(), server->user()) +
+                         limits));
+        qputenv("QVXMAIN_INI", QFile::encodeName(iniDir.filePath(QStringLiteral("QvxMain.ini"))));
+    } else {
+        const QString socket = qEnvironmentVariable("TQV_MYSQL_SOCKET");
+        const QString user = qEnvironmentVariable("TQV_MYSQL_USER");
+        if (socket.isEmpty()) {
+            if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
+                QFAIL("no MariaDB server (TQV_MYSQL_SOCKET)");
+            QSKIP("no MariaDB server (TQV_MYSQL_SOCKET): ./test.sh starts one");
+        }
+        const QString options = QStringLiteral("UNIX_SOCKET=") + socket;
+        myDb = QStringLiteral("tqv_fault_lock_%1").arg(::getpid());
+        {
+            Direct admin(QStringLiteral("QMYSQL"), qEnvironmentVariable("TQV_MYSQL_DB"), {}, -1, user, options);
+            QVERIFY2(admin.ok(), qPrintable(admin.error()));
+            admin.exec(QStringLiteral("DROP DATABASE IF EXISTS ") + myDb);
+            QVERIFY2(admin.exec(
+                         QStringLiteral("CREATE DATABASE %1 CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin").arg(myDb),
+                         &error),
+                     qPrintable(error));
+        }
+        holder = std::make_unique<Direct>(QStringLiteral("QMYSQL"), myDb, QString(), -1, user, options);
+        QVERIFY2(holder->ok(), qPrintable(holder->error()));
+        QVERIFY2(holder->loadFixture(&error), qPrintable(error));
+        QVERIFY2(holder->seed(numero, 2, &error), qPrintable(error));
+        QStringList names;
+        for (int i : locked)
+            names << t[i].tabla + QStringLiteral(" WRITE");
+        QVERIFY2(holder->exec(QStringLiteral("LOCK TABLES ") + names.join(QStringLiteral(", ")), &error),
+                 qPrintable(error));
+        QVERIFY(writeAll(iniDir.filePath(QStringLiteral("QvxMain.ini")),
+                         "[HISTORIAL]\ndriver=QMYSQL\ndatabase=" + myDb.toUtf8() + "\nuser=" + user.toUtf8() +
+                             "\noptions=" + options.toUtf8() + "\n" + limits));
+        qputenv("QVXMAIN_INI", QFile::encodeName(iniDir.filePath(QStringLiteral("QvxMain.ini"))));
+    }
+
+    Files files;
+    QVERIFY(files.make());
+    MessageBoxRecorder boxes;
+    Window f;
+    f.showActive();
+    f.fill(numero, files.origen, files.destino);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    const qint64 elapsed = clock.elapsed();
+
+    QCOMPARE(f.logText(), logWithFailures(failed, 2));
+    QCOMPARE(boxes.shown.size(), failed.size());
+    for (const msgbox::Shown &b : std::as_const(boxes.shown))
+        QVERIFY2(b.text.endsWith(QStringLiteral(")\r\nin procedure EjecutarSql of Módulo Mod_Main - 30")),
+                 qPrintable(b.text));
+    qInfo("%lld ms for %lld statements that met a lock", elapsed, qlonglong(failed.size()));
+    // Each locked statement waited about the limit, not for the lock.
+    const qint64 waited = qint64(failed.size()) * limit * 1000;
+    QVERIFY2(elapsed >= waited * 9 / 10, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < waited + failed.size() * 1500 + 10000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(entries(files.destino), QStringList());
+
+    if (engine == Engine::SQLite) {
+        child.closeWriteChannel();
+        QVERIFY(child.waitForFinished(20000));
+        QCOMPARE(sqlite->direct()->counts(numero), QList<qlonglong>(t.size(), 2));
+    } else {
+        if (engine == Engine::PostgreSQL)
+            holder->db().rollback();
+        else
+            holder->exec(QStringLiteral("UNLOCK TABLES"));
+        const QList<qlonglong> counts = holder->counts(numero);
+        for (int i = 0; i < t.size(); ++i)
+            QCOMPARE(counts[i], qlonglong(locked.contains(i) ? 2 : 0));
+        QCOMPARE(holder->counts(QStringLiteral("99999ZZZZ999999Z")), QList<qlonglong>(t.size(), 1));
+        if (!myDb.isEmpty())
+            holder->exec(QStringLiteral("DROP DATABASE ") + myDb);
+    }
+}
+
+// The server's main process is stopped before the removal: the connection
+// is taken into the socket's queue and never answered. The removal waits
+// the connect limit once; the request of every later statement answers the
+// same error at once. Each table is still reported, the run fails, and
+// nothing was touched.
+void TestFaultDatabase::unansweringServerWaitedForOnce()
+{
+    PrivatePostgres server;
+    if (!server.ok()) {
+        if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
+            QFAIL(qPrintable(server.error()));
+        QSKIP(qPrintable(server.error()));
+    }
+    QString error;
+    {
+        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), server.socketDir(), server.port(),
+                     server.user());
+        QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE clearance"), &error), qPrintable(error));
+        Direct d(QStringLiteral("QPSQL"), QStringLiteral("clearance"), server.socketDir(), server.port(),
+                 server.user());
+        QVERIFY2(d.loadFixture(&error), qPrintable(error));
+        QVERIFY2(d.seed(numero, 2, &error), qPrintable(error));
+    }
+    const int limit = 2;
+    QTemporaryDir iniDir;
+    QVERIFY(writeAll(iniDir.filePath(QStringLiteral("QvxMain.ini")),
+                     postgresSection(QStringLiteral("clearance"), server.socketDir(), server.port(), server.user()) +
+                         "timeout_conexion=" + QByteArray::number(limit) + "\n"));
+    qputenv("QVXMAIN_INI", QFile::encodeName(iniDir.filePath(QStringLiteral("QvxMain.ini"))));
+    Files files;
+    QVERIFY(files.make());
+
+    QVERIFY2(server.pause(true, &error), qPrintable(error));
+    MessageBoxRecorder boxes;
+    Window f;
+    f.showActive();
+    f.fill(numero, files.origen, files.destino);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(server.pause(false, &error), qPrintable(error));
+
+    const QList<Tabla> t = tablas();
+    QList<int> all;
+    for (int i = 0; i < t.size(); ++i)
+        all << i;
+    QCOMPARE(f.logText(), logWithFailures(all, 0));
+    QCOMPARE(boxes.shown.size(), t.size());
+    for (const msgbox::Shown &b : std::as_const(boxes.shown)) {
+        QCOMPARE(b.text, boxes.shown.first().text);
+        QVERIFY2(b.text.endsWith(QStringLiteral(")\r\nin procedure EjecutarSql of Módulo Mod_Main - 20")),
+                 qPrintable(b.text));
+    }
+    qInfo("%lld ms for a removal against a server that never answers", elapsed);
+    QVERIFY2(elapsed >= limit * 1000 * 9 / 10, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < limit * 1000 + 10000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(entries(files.destino), QStringList());
+    Direct d(QStringLiteral("QPSQL"), QStringLiteral("clearance"), server.socketDir(), server.port(), server.user());
+    QVERIFY2(d.ok(), qPrintable(d.error()));
+    QCOMPARE(d.counts(numero), QList<qlonglong>(t.size(), 2));
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("TQV_HOLD_EXCLUSIVE")) {
+        QCoreApplication app(argc, argv);
+        return holdExclusive(qEnvironmentVariable("TQV_HOLD_EXCLUSIVE"));
+    }
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestFaultDatabase tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_fault_database.moc"

@@ -23,7 +23,7 @@ QString env(const char *name) { return qEnvironmentVariable(name); }
 // One folder per test program for the ODBC driver manager's files, set in
 // ODBCINI and ODBCSYSINI before the first connection. Each case adds a DSN of
 // its own, named after its database, to the one odbc.ini.
-QString odbcDsn(const QString &database)
+QString odbcDsn(Engine engine, const QString &database)
 {
     static QTemporaryDir dir;
     const QString ini = dir.filePath(QStringLiteral("odbc.ini"));
@@ -35,9 +35,15 @@ QString odbcDsn(const QString &database)
     }
     QFile file(ini);
     file.open(QIODevice::Append);
-    file.write(QStringLiteral("[%1]\nDriver=%2\nServername=%3\nPort=%4\nUsername=%5\nDatabase=%1\n\n")
-                   .arg(database, env("TQV_ODBC_DRIVER"), env("TQV_PG_HOST"), env("TQV_PG_PORT"), env("TQV_PG_USER"))
-                   .toUtf8());
+    if (engine == Engine::MariaDBOdbc)
+        file.write(QStringLiteral("[%1]\nDriver=%2\nServer=localhost\nSocket=%3\nUser=%4\nDatabase=%1\n\n")
+                       .arg(database, env("TQV_MARIADB_ODBC_DRIVER"), env("TQV_MYSQL_SOCKET"), env("TQV_MYSQL_USER"))
+                       .toUtf8());
+    else
+        file.write(QStringLiteral("[%1]\nDriver=%2\nServername=%3\nPort=%4\nUsername=%5\nDatabase=%1\n\n")
+                       .arg(database, env(engine == Engine::OdbcAnsi ? "TQV_ODBC_DRIVER_ANSI" : "TQV_ODBC_DRIVER"),
+                            env("TQV_PG_HOST"), env("TQV_PG_PORT"), env("TQV_PG_USER"))
+                       .toUtf8());
     return database;
 }
 
@@ -52,6 +58,7 @@ QSqlDatabase directConnection(Engine engine, const QString &name, const QString 
         break;
     case Engine::PostgreSQL:
     case Engine::ODBC:
+    case Engine::OdbcAnsi:
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
         db.setHostName(env("TQV_PG_HOST"));
         db.setPort(env("TQV_PG_PORT").toInt());
@@ -59,6 +66,8 @@ QSqlDatabase directConnection(Engine engine, const QString &name, const QString 
         db.setDatabaseName(database);
         break;
     case Engine::MariaDB:
+    case Engine::MariaDBNative:
+    case Engine::MariaDBOdbc:
         db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
         db.setUserName(env("TQV_MYSQL_USER"));
         db.setDatabaseName(database);
@@ -81,6 +90,12 @@ QString engineName(Engine engine)
         return QStringLiteral("ODBC");
     case Engine::MariaDB:
         return QStringLiteral("MariaDB");
+    case Engine::OdbcAnsi:
+        return QStringLiteral("ODBC ANSI");
+    case Engine::MariaDBNative:
+        return QStringLiteral("MariaDB QMARIADB");
+    case Engine::MariaDBOdbc:
+        return QStringLiteral("MariaDB ODBC");
     }
     return {};
 }
@@ -88,14 +103,18 @@ QString engineName(Engine engine)
 QString missingServer(Engine engine)
 {
     QStringList needed;
-    if (engine == Engine::PostgreSQL || engine == Engine::ODBC)
+    if (isPostgres(engine))
         needed << QStringLiteral("TQV_PG_HOST") << QStringLiteral("TQV_PG_PORT") << QStringLiteral("TQV_PG_DB")
                << QStringLiteral("TQV_PG_USER");
     if (engine == Engine::ODBC)
         needed << QStringLiteral("TQV_ODBC_DRIVER");
-    if (engine == Engine::MariaDB)
+    if (engine == Engine::OdbcAnsi)
+        needed << QStringLiteral("TQV_ODBC_DRIVER_ANSI");
+    if (isMariaDB(engine))
         needed << QStringLiteral("TQV_MYSQL_SOCKET") << QStringLiteral("TQV_MYSQL_DB")
                << QStringLiteral("TQV_MYSQL_USER");
+    if (engine == Engine::MariaDBOdbc)
+        needed << QStringLiteral("TQV_MARIADB_ODBC_DRIVER");
     QStringList missing;
     for (const QString &n : needed)
         if (qEnvironmentVariableIsEmpty(n.toLatin1().constData()))
@@ -130,14 +149,14 @@ ClearanceDb::ClearanceDb(Engine engine) : m_engine(engine)
         const QString admin = m_direct + QStringLiteral("-admin");
         QString why;
         {
-            QSqlDatabase db = directConnection(
-                engine, admin, engine == Engine::MariaDB ? env("TQV_MYSQL_DB") : env("TQV_PG_DB"), QString());
+            QSqlDatabase db =
+                directConnection(engine, admin, isMariaDB(engine) ? env("TQV_MYSQL_DB") : env("TQV_PG_DB"), QString());
             if (!db.open()) {
                 why = db.lastError().text();
             } else {
                 QSqlQuery q(db);
                 // Binary, no-pad collation on MariaDB: keys compare exactly.
-                const QString create = engine == Engine::MariaDB
+                const QString create = isMariaDB(engine)
                                            ? QStringLiteral("CREATE DATABASE %1 CHARACTER SET utf8mb4 COLLATE "
                                                             "utf8mb4_nopad_bin")
                                            : QStringLiteral("CREATE DATABASE %1");
@@ -164,8 +183,8 @@ ClearanceDb::ClearanceDb(Engine engine) : m_engine(engine)
             fail(QStringLiteral("el esquema falló en «%1»: %2").arg(s, q.lastError().text()));
             return;
         }
-    if (engine == Engine::ODBC)
-        odbcDsn(m_dbName);
+    if (engine == Engine::ODBC || engine == Engine::OdbcAnsi || engine == Engine::MariaDBOdbc)
+        odbcDsn(engine, m_dbName);
     writeIni(QStringLiteral("[HISTORIAL]\n") + section());
     select();
 }
@@ -180,12 +199,12 @@ ClearanceDb::~ClearanceDb()
     if (!m_dbName.isEmpty()) {
         const QString admin = m_direct + QStringLiteral("-drop");
         {
-            QSqlDatabase db = directConnection(
-                m_engine, admin, m_engine == Engine::MariaDB ? env("TQV_MYSQL_DB") : env("TQV_PG_DB"), QString());
+            QSqlDatabase db = directConnection(m_engine, admin,
+                                               isMariaDB(m_engine) ? env("TQV_MYSQL_DB") : env("TQV_PG_DB"), QString());
             if (db.open()) {
                 QSqlQuery q(db);
-                q.exec((m_engine == Engine::MariaDB ? QStringLiteral("DROP DATABASE %1")
-                                                    : QStringLiteral("DROP DATABASE %1 WITH (FORCE)"))
+                q.exec((isMariaDB(m_engine) ? QStringLiteral("DROP DATABASE %1")
+                                            : QStringLiteral("DROP DATABASE %1 WITH (FORCE)"))
                            .arg(m_dbName));
             }
         }
@@ -213,10 +232,14 @@ QString ClearanceDb::section(const QString &hostOverride) const
             .arg(m_dbName, hostOverride.isEmpty() ? env("TQV_PG_HOST") : hostOverride, env("TQV_PG_PORT"),
                  env("TQV_PG_USER"));
     case Engine::ODBC:
+    case Engine::OdbcAnsi:
+    case Engine::MariaDBOdbc:
         return QStringLiteral("driver=QODBC\ndatabase=%1\n").arg(m_dbName);
     case Engine::MariaDB:
-        return QStringLiteral("driver=QMYSQL\ndatabase=%1\nuser=%2\noptions=UNIX_SOCKET=%3\n")
-            .arg(m_dbName, env("TQV_MYSQL_USER"), env("TQV_MYSQL_SOCKET"));
+    case Engine::MariaDBNative:
+        return QStringLiteral("driver=%1\ndatabase=%2\nuser=%3\noptions=UNIX_SOCKET=%4\n")
+            .arg(m_engine == Engine::MariaDB ? QStringLiteral("QMYSQL") : QStringLiteral("QMARIADB"), m_dbName,
+                 env("TQV_MYSQL_USER"), env("TQV_MYSQL_SOCKET"));
     }
     return {};
 }

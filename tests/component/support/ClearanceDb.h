@@ -19,13 +19,23 @@
 namespace tqvtest
 {
 
-enum class Engine { SQLite, PostgreSQL, ODBC, MariaDB };
+// A driver path to an engine. ODBC is PostgreSQL through its Unicode ODBC
+// driver, OdbcAnsi through its ANSI one; MariaDB is Qt's QMYSQL driver,
+// MariaDBNative the same plugin under its other name QMARIADB, MariaDBOdbc
+// MariaDB's own ODBC driver.
+enum class Engine { SQLite, PostgreSQL, ODBC, MariaDB, OdbcAnsi, MariaDBNative, MariaDBOdbc };
+
+// The engine behind a path.
+inline bool isPostgres(Engine e) { return e == Engine::PostgreSQL || e == Engine::ODBC || e == Engine::OdbcAnsi; }
+inline bool isMariaDB(Engine e)
+{
+    return e == Engine::MariaDB || e == Engine::MariaDBNative || e == Engine::MariaDBOdbc;
+}
 
 QString engineName(Engine engine);
 
 // Why the engine's server cannot be reached from here; empty when it can.
 QString missingServer(Engine engine);
-
 
 class ClearanceDb
 {

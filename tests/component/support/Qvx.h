@@ -44,6 +44,15 @@ inline const QList<Engine> &allEngines()
     return list;
 }
 
+// Every driver path the component is shipped for: each engine, each Qt
+// driver name and each ODBC driver flavour.
+inline const QList<Engine> &allPaths()
+{
+    static const QList<Engine> list{Engine::SQLite,  Engine::PostgreSQL,    Engine::ODBC,       Engine::OdbcAnsi,
+                                    Engine::MariaDB, Engine::MariaDBNative, Engine::MariaDBOdbc};
+    return list;
+}
+
 } // namespace tqvtest
 
 // An automation error where none is expected fails the case with its number

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,7 +36,8 @@ QString lineaSentencia(const Tabla &t, const QString &despacho, qlonglong filas)
 
 // --- Direct --------------------------------------------------------------
 
-Direct::Direct(const QString &driver, const QString &database, const QString &host, int port, const QString &user)
+Direct::Direct(const QString &driver, const QString &database, const QString &host, int port, const QString &user,
+               const QString &options)
     : m_name(QStringLiteral("faults-direct-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(driver, m_name);
@@ -46,6 +48,7 @@ Direct::Direct(const QString &driver, const QString &database, const QString &ho
         db.setPort(port);
     if (!user.isEmpty())
         db.setUserName(user);
+    db.setConnectOptions(options);
     if (!db.open())
         m_error = QStringLiteral("cannot open %1 %2: %3").arg(driver, database, db.lastError().text());
 }
@@ -131,8 +134,7 @@ QList<qlonglong> Direct::counts(const QString &despacho)
 
 // --- SqliteClearance -----------------------------------------------------
 
-QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp,
-                     std::unique_ptr<SqliteClearance> &db)
+QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp, std::unique_ptr<SqliteClearance> &db)
 {
     tmp = scratchFolder(prefix);
     if (!tmp->isValid())
@@ -331,6 +333,8 @@ PrivatePostgres::PrivatePostgres() : m_dir(QDir::tempPath() + QStringLiteral("/t
 
 PrivatePostgres::~PrivatePostgres()
 {
+    if (m_paused)
+        pause(false);
     if (m_running)
         run({m_bin + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")),
              QStringLiteral("-m"), QStringLiteral("immediate"), QStringLiteral("-w"), QStringLiteral("stop")},
@@ -362,6 +366,19 @@ bool PrivatePostgres::stop(QString *why)
     if (ok)
         m_running = false;
     return ok;
+}
+
+bool PrivatePostgres::pause(bool paused, QString *why)
+{
+    const QByteArray pidFile = readAll(m_dir.filePath(QStringLiteral("data/postmaster.pid")));
+    const pid_t pid = pid_t(pidFile.left(pidFile.indexOf('\n')).trimmed().toLong());
+    if (pid <= 0 || ::kill(pid, paused ? SIGSTOP : SIGCONT) != 0) {
+        if (why)
+            *why = QStringLiteral("cannot signal the PostgreSQL server (pid %1): %2").arg(pid).arg(strerror(errno));
+        return false;
+    }
+    m_paused = paused;
+    return true;
 }
 
 bool PrivatePostgres::run(const QStringList &command, QString *why)

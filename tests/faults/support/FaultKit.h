@@ -39,7 +39,7 @@ class Direct
 {
 public:
     Direct(const QString &driver, const QString &database, const QString &host = {}, int port = -1,
-           const QString &user = {});
+           const QString &user = {}, const QString &options = {});
     ~Direct();
     Direct(const Direct &) = delete;
     Direct &operator=(const Direct &) = delete;
@@ -84,8 +84,7 @@ private:
 // One case's scene for a removal with a copy: a scratch folder whose path
 // holds no "IND", the settings home inside it, and a SQLite clearance
 // database seeded with `numero`. Answers why it could not be made, or empty.
-QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp,
-                     std::unique_ptr<SqliteClearance> &db);
+QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp, std::unique_ptr<SqliteClearance> &db);
 
 // The [HISTORIAL] section for a PostgreSQL database on a Unix socket.
 QByteArray postgresSection(const QString &database, const QString &socketDir, int port, const QString &user);
@@ -144,6 +143,10 @@ public:
     bool ok() const { return m_error.isEmpty(); }
     bool stop(QString *why = nullptr);
     bool start(QString *why = nullptr);
+    // Stops the server's main process with SIGSTOP, or lets it go on with
+    // SIGCONT: a paused server takes connections into its socket's queue
+    // and never answers them.
+    bool pause(bool paused, QString *why = nullptr);
 
     QString socketDir() const { return m_dir.filePath(QStringLiteral("socket")); }
     int port() const { return 5432; }
@@ -157,6 +160,7 @@ private:
     QString m_runAs; // the system user the server runs as, when root
     QString m_error;
     bool m_running = false;
+    bool m_paused = false;
 };
 
 // The process's resident memory in bytes and its count of open descriptors.
