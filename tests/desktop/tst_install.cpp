@@ -419,10 +419,10 @@ void TestInstall::examples_data()
                             << "";
     QTest::newRow("postgresql") << "QvxMain-postgresql.ini"
                                 << "QPSQL"
-                                << "connect_timeout=10;sslmode=require";
+                                << "sslmode=require";
     QTest::newRow("mariadb") << "QvxMain-mariadb.ini"
                              << "QMYSQL"
-                             << "MYSQL_OPT_CONNECT_TIMEOUT=10";
+                             << "";
     QTest::newRow("odbc") << "QvxMain-odbc.ini"
                           << "QODBC"
                           << "";
