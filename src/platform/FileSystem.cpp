@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
-namespace {
+namespace platform
+{
+namespace
+{
 
 [[noreturn]] void fail(int err, const QString &what, const QString &path)
 {
@@ -22,8 +24,7 @@ namespace {
 
 // Closes a descriptor when its scope ends, and removes the temporary file
 // unless the copy got as far as renaming it.
-struct TemporaryCopy
-{
+struct TemporaryCopy {
     int fd = -1;
     QByteArray path;
     bool keep = false;

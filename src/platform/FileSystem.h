@@ -3,7 +3,8 @@
 
 #include <QtCore/QString>
 
-namespace platform {
+namespace platform
+{
 
 // True when a regular file (not a folder) exists at path.
 bool fileExists(const QString &path);

@@ -4,7 +4,8 @@
 
 #include "platform/Automation.h"
 
-namespace automation {
+namespace automation
+{
 
 inline constexpr const char *fileSystemObjectProgId = "Scripting.FileSystemObject";
 
