@@ -4,8 +4,8 @@
 // test and the copy, a source replaced by a FIFO or by a link to a device
 // after the test. Each ends in the report in the log, leaves no temporary
 // or partial file in the destination, and changes nothing else in the
-// operator's folders; nothing waits for a FIFO's writer. A real removal on a SQLite database runs first, through
-// the window.
+// operator's folders; nothing waits for a FIFO's writer. A real removal on a
+// SQLite database runs first, through the window.
 #include "platform/AutomationRegistry.h"
 #include "platform/FileSystemObject.h"
 #include "support/CopyHangGuard.h"
