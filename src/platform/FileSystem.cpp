@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
-namespace {
+namespace platform
+{
+namespace
+{
 
 [[noreturn]] void fail(int err, const QString &what, const QString &path)
 {
@@ -20,10 +22,25 @@ namespace {
         err, QStringLiteral("%1 «%2»: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(err))));
 }
 
+// A source that is not a regular file (a folder, a FIFO, a device, a
+// socket) is refused before any byte of it is read.
+[[noreturn]] void notARegularFile(mode_t mode, const QString &path)
+{
+    const char *kind = S_ISDIR(mode)    ? "una carpeta"
+                       : S_ISFIFO(mode) ? "una tubería con nombre (FIFO)"
+                       : S_ISCHR(mode)  ? "un dispositivo de caracteres"
+                       : S_ISBLK(mode)  ? "un dispositivo de bloques"
+                       : S_ISSOCK(mode) ? "un socket"
+                                        : "de un tipo desconocido";
+    throw automation::AutomationError(
+        S_ISDIR(mode) ? EISDIR : EINVAL,
+        QStringLiteral("No se puede leer el archivo «%1»: no es un archivo regular, es %2")
+            .arg(path, QString::fromUtf8(kind)));
+}
+
 // Closes a descriptor when its scope ends, and removes the temporary file
 // unless the copy got as far as renaming it.
-struct TemporaryCopy
-{
+struct TemporaryCopy {
     int fd = -1;
     QByteArray path;
     bool keep = false;
@@ -59,7 +76,12 @@ void copyFile(const QString &source, const QString &destination)
     const QByteArray src = QFile::encodeName(source);
     const QByteArray dst = QFile::encodeName(destination);
 
-    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO (or a name swapped for one
+    // after the existence test) answers at once instead of waiting for a
+    // writer, and checked on the open descriptor, so that what is checked is
+    // what is read. A symbolic link is followed; what it leads to must be a
+    // regular file too. Nothing is read before the check.
+    const int in = ::open(src.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
     TemporaryCopy input{in, {}, true};
@@ -68,12 +90,18 @@ void copyFile(const QString &source, const QString &destination)
     if (::fstat(in, &st) != 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
     if (!S_ISREG(st.st_mode))
-        fail(EISDIR, QStringLiteral("No se puede leer el archivo"), source);
+        notARegularFile(st.st_mode, source);
+    // Reads of a regular file never wait anyway; the flag goes so that
+    // nothing later depends on it.
+    const int flags = ::fcntl(in, F_GETFL);
+    if (flags < 0 || ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fail(errno, QStringLiteral("No se puede leer el archivo"), source);
 
     TemporaryCopy out;
     for (int attempt = 0; out.fd < 0; ++attempt) {
         const QByteArray tmp = temporaryNameFor(dst);
-        out.fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Readable by its owner only until it takes the source's bits below.
+        out.fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out.fd >= 0)
             out.path = tmp;
         else if (errno != EEXIST || attempt > 8)
@@ -100,6 +128,11 @@ void copyFile(const QString &source, const QString &destination)
             done += w;
         }
     }
+    // The handed-over file is as readable as the source, no more: a return
+    // file kept from other users stays so in the pickup folder. Set
+    // explicitly, since the creation mode is cut by the umask.
+    if (::fchmod(out.fd, st.st_mode & 0777) != 0)
+        fail(errno, QStringLiteral("No se puede escribir en"), destination);
     // The data must be on disk before the name appears, or a crash could
     // leave an empty file under the final name.
     if (::fsync(out.fd) != 0)

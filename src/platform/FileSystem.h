@@ -3,17 +3,24 @@
 
 #include <QtCore/QString>
 
-namespace platform {
+namespace platform
+{
 
-// True when a regular file (not a folder) exists at path.
+// True when a regular file exists at path, or a symbolic link that leads to
+// one: the kind of source that copyFile accepts (not a folder, a FIFO, a
+// device or a socket).
 bool fileExists(const QString &path);
 
 // Copies the whole file at source to destination. The copy is written under a
 // temporary name in the destination's folder and then renamed onto the
 // destination, replacing an older file there, so that whoever watches the
-// folder sees the new file whole or not at all. On failure nothing is left
-// behind and an automation::AutomationError is raised whose number is the
-// system's error code and whose description names the path at fault.
+// folder sees the new file whole or not at all. Only a regular file is
+// copied (a symbolic link is followed to one); any other source is refused
+// at once, without waiting and before a byte of it is read. The copy gets
+// the source's permission bits (read, write, execute; no set-id or sticky
+// bit), whatever the umask. On failure nothing is left behind and an
+// automation::AutomationError is raised whose number is the system's error
+// code and whose description names the path at fault.
 void copyFile(const QString &source, const QString &destination);
 
 } // namespace platform

@@ -2,8 +2,10 @@
 
 #include "platform/FileSystem.h"
 
-namespace automation {
-namespace {
+namespace automation
+{
+namespace
+{
 
 class FileSystemObject final : public Object
 {

@@ -1,10 +1,12 @@
 // The in-process file-system object: member FileExists(path), true only for
-// an existing regular file.
+// an existing regular file or a symbolic link that leads to one, the sources
+// that platform::copyFile accepts.
 #pragma once
 
 #include "platform/Automation.h"
 
-namespace automation {
+namespace automation
+{
 
 inline constexpr const char *fileSystemObjectProgId = "Scripting.FileSystemObject";
 

@@ -1,10 +1,14 @@
 // Return-file copies that fail half-way: no space left in the destination, a
 // read-only destination, a destination folder that does not exist, a
 // destination name taken by a folder, a source that disappears between the
-// test and the copy. Each ends in the report in the log, leaves no temporary
+// test and the copy, a source replaced by a FIFO or by a link to a device
+// after the test. Each ends in the report in the log, leaves no temporary
 // or partial file in the destination, and changes nothing else in the
-// operator's folders. A real removal on a SQLite database runs first, through
-// the window.
+// operator's folders; nothing waits for a FIFO's writer. A real removal on a
+// SQLite database runs first, through the window.
+#include "platform/AutomationRegistry.h"
+#include "platform/FileSystemObject.h"
+#include "support/CopyHangGuard.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
@@ -13,15 +17,80 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace faults;
 
 namespace
 {
 
-enum class Fault { NoSpace, ReadOnly, FolderMissing, NameTaken, SourceVanishes };
+enum class Fault {
+    NoSpace,
+    ReadOnly,
+    FolderMissing,
+    NameTaken,
+    SourceVanishes,
+    FifoForI,    // the I file becomes a FIFO between the two copies
+    DevZeroForI, // the I file becomes a link to /dev/zero between the two copies
+    FifoForC,    // the C file becomes a FIFO right after both were found
+};
 
 QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
+
+// Puts a FIFO, or a link to /dev/zero, where a source file was.
+void swapIn(Fault fault, const QString &path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    QFile::remove(path);
+    if (fault == Fault::DevZeroForI)
+        QCOMPARE(::symlink("/dev/zero", p.constData()), 0);
+    else
+        QCOMPARE(::mkfifo(p.constData(), 0644), 0);
+}
+
+// The real file-system object, which runs a step of the test's own right
+// after the second existence test has answered: the moment between the
+// tests and the first copy.
+class AfterBothTests final : public automation::Object
+{
+public:
+    explicit AfterBothTests(std::function<void()> step) : m_step(std::move(step)) {}
+    automation::Value call(const QString &member, const QVariantList &args) override
+    {
+        automation::Value v = m_real->call(member, args);
+        if (++m_calls == 2)
+            m_step();
+        return v;
+    }
+
+private:
+    automation::ObjectPtr m_real = automation::createFileSystemObject();
+    std::function<void()> m_step;
+    int m_calls = 0;
+};
+
+// Registers AfterBothTests under the file-system object's ProgID while it
+// lives, and the real object again afterwards.
+struct SwapAfterTests {
+    explicit SwapAfterTests(std::function<void()> step)
+    {
+        automation::registerFactory(QString::fromLatin1(automation::fileSystemObjectProgId),
+                                    [step] { return std::make_unique<AfterBothTests>(step); });
+    }
+    ~SwapAfterTests()
+    {
+        automation::registerFactory(QString::fromLatin1(automation::fileSystemObjectProgId),
+                                    &automation::createFileSystemObject);
+    }
+};
+
+bool swapped(Fault fault)
+{
+    return fault == Fault::FifoForI || fault == Fault::DevZeroForI || fault == Fault::FifoForC;
+}
 
 } // namespace
 
@@ -71,6 +140,12 @@ void TestFaultFiles::copyFails_data()
     QTest::newRow("I name taken by a folder") << Fault::NameTaken << false << 0 << 0 << false << true;
     QTest::newRow("source gone before the I copy") << Fault::SourceVanishes << false << 0 << 0 << false << true;
     QTest::newRow("IND source gone before the I copy") << Fault::SourceVanishes << true << 1 << 0 << true << true;
+    QTest::newRow("I a FIFO by the I copy") << Fault::FifoForI << false << 0 << 0 << false << true;
+    QTest::newRow("IND: I a FIFO by the I copy, older files kept") << Fault::FifoForI << true << 0 << 1 << true << true;
+    QTest::newRow("I a link to /dev/zero by the I copy") << Fault::DevZeroForI << false << 0 << 0 << false << true;
+    QTest::newRow("C a FIFO after the existence tests") << Fault::FifoForC << false << 0 << 0 << false << false;
+    QTest::newRow("IND: C a FIFO after the existence tests, older files kept")
+        << Fault::FifoForC << true << 1 << 0 << true << false;
 }
 
 void TestFaultFiles::copyFails()
@@ -130,18 +205,33 @@ void TestFaultFiles::copyFails()
     Window f;
     f.showActive();
     f.fill(numero, origenTexto, destino);
-    if (fault == Fault::SourceVanishes) {
+    if (fault == Fault::SourceVanishes || fault == Fault::FifoForI || fault == Fault::DevZeroForI) {
         // The C path reaches the log between the two copies, long after both
-        // files were found: the I file goes away right then.
-        QObject::connect(f.log, &QPlainTextEdit::textChanged, &f.w, [&] {
-            if (f.logText().endsWith(srcC))
+        // files were found: the I file goes away, or is swapped, right then.
+        QObject::connect(f.log, &QPlainTextEdit::textChanged, &f.w, [&, fault] {
+            if (!f.logText().endsWith(srcC))
+                return;
+            if (fault == Fault::SourceVanishes)
                 QFile::remove(srcI);
+            else
+                swapIn(fault, srcI);
         });
     }
-    QTest::mouseClick(ind ? f.borrarIND : f.borrar, Qt::LeftButton);
+    std::optional<SwapAfterTests> swapC;
+    if (fault == Fault::FifoForC)
+        swapC.emplace([&] { swapIn(fault, srcC); });
+    bool hung = false;
+    {
+        // A copy that waited for the FIFO's writer would hang the window.
+        const CopyHangGuard guard(swapped(fault) ? QStringList{fault == Fault::FifoForC ? srcC : srcI} : QStringList{});
+        QTest::mouseClick(ind ? f.borrarIND : f.borrar, Qt::LeftButton);
+        hung = guard.fired();
+    }
+    swapC.reset();
+    QVERIFY2(!hung, "the copy waited for a writer of the FIFO");
 
     int errorNumber = 0;
-    QString what, path;
+    QString what, path, reason;
     switch (fault) {
     case Fault::NoSpace:
         errorNumber = ENOSPC;
@@ -168,19 +258,27 @@ void TestFaultFiles::copyFails()
         what = QStringLiteral("No se puede leer el archivo");
         path = srcI;
         break;
+    case Fault::FifoForI:
+    case Fault::DevZeroForI:
+    case Fault::FifoForC:
+        errorNumber = EINVAL;
+        what = QStringLiteral("No se puede leer el archivo");
+        path = fault == Fault::FifoForC ? srcC : srcI;
+        reason = QStringLiteral("no es un archivo regular, es ") +
+                 (fault == Fault::DevZeroForI ? QStringLiteral("un dispositivo de caracteres")
+                                              : QStringLiteral("una tubería con nombre (FIFO)"));
+        break;
     }
+    if (reason.isEmpty())
+        reason = QString::fromLocal8Bit(std::strerror(errorNumber));
     QString expected = crlf + numero + QStringLiteral(" validacion OK");
     for (const Tabla &t : tablas())
         expected += crlf + lineaSentencia(t, numero, 1);
     expected += crlf + numero + QStringLiteral(" Fin del Proceso");
     if (copiedC)
         expected += srcC;
-    expected += crlf +
-                QStringLiteral("Error %1 (%2 «%3»: %4)")
-                    .arg(errorNumber)
-                    .arg(what, path, QString::fromLocal8Bit(std::strerror(errorNumber))) +
-                crlf + QStringLiteral("in procedure ") +
-                (ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet")) +
+    expected += crlf + QStringLiteral("Error %1 (%2 «%3»: %4)").arg(errorNumber).arg(what, path, reason) + crlf +
+                QStringLiteral("in procedure ") + (ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet")) +
                 QStringLiteral(" of Módulo Mod_Main - 0Fin de la copia");
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), 0);
@@ -202,9 +300,17 @@ void TestFaultFiles::copyFails()
         QCOMPARE(entries(destino + nombre("I")), QStringList{QStringLiteral("inside")});
     // The source files are never changed.
     QCOMPARE(entries(origen), origenDespues);
-    QCOMPARE(readAll(srcC), contents("C", sizeC));
-    if (fault != Fault::SourceVanishes)
+    // (A swapped-in FIFO is not read here: that would wait for a writer.)
+    if (fault != Fault::FifoForC)
+        QCOMPARE(readAll(srcC), contents("C", sizeC));
+    if (fault != Fault::SourceVanishes && !swapped(fault))
         QCOMPARE(readAll(srcI), contents("I", sizeI));
+    if (swapped(fault)) {
+        const QString swappedPath = fault == Fault::FifoForC ? srcC : srcI;
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(swappedPath).constData(), &st), 0);
+        QVERIFY(fault == Fault::DevZeroForI ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+    }
     // The folder boxes keep the operator's texts; the store was not touched.
     QCOMPARE(f.origen->text(), origenTexto);
     QCOMPARE(f.destino->text(), destino);
