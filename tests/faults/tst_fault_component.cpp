@@ -46,7 +46,7 @@ private:
     QString removal();
 
     std::unique_ptr<QTemporaryDir> m_tmp;
-    std::unique_ptr<SqliteClearance> m_db;
+    std::unique_ptr<ClearanceDb> m_db;
     QString m_origen, m_destino;
 };
 
@@ -55,10 +55,10 @@ void TestFaultComponent::init()
     m_tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_tmp->isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
-    m_db = std::make_unique<SqliteClearance>();
+    m_db = std::make_unique<ClearanceDb>(Engine::SQLite);
     QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
     QString error;
-    QVERIFY2(m_db->direct()->seed(numero, 2, &error), qPrintable(error));
+    QVERIFY2(m_db->seed(numero, 2, &error), qPrintable(error));
     m_origen = m_tmp->filePath(QStringLiteral("origen/"));
     m_destino = m_tmp->filePath(QStringLiteral("destino/"));
     QVERIFY(QDir().mkpath(m_origen) && QDir().mkpath(m_destino));
@@ -71,7 +71,7 @@ void TestFaultComponent::cleanup()
     qunsetenv("TARQUELVIMOSTAN_AUTOMATION_PATH");
     // Nothing was handed back and no row was deleted.
     QCOMPARE(entries(m_destino), QStringList());
-    QCOMPARE(m_db->direct()->counts(numero), QList<qlonglong>(tablas().size(), 2));
+    QCOMPARE(m_db->counts(numero), QList<qlonglong>(tablas().size(), 2));
     m_db.reset();
     m_tmp.reset();
 }
@@ -157,6 +157,7 @@ void TestFaultComponent::componentCannotStart()
         log = removal();
     }
 
+    // No statement was tried: the deletion's lines are missing altogether.
     QCOMPARE(log, crlf + numero + QStringLiteral(" validacion OK") + crlf + numero +
                       QStringLiteral(" Fin del Proceso") + falloFinal);
     QCOMPARE(boxes.shown.size(), 1);
@@ -196,8 +197,7 @@ void TestFaultComponent::noUsableDatabase()
     MessageBoxRecorder boxes;
     const QString log = removal();
 
-    QCOMPARE(log, crlf + numero + QStringLiteral(" validacion OK") + QString(crlf).repeated(tablas().size()) + crlf +
-                      numero + QStringLiteral(" Fin del Proceso") + falloFinal);
+    QCOMPARE(log, logBorrado(numero, [](int) { return std::nullopt; }) + falloFinal);
     QCOMPARE(boxes.shown.size(), tablas().size());
     for (const msgbox::Shown &b : std::as_const(boxes.shown)) {
         QVERIFY2(b.text.startsWith(report), qPrintable(b.text));

@@ -27,8 +27,6 @@ using namespace faults;
 namespace
 {
 
-enum class Engine { SQLite, PostgreSQL, MariaDB };
-
 // The tables another session holds locked, by their place in the list.
 const QList<int> locked{4, 9};
 
@@ -50,11 +48,8 @@ struct Files {
 // were reported and every other one removed n rows.
 QString logWithFailures(const QList<int> &failed, qlonglong n)
 {
-    const QList<Tabla> t = tablas();
-    QString expected = crlf + numero + QStringLiteral(" validacion OK");
-    for (int i = 0; i < t.size(); ++i)
-        expected += crlf + (failed.contains(i) ? QString() : lineaSentencia(t[i], numero, n));
-    return expected + crlf + numero + QStringLiteral(" Fin del Proceso") + falloFinal;
+    return logBorrado(numero, [&](int i) { return failed.contains(i) ? std::nullopt : std::optional<qlonglong>(n); }) +
+           falloFinal;
 }
 
 // Run as a child of this test with TQV_HOLD_EXCLUSIVE naming a SQLite
@@ -83,8 +78,6 @@ int holdExclusive(const QString &file)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Engine)
-
 class TestFaultDatabase : public QObject
 {
     Q_OBJECT
@@ -109,38 +102,18 @@ void TestFaultDatabase::init()
 void TestFaultDatabase::serverStopsBetweenStatements()
 {
     PrivatePostgres server;
-    if (!server.ok()) {
-        if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
-            QFAIL(qPrintable(server.error()));
-        QSKIP(qPrintable(server.error()));
-    }
-    const QString dbName = QStringLiteral("clearance");
-    const auto direct = [&] {
-        return std::make_unique<Direct>(QStringLiteral("QPSQL"), dbName, server.socketDir(), server.port(),
-                                        server.user());
-    };
+    if (!server.ok())
+        TQV_UNAVAILABLE(server.error());
+    ClearanceDb db(Engine::PostgreSQL, server.server());
+    QVERIFY2(db.ok(), qPrintable(db.error()));
     QString error;
-    {
-        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), server.socketDir(), server.port(),
-                     server.user());
-        QVERIFY2(admin.ok(), qPrintable(admin.error()));
-        QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE ") + dbName, &error), qPrintable(error));
-    }
-    {
-        auto d = direct();
-        QVERIFY2(d->ok(), qPrintable(d->error()));
-        QVERIFY2(d->loadFixture(&error), qPrintable(error));
-        QVERIFY2(d->seed(numero, 2, &error), qPrintable(error));
-    }
+    QVERIFY2(db.seed(numero, 2, &error), qPrintable(error));
     QTemporaryDir files;
     const QString origen = files.filePath(QStringLiteral("origen/"));
     const QString destino = files.filePath(QStringLiteral("destino/"));
     QVERIFY(QDir().mkpath(origen) && QDir().mkpath(destino));
     QVERIFY(writeAll(origen + QStringLiteral("C") + numero + QStringLiteral(".RET"), "C file"));
     QVERIFY(writeAll(origen + QStringLiteral("I") + numero + QStringLiteral(".RET"), "I file"));
-    QVERIFY(writeAll(files.filePath(QStringLiteral("QvxMain.ini")),
-                     postgresSection(dbName, server.socketDir(), server.port(), server.user())));
-    qputenv("QVXMAIN_INI", QFile::encodeName(files.filePath(QStringLiteral("QvxMain.ini"))));
 
     const int before = 5;
     MessageBoxRecorder boxes;
@@ -163,10 +136,8 @@ void TestFaultDatabase::serverStopsBetweenStatements()
 
     // Every statement after the stop was tried and reported on its own.
     const QList<Tabla> t = tablas();
-    QString expected = crlf + numero + QStringLiteral(" validacion OK");
-    for (int i = 0; i < t.size(); ++i)
-        expected += crlf + (i < before ? lineaSentencia(t[i], numero, 2) : QString());
-    expected += crlf + numero + QStringLiteral(" Fin del Proceso") + falloFinal;
+    QString expected =
+        logBorrado(numero, [&](int i) { return i < before ? std::optional<qlonglong>(2) : std::nullopt; }) + falloFinal;
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), t.size() - before);
     for (const msgbox::Shown &b : std::as_const(boxes.shown)) {
@@ -186,30 +157,23 @@ void TestFaultDatabase::serverStopsBetweenStatements()
     {
         // What the log says is what happened: the first tables are empty,
         // the others keep the dispatch's rows.
-        auto d = direct();
-        QVERIFY2(d->ok(), qPrintable(d->error()));
-        const QList<qlonglong> counts = d->counts(numero);
+        QVERIFY2(db.reconnect(&error), qPrintable(error));
+        const QList<qlonglong> counts = db.counts(numero);
         for (int i = 0; i < t.size(); ++i)
             QCOMPARE(counts[i], qlonglong(i < before ? 0 : 2));
     }
 
     boxes.shown.clear();
     QTest::mouseClick(f.borrar, Qt::LeftButton);
-    expected = crlf + numero + QStringLiteral(" validacion OK");
-    for (int i = 0; i < t.size(); ++i)
-        expected += crlf + lineaSentencia(t[i], numero, i < before ? 0 : 2);
-    expected += crlf + numero + QStringLiteral(" Fin del Proceso") + origen + QStringLiteral("C") + numero +
-                QStringLiteral(".RET") + origen + QStringLiteral("I") + numero + QStringLiteral(".RET") +
-                QStringLiteral("Fin de la copia");
+    expected = logBorrado(numero, [&](int i) { return std::optional<qlonglong>(i < before ? 0 : 2); }) +
+               logCopia(origen, numero);
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), 0);
     QCOMPARE(entries(destino), QStringList({QStringLiteral("C") + numero + QStringLiteral(".RET"),
                                             QStringLiteral("I") + numero + QStringLiteral(".RET")}));
-    auto d = direct();
-    QVERIFY2(d->ok(), qPrintable(d->error()));
-    QCOMPARE(d->counts(numero), QList<qlonglong>(t.size(), 0));
+    QCOMPARE(db.counts(numero), QList<qlonglong>(t.size(), 0));
     // The other dispatch's rows are untouched.
-    QCOMPARE(d->counts(QStringLiteral("99999ZZZZ999999Z")), QList<qlonglong>(t.size(), 1));
+    QCOMPARE(db.counts(otroDespacho), QList<qlonglong>(t.size(), 1));
 }
 
 void TestFaultDatabase::lockedTableWaitedForPerStatement_data()
@@ -232,22 +196,30 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
     const QByteArray limits = "timeout_conexion=5\ntimeout_bloqueo=" + QByteArray::number(limit) +
                               "\ntimeout_sentencia=" + QByteArray::number(limit + 1) + "\n";
     std::unique_ptr<PrivatePostgres> server;
-    std::unique_ptr<SqliteClearance> sqlite;
-    std::unique_ptr<Direct> holder;
+    std::unique_ptr<ClearanceDb> db;
     QProcess child;
-    QTemporaryDir iniDir;
-    QString error, myDb;
+    QString error;
     const QList<Tabla> t = tablas();
     QList<int> failed = locked;
 
+    // PostgreSQL on a server of the test's own: its locks never reach the
+    // shared server of the other tests.
+    if (engine == Engine::PostgreSQL) {
+        server = std::make_unique<PrivatePostgres>();
+        if (!server->ok())
+            TQV_UNAVAILABLE(server->error());
+        db = std::make_unique<ClearanceDb>(engine, server->server());
+    } else {
+        TQV_REQUIRE_ENGINE(engine);
+        db = std::make_unique<ClearanceDb>(engine);
+    }
+    QVERIFY2(db->ok(), qPrintable(db->error()));
+    QVERIFY2(db->seed(numero, 2, &error), qPrintable(error));
+    db->writeIni("[HISTORIAL]\n" + db->section().toUtf8() + limits);
+
     if (engine == Engine::SQLite) {
-        sqlite = std::make_unique<SqliteClearance>();
-        QVERIFY2(sqlite->ok(), qPrintable(sqlite->error()));
-        QVERIFY2(sqlite->direct()->seed(numero, 2, &error), qPrintable(error));
-        sqlite->writeIni("[HISTORIAL]\ndriver=QSQLITE\ndatabase=" + sqlite->dbPath().toUtf8() + "\n" + limits);
-        sqlite->select();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TQV_HOLD_EXCLUSIVE"), sqlite->dbPath());
+        env.insert(QStringLiteral("TQV_HOLD_EXCLUSIVE"), db->dbPath());
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted(10000));
@@ -257,63 +229,16 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
         for (int i = 0; i < t.size(); ++i)
             failed << i;
     } else if (engine == Engine::PostgreSQL) {
-        server = std::make_unique<PrivatePostgres>();
-        if (!server->ok()) {
-            if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
-                QFAIL(qPrintable(server->error()));
-            QSKIP(qPrintable(server->error()));
-        }
-        {
-            Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), server->socketDir(), server->port(),
-                         server->user());
-            QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE clearance"), &error), qPrintable(error));
-        }
-        holder = std::make_unique<Direct>(QStringLiteral("QPSQL"), QStringLiteral("clearance"), server->socketDir(),
-                                          server->port(), server->user());
-        QVERIFY2(holder->ok(), qPrintable(holder->error()));
-        QVERIFY2(holder->loadFixture(&error), qPrintable(error));
-        QVERIFY2(holder->seed(numero, 2, &error), qPrintable(error));
-        QVERIFY(holder->db().transaction());
+        QVERIFY(db->db().transaction());
         for (int i : locked)
-            QVERIFY2(holder->exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(t[i].tabla), &error),
+            QVERIFY2(db->exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(t[i].tabla), &error),
                      qPrintable(error));
-        QVERIFY(
-            writeAll(iniDir.filePath(QStringLiteral("QvxMain.ini")),
-                     postgresSection(QStringLiteral("clearance"), server->socketDir(), server->port(), server->user()) +
-                         limits));
-        qputenv("QVXMAIN_INI", QFile::encodeName(iniDir.filePath(QStringLiteral("QvxMain.ini"))));
     } else {
-        const QString socket = qEnvironmentVariable("TQV_MYSQL_SOCKET");
-        const QString user = qEnvironmentVariable("TQV_MYSQL_USER");
-        if (socket.isEmpty()) {
-            if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
-                QFAIL("no MariaDB server (TQV_MYSQL_SOCKET)");
-            QSKIP("no MariaDB server (TQV_MYSQL_SOCKET): ./test.sh starts one");
-        }
-        const QString options = QStringLiteral("UNIX_SOCKET=") + socket;
-        myDb = QStringLiteral("tqv_fault_lock_%1").arg(::getpid());
-        {
-            Direct admin(QStringLiteral("QMYSQL"), qEnvironmentVariable("TQV_MYSQL_DB"), {}, -1, user, options);
-            QVERIFY2(admin.ok(), qPrintable(admin.error()));
-            admin.exec(QStringLiteral("DROP DATABASE IF EXISTS ") + myDb);
-            QVERIFY2(admin.exec(
-                         QStringLiteral("CREATE DATABASE %1 CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin").arg(myDb),
-                         &error),
-                     qPrintable(error));
-        }
-        holder = std::make_unique<Direct>(QStringLiteral("QMYSQL"), myDb, QString(), -1, user, options);
-        QVERIFY2(holder->ok(), qPrintable(holder->error()));
-        QVERIFY2(holder->loadFixture(&error), qPrintable(error));
-        QVERIFY2(holder->seed(numero, 2, &error), qPrintable(error));
         QStringList names;
         for (int i : locked)
             names << t[i].tabla + QStringLiteral(" WRITE");
-        QVERIFY2(holder->exec(QStringLiteral("LOCK TABLES ") + names.join(QStringLiteral(", ")), &error),
+        QVERIFY2(db->exec(QStringLiteral("LOCK TABLES ") + names.join(QStringLiteral(", ")), &error),
                  qPrintable(error));
-        QVERIFY(writeAll(iniDir.filePath(QStringLiteral("QvxMain.ini")),
-                         "[HISTORIAL]\ndriver=QMYSQL\ndatabase=" + myDb.toUtf8() + "\nuser=" + user.toUtf8() +
-                             "\noptions=" + options.toUtf8() + "\n" + limits));
-        qputenv("QVXMAIN_INI", QFile::encodeName(iniDir.filePath(QStringLiteral("QvxMain.ini"))));
     }
 
     Files files;
@@ -342,18 +267,16 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
     if (engine == Engine::SQLite) {
         child.closeWriteChannel();
         QVERIFY(child.waitForFinished(20000));
-        QCOMPARE(sqlite->direct()->counts(numero), QList<qlonglong>(t.size(), 2));
+        QCOMPARE(db->counts(numero), QList<qlonglong>(t.size(), 2));
     } else {
         if (engine == Engine::PostgreSQL)
-            holder->db().rollback();
+            db->db().rollback();
         else
-            holder->exec(QStringLiteral("UNLOCK TABLES"));
-        const QList<qlonglong> counts = holder->counts(numero);
+            db->exec(QStringLiteral("UNLOCK TABLES"));
+        const QList<qlonglong> counts = db->counts(numero);
         for (int i = 0; i < t.size(); ++i)
             QCOMPARE(counts[i], qlonglong(locked.contains(i) ? 2 : 0));
-        QCOMPARE(holder->counts(QStringLiteral("99999ZZZZ999999Z")), QList<qlonglong>(t.size(), 1));
-        if (!myDb.isEmpty())
-            holder->exec(QStringLiteral("DROP DATABASE ") + myDb);
+        QCOMPARE(db->counts(otroDespacho), QList<qlonglong>(t.size(), 1));
     }
 }
 
@@ -365,27 +288,14 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
 void TestFaultDatabase::unansweringServerWaitedForOnce()
 {
     PrivatePostgres server;
-    if (!server.ok()) {
-        if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
-            QFAIL(qPrintable(server.error()));
-        QSKIP(qPrintable(server.error()));
-    }
+    if (!server.ok())
+        TQV_UNAVAILABLE(server.error());
+    ClearanceDb db(Engine::PostgreSQL, server.server());
+    QVERIFY2(db.ok(), qPrintable(db.error()));
     QString error;
-    {
-        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), server.socketDir(), server.port(),
-                     server.user());
-        QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE clearance"), &error), qPrintable(error));
-        Direct d(QStringLiteral("QPSQL"), QStringLiteral("clearance"), server.socketDir(), server.port(),
-                 server.user());
-        QVERIFY2(d.loadFixture(&error), qPrintable(error));
-        QVERIFY2(d.seed(numero, 2, &error), qPrintable(error));
-    }
+    QVERIFY2(db.seed(numero, 2, &error), qPrintable(error));
     const int limit = 2;
-    QTemporaryDir iniDir;
-    QVERIFY(writeAll(iniDir.filePath(QStringLiteral("QvxMain.ini")),
-                     postgresSection(QStringLiteral("clearance"), server.socketDir(), server.port(), server.user()) +
-                         "timeout_conexion=" + QByteArray::number(limit) + "\n"));
-    qputenv("QVXMAIN_INI", QFile::encodeName(iniDir.filePath(QStringLiteral("QvxMain.ini"))));
+    db.writeIni("[HISTORIAL]\n" + db.section().toUtf8() + "timeout_conexion=" + QByteArray::number(limit) + "\n");
     Files files;
     QVERIFY(files.make());
 
@@ -415,9 +325,8 @@ void TestFaultDatabase::unansweringServerWaitedForOnce()
     QVERIFY2(elapsed >= limit * 1000 * 9 / 10, qPrintable(QString::number(elapsed)));
     QVERIFY2(elapsed < limit * 1000 + 10000, qPrintable(QString::number(elapsed)));
     QCOMPARE(entries(files.destino), QStringList());
-    Direct d(QStringLiteral("QPSQL"), QStringLiteral("clearance"), server.socketDir(), server.port(), server.user());
-    QVERIFY2(d.ok(), qPrintable(d.error()));
-    QCOMPARE(d.counts(numero), QList<qlonglong>(t.size(), 2));
+    QVERIFY2(db.reconnect(&error), qPrintable(error));
+    QCOMPARE(db.counts(numero), QList<qlonglong>(t.size(), 2));
 }
 
 int main(int argc, char *argv[])

@@ -106,7 +106,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
-    std::unique_ptr<SqliteClearance> m_db;
+    std::unique_ptr<ClearanceDb> m_db;
 };
 
 void TestFaultFiles::init()
@@ -271,10 +271,7 @@ void TestFaultFiles::copyFails()
     }
     if (reason.isEmpty())
         reason = QString::fromLocal8Bit(std::strerror(errorNumber));
-    QString expected = crlf + numero + QStringLiteral(" validacion OK");
-    for (const Tabla &t : tablas())
-        expected += crlf + lineaSentencia(t, numero, 1);
-    expected += crlf + numero + QStringLiteral(" Fin del Proceso");
+    QString expected = logBorrado(numero, 1);
     if (copiedC)
         expected += srcC;
     expected += crlf + QStringLiteral("Error %1 (%2 «%3»: %4)").arg(errorNumber).arg(what, path, reason) + crlf +

@@ -10,14 +10,10 @@
 
 #include <QtTest/QtTest>
 
-#include <unistd.h>
-
 using namespace faults;
 
 namespace
 {
-
-enum class Engine { SQLite, PostgreSQL };
 
 // The other dispatches a careless statement would reach.
 QStringList vecinos(const QString &despacho)
@@ -47,14 +43,11 @@ private slots:
     void awkwardNumbers();
 
 private:
-    std::unique_ptr<Direct> open(Engine engine);
+    ClearanceDb *database(Engine engine) { return engine == Engine::SQLite ? m_sqlite.get() : m_postgres.get(); }
 
     std::unique_ptr<QTemporaryDir> m_tmp;
-    std::unique_ptr<SqliteClearance> m_sqlite;
-    std::unique_ptr<PrivatePostgres> m_ownServer;
-    QTemporaryDir m_pgIni;
-    QString m_pgHost, m_pgUser, m_pgDb, m_pgMissing;
-    int m_pgPort = 0;
+    std::unique_ptr<ClearanceDb> m_sqlite, m_postgres;
+    QString m_pgMissing;
 };
 
 void TestFaultInput::initTestCase()
@@ -62,50 +55,22 @@ void TestFaultInput::initTestCase()
     m_tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_tmp->isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_tmp->filePath(QStringLiteral("home")));
-    m_sqlite = std::make_unique<SqliteClearance>();
+    m_sqlite = std::make_unique<ClearanceDb>(Engine::SQLite);
     QVERIFY2(m_sqlite->ok(), qPrintable(m_sqlite->error()));
-
-    m_pgHost = qEnvironmentVariable("TQV_PG_HOST");
-    m_pgPort = qEnvironmentVariableIntValue("TQV_PG_PORT");
-    m_pgUser = qEnvironmentVariable("TQV_PG_USER");
-    if (m_pgHost.isEmpty()) {
-        m_ownServer = std::make_unique<PrivatePostgres>();
-        if (!m_ownServer->ok()) {
-            m_pgMissing = m_ownServer->error();
-            return;
-        }
-        m_pgHost = m_ownServer->socketDir();
-        m_pgPort = m_ownServer->port();
-        m_pgUser = m_ownServer->user();
-    }
-    m_pgDb = QStringLiteral("tqv_input_%1").arg(::getpid());
-    Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), m_pgHost, m_pgPort, m_pgUser);
-    QVERIFY2(admin.ok(), qPrintable(admin.error()));
-    QString error;
-    QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE ") + m_pgDb, &error), qPrintable(error));
-    auto d = open(Engine::PostgreSQL);
-    QVERIFY2(d->ok(), qPrintable(d->error()));
-    QVERIFY2(d->loadFixture(&error), qPrintable(error));
-    QVERIFY(writeAll(m_pgIni.filePath(QStringLiteral("QvxMain.ini")),
-                     postgresSection(m_pgDb, m_pgHost, m_pgPort, m_pgUser)));
+    m_pgMissing = missingServer(Engine::PostgreSQL);
+    if (!m_pgMissing.isEmpty())
+        return;
+    m_postgres = std::make_unique<ClearanceDb>(Engine::PostgreSQL);
+    QVERIFY2(m_postgres->ok(), qPrintable(m_postgres->error()));
 }
 
 void TestFaultInput::cleanupTestCase()
 {
-    if (!m_pgDb.isEmpty()) {
-        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), m_pgHost, m_pgPort, m_pgUser);
-        admin.exec(QStringLiteral("DROP DATABASE IF EXISTS ") + m_pgDb + QStringLiteral(" WITH (FORCE)"));
-    }
+    m_postgres.reset();
+    m_sqlite.reset();
 }
 
 void TestFaultInput::init() { m_sqlite->select(); }
-
-std::unique_ptr<Direct> TestFaultInput::open(Engine engine)
-{
-    if (engine == Engine::SQLite)
-        return m_sqlite->direct();
-    return std::make_unique<Direct>(QStringLiteral("QPSQL"), m_pgDb, m_pgHost, m_pgPort, m_pgUser);
-}
 
 void TestFaultInput::awkwardNumbers_data()
 {
@@ -131,14 +96,11 @@ void TestFaultInput::awkwardNumbers()
 {
     QFETCH(Engine, engine);
     QFETCH(QString, despacho);
-    if (engine == Engine::PostgreSQL && !m_pgMissing.isEmpty()) {
-        if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
-            QFAIL(qPrintable(m_pgMissing));
-        QSKIP(qPrintable(m_pgMissing));
-    }
+    if (engine == Engine::PostgreSQL && !m_pgMissing.isEmpty())
+        TQV_UNAVAILABLE(m_pgMissing);
     QString error;
-    auto d = open(engine);
-    QVERIFY2(d->ok(), qPrintable(d->error()));
+    ClearanceDb *d = database(engine);
+    QVERIFY(d);
     for (const Tabla &t : tablas())
         QVERIFY2(d->exec(QStringLiteral("DELETE FROM ") + t.tabla, &error), qPrintable(error));
     const QStringList otros = vecinos(despacho);
@@ -149,8 +111,7 @@ void TestFaultInput::awkwardNumbers()
     const bool stored = d->seed(despacho, 2, &error);
     if (engine == Engine::PostgreSQL)
         QVERIFY2(stored || despacho.contains(QChar(0)), qPrintable(error));
-    if (engine == Engine::PostgreSQL)
-        qputenv("QVXMAIN_INI", QFile::encodeName(m_pgIni.filePath(QStringLiteral("QvxMain.ini"))));
+    d->select();
 
     MessageBoxRecorder boxes;
     Window f;
@@ -178,11 +139,7 @@ void TestFaultInput::awkwardNumbers()
     if (boxes.shown.isEmpty()) {
         // Every statement ran: every line carries its count and the rows of
         // the number are gone.
-        QString expected = crlf + shown + QStringLiteral(" validacion OK");
-        for (const Tabla &t : tablas())
-            expected += crlf + lineaSentencia(t, shown, stored ? 2 : 0);
-        expected += crlf + shown + QStringLiteral(" Fin del Proceso");
-        QCOMPARE(log, expected);
+        QCOMPARE(log, logBorrado(shown, stored ? 2 : 0));
         QCOMPARE(after, QList<qlonglong>(tablas().size(), 0));
     } else {
         // The engine refused the statement: each table was reported, none

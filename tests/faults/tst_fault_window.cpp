@@ -45,7 +45,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
-    std::unique_ptr<SqliteClearance> m_db;
+    std::unique_ptr<ClearanceDb> m_db;
 };
 
 void TestFaultWindow::init()
@@ -79,7 +79,7 @@ void TestFaultWindow::clicksDuringRun()
         // A real fault: the table is gone, its statement fails in the
         // database and the real report box opens.
         QString error;
-        QVERIFY2(m_db->direct()->exec(QStringLiteral("DROP TABLE ") + failing, &error), qPrintable(error));
+        QVERIFY2(m_db->exec(QStringLiteral("DROP TABLE ") + failing, &error), qPrintable(error));
     }
     const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
     const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
@@ -129,14 +129,10 @@ void TestFaultWindow::clicksDuringRun()
     QTest::mouseClick(ind ? f.borrarIND : f.borrar, Qt::LeftButton);
     poll.stop();
 
-    QString expected = crlf + numero + QStringLiteral(" validacion OK");
-    for (const Tabla &t : tablas())
-        expected += crlf + (duringBox && t.tabla == failing ? QString() : lineaSentencia(t, numero, 1));
-    expected += crlf + numero + QStringLiteral(" Fin del Proceso");
-    if (duringBox)
-        expected += falloFinal;
-    else
-        expected += origen + nombre("C") + origen + nombre("I") + QStringLiteral("Fin de la copia");
+    QString expected = logBorrado(numero, [&](int i) {
+        return duringBox && tablas().at(i).tabla == failing ? std::nullopt : std::optional<qlonglong>(1);
+    });
+    expected += duringBox ? falloFinal : logCopia(origen, numero);
     QCOMPARE(f.logText(), expected);
 
     if (duringBox) {

@@ -4,8 +4,8 @@
 // the process's open descriptors do not grow, and its resident memory after
 // the last removal is within 10 % of that after the fiftieth.
 //
-// Runs on the server that test.sh starts (TQV_PG_*); run by hand without it,
-// it starts a server of its own.
+// Runs on the PostgreSQL server of support/Servers.h: test.sh's, or one of
+// its own when run by hand.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
@@ -64,35 +64,12 @@ private slots:
 
 void TestSoak::fiveHundredRemovals()
 {
-    std::unique_ptr<PrivatePostgres> own;
-    QString host = qEnvironmentVariable("TQV_PG_HOST");
-    int port = qEnvironmentVariableIntValue("TQV_PG_PORT");
-    QString user = qEnvironmentVariable("TQV_PG_USER");
-    if (host.isEmpty()) {
-        if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))
-            QFAIL("TQV_PG_HOST is not set: the PostgreSQL server of test.sh is missing");
-        own = std::make_unique<PrivatePostgres>();
-        if (!own->ok())
-            QSKIP(qPrintable(own->error()));
-        host = own->socketDir();
-        port = own->port();
-        user = own->user();
-    }
-    const QString dbName = QStringLiteral("tqv_soak_%1").arg(::getpid());
-    QString error;
-    {
-        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), host, port, user);
-        QVERIFY2(admin.ok(), qPrintable(admin.error()));
-        QVERIFY2(admin.exec(QStringLiteral("CREATE DATABASE ") + dbName, &error), qPrintable(error));
-    }
-    const auto dropDatabase = qScopeGuard([&] {
-        Direct admin(QStringLiteral("QPSQL"), QStringLiteral("postgres"), host, port, user);
-        admin.exec(QStringLiteral("DROP DATABASE IF EXISTS ") + dbName + QStringLiteral(" WITH (FORCE)"));
-    });
-    // The monitor: one connection of the test's own, left out of the count.
-    Direct monitor(QStringLiteral("QPSQL"), dbName, host, port, user);
+    TQV_REQUIRE_ENGINE(Engine::PostgreSQL);
+    // The monitor: the fixture's own connection, left out of the count.
+    ClearanceDb monitor(Engine::PostgreSQL);
     QVERIFY2(monitor.ok(), qPrintable(monitor.error()));
-    QVERIFY2(monitor.loadFixture(&error), qPrintable(error));
+    const QString dbName = monitor.serverDatabase();
+    QString error;
     const QString clients = QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '%1' AND "
                                            "backend_type = 'client backend' AND pid <> pg_backend_pid()")
                                 .arg(dbName);
@@ -102,18 +79,12 @@ void TestSoak::fiveHundredRemovals()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, tmp.filePath(QStringLiteral("home")));
-    QVERIFY(writeAll(tmp.filePath(QStringLiteral("QvxMain.ini")), postgresSection(dbName, host, port, user)));
-    qputenv("QVXMAIN_INI", QFile::encodeName(tmp.filePath(QStringLiteral("QvxMain.ini"))));
     const QString origen = tmp.filePath(QStringLiteral("origen/")), destino = tmp.filePath(QStringLiteral("destino/"));
     QVERIFY(QDir().mkpath(origen) && QDir().mkpath(destino));
     QVERIFY(writeAll(origen + nombre("C"), QByteArray(20000, 'C')));
     QVERIFY(writeAll(origen + nombre("I"), QByteArray(30000, 'I')));
 
-    QString expected = crlf + numero + QStringLiteral(" validacion OK");
-    for (const Tabla &t : tablas())
-        expected += crlf + lineaSentencia(t, numero, 1);
-    expected += crlf + numero + QStringLiteral(" Fin del Proceso") + origen + nombre("C") + origen + nombre("I") +
-                QStringLiteral("Fin de la copia");
+    const QString expected = logBorrado(numero, 1) + logCopia(origen, numero);
 
     MessageBoxRecorder boxes;
     Window f;

@@ -1,46 +1,63 @@
-// A fresh clearance database for one test case, on one engine, with the
-// component's parameter file pointing at it. Servers come from the variables
-// that scripts/test-servers.sh exports; every case gets a database of its own,
-// so test programs that run in parallel never share rows.
+// The clearance-database fixture of every test: a fresh database made from
+// tests/fixtures/clearance.sql for one case, on one engine, with the
+// component's parameter file pointing at it; rows seeded and counted through
+// a connection of its own, outside the component. On a server each case gets
+// a database of its own, dropped afterwards, so test programs that run in
+// parallel never share rows.
 #pragma once
+
+#include "support/Engine.h"
+#include "support/Fixture.h"
+#include "support/Servers.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QTest>
-
-#include "support/Fixture.h"
+#include <QtSql/QSqlDatabase>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tqvtest
 {
 
-// A driver path to an engine. ODBC is PostgreSQL through its Unicode ODBC
-// driver, OdbcAnsi through its ANSI one; MariaDB is Qt's QMYSQL driver,
-// MariaDBNative the same plugin under its other name QMARIADB, MariaDBOdbc
-// MariaDB's own ODBC driver.
-enum class Engine { SQLite, PostgreSQL, ODBC, MariaDB, OdbcAnsi, MariaDBNative, MariaDBOdbc };
+// The dispatch that seed() puts beside the one it is given: rows that a
+// removal must never reach.
+inline const QString otroDespacho = QStringLiteral("99999ZZZZ999999Z");
 
-// The engine behind a path.
-inline bool isPostgres(Engine e) { return e == Engine::PostgreSQL || e == Engine::ODBC || e == Engine::OdbcAnsi; }
-inline bool isMariaDB(Engine e)
+// A direct Qt SQL connection to any database, bypassing the component,
+// removed when it goes out of scope.
+class Direct
 {
-    return e == Engine::MariaDB || e == Engine::MariaDBNative || e == Engine::MariaDBOdbc;
-}
+public:
+    Direct(const QString &driver, const QString &database, const QString &host = {}, int port = -1,
+           const QString &user = {}, const QString &options = {});
+    ~Direct();
+    Direct(const Direct &) = delete;
+    Direct &operator=(const Direct &) = delete;
 
-QString engineName(Engine engine);
+    bool ok() const { return m_error.isEmpty(); }
+    const QString &error() const { return m_error; }
+    QSqlDatabase db() const;
+    // The rows a statement affected, or nullopt with the reason in error.
+    std::optional<qlonglong> exec(const QString &sql, QString *error = nullptr);
+    std::optional<qlonglong> scalar(const QString &sql, QString *error = nullptr);
 
-// Why the engine's server cannot be reached from here; empty when it can.
-QString missingServer(Engine engine);
+private:
+    QString m_name;
+    QString m_error;
+};
 
 class ClearanceDb
 {
 public:
+    // On the engine's server as Servers.h provides it (SQLite: a file).
     explicit ClearanceDb(Engine engine);
+    // On the given server (a test's own).
+    ClearanceDb(Engine engine, const Server &server);
     ~ClearanceDb();
     ClearanceDb(const ClearanceDb &) = delete;
     ClearanceDb &operator=(const ClearanceDb &) = delete;
@@ -49,33 +66,50 @@ public:
     const QString &error() const { return m_error; }
     Engine engine() const { return m_engine; }
     QString tempPath() const { return m_temp.path(); }
+    // The SQLite file (SQLite only).
+    QString dbPath() const { return m_temp.filePath(QStringLiteral("historial.db")); }
 
-    // The [HISTORIAL] section that reaches this database; hostOverride puts
-    // another PostgreSQL socket folder in its place.
+    // The [HISTORIAL] section's keys that reach this database; hostOverride
+    // puts another PostgreSQL socket folder in its place.
     QString section(const QString &hostOverride = QString()) const;
     // Writes the parameter file (QVXMAIN_INI points at it from construction).
     void writeIni(const QString &text) const;
+    void writeIni(const QByteArray &bytes) const; // as they are
     QString iniPath() const { return m_temp.filePath(QStringLiteral("QvxMain.ini")); }
     // Points QVXMAIN_INI at this database's parameter file again.
     void select() const;
 
-    // Direct access through Qt SQL, bypassing the component.
+    // The direct connection, bypassing the component.
+    QSqlDatabase db() const;
+    QString connectionName() const { return m_direct; }
+    // Opens the direct connection again (after the server came back).
+    bool reconnect(QString *error = nullptr);
+    // Another connection to the same database, of the caller's own.
+    std::unique_ptr<Direct> direct() const;
+    // The server database of this case (empty on SQLite).
+    QString serverDatabase() const { return m_dbName; }
+
     bool insert(const QString &tabla, const QString &columna, const QString &despacho, int rows);
     // rows(i) rows in the i-th table of the deletion list.
     bool seed(const QString &despacho, const std::function<int(int)> &rows);
+    // n rows of the dispatch in every table, and one row of otroDespacho.
+    bool seed(const QString &despacho, int n, QString *error = nullptr);
     qlonglong count(const QString &tabla, const QString &columna, const QString &despacho);
+    // Rows of the dispatch in each table of the deletion list, in order.
+    QList<qlonglong> counts(const QString &despacho);
     qlonglong total(const QString &tabla);
     qlonglong totalAll();
     // Runs a statement directly; answers the rows affected, or nullopt.
     std::optional<qlonglong> exec(const QString &sql, QString *error = nullptr);
-    QString connectionName() const { return m_direct; }
-    // The server database of this case (empty on SQLite).
-    QString serverDatabase() const { return m_dbName; }
+    std::optional<qlonglong> scalar(const QString &sql, QString *error = nullptr);
 
 private:
+    void create();
     QString fail(const QString &why);
+    QSqlDatabase connection(const QString &name, const QString &database) const;
 
     Engine m_engine;
+    Server m_server;
     QTemporaryDir m_temp;
     QString m_error;
     QString m_dbName; // server database (PostgreSQL, MariaDB)
@@ -86,18 +120,7 @@ private:
 
 } // namespace tqvtest
 
-// Fails or skips the current case when the engine's server is missing: a
-// developer running one test by hand has no servers, CI always does.
-#define TQV_REQUIRE_ENGINE(engine)                                                                                     \
-    do {                                                                                                               \
-        const QString tqvWhy = tqvtest::missingServer(engine);                                                         \
-        if (!tqvWhy.isEmpty()) {                                                                                       \
-            if (qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"))                                                      \
-                QFAIL(qPrintable(tqvWhy));                                                                             \
-            QSKIP(qPrintable(tqvWhy));                                                                                 \
-        }                                                                                                              \
-    } while (0)
-
+// A fresh database of the engine, or the case goes no further.
 #define TQV_OPEN_DB(var, engine)                                                                                       \
     TQV_REQUIRE_ENGINE(engine);                                                                                        \
     tqvtest::ClearanceDb var(engine);                                                                                  \

@@ -36,23 +36,6 @@ template <typename Fn> std::optional<automation::AutomationError> errorOf(Fn &&f
     return std::nullopt;
 }
 
-inline void addEngineColumn() { QTest::addColumn<Engine>("engine"); }
-
-inline const QList<Engine> &allEngines()
-{
-    static const QList<Engine> list{Engine::SQLite, Engine::PostgreSQL, Engine::ODBC, Engine::MariaDB};
-    return list;
-}
-
-// Every driver path the component is shipped for: each engine, each Qt
-// driver name and each ODBC driver flavour.
-inline const QList<Engine> &allPaths()
-{
-    static const QList<Engine> list{Engine::SQLite,  Engine::PostgreSQL,    Engine::ODBC,       Engine::OdbcAnsi,
-                                    Engine::MariaDB, Engine::MariaDBNative, Engine::MariaDBOdbc};
-    return list;
-}
-
 } // namespace tqvtest
 
 // An automation error where none is expected fails the case with its number
@@ -65,5 +48,3 @@ inline const QList<Engine> &allPaths()
             QFAIL(qPrintable(QStringLiteral("AutomationError %1: %2").arg(e.number()).arg(e.description())));          \
         }                                                                                                              \
     } while (0)
-
-Q_DECLARE_METATYPE(tqvtest::Engine)
