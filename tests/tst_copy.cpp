@@ -1,6 +1,7 @@
 // Handing a dispatch's two return files back to the pickup folder after a
 // removal, through the window with real files in temporary folders.
 #include "removal/Mod_Main.h"
+#include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
@@ -26,16 +27,8 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QCOMPARE(f.write(bytes), bytes.size());
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
+using tqvtest::entries;
+using tqvtest::readFile;
 
 // Calls back at every paint of the object it filters.
 class PaintRecorder : public QObject

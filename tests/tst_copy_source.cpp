@@ -10,6 +10,7 @@
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/CopyHangGuard.h"
+#include "support/Files.h"
 #include "support/ScratchFolder.h"
 
 #include <QtTest/QtTest>
@@ -44,22 +45,9 @@ enum class Kind {
     DanglingLink,
 };
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
+using tqvtest::entries;
+using tqvtest::readFile;
+const auto writeFile = tqvtest::writeAll;
 
 QByteArray contents(char letter)
 {

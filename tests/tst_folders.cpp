@@ -1,6 +1,7 @@
 // The two return-file folders kept in the user's settings store: filled when
 // the window opens, saved by "Guardar Rutas al Registro".
 #include "platform/SettingsStore.h"
+#include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
 #include "window/RutasRegistro.h"
@@ -17,13 +18,8 @@ QString stored(const QString &key)
     return platform::getSetting(rutas::aplicacion, rutas::seccion, key, QStringLiteral("<missing>"));
 }
 
-QString storeFile(const QString &home) { return home + QLatin1Char('/') + rutas::aplicacion + QStringLiteral(".conf"); }
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using tqvtest::readAll;
+using tqvtest::storeFile;
 
 // What a fresh start of the program loads, or does, in a process of its
 // own.
@@ -71,8 +67,8 @@ Probe startProgram(const QString &home, const QString &systemDirs, const QString
 void writeEarlierForm(const QString &file, const QString &origen, const QString &destino)
 {
     QSettings old(file, QSettings::IniFormat);
-    old.setValue(QStringLiteral("GENERAL/") + rutas::claveOrigen, origen);
-    old.setValue(QStringLiteral("GENERAL/") + rutas::claveDestino, destino);
+    old.setValue(rutas::seccion + QLatin1Char('/') + rutas::claveOrigen, origen);
+    old.setValue(rutas::seccion + QLatin1Char('/') + rutas::claveDestino, destino);
     old.sync();
 }
 
@@ -361,7 +357,7 @@ void TestFolders::systemWideStoreIgnored()
 {
     // A machine-wide file in every form, beside a user's store that holds
     // only the source folder.
-    const QString systemFile = m_system->filePath(rutas::aplicacion + QStringLiteral(".conf"));
+    const QString systemFile = storeFile(m_system->path());
     QFile sys(systemFile);
     QVERIFY(sys.open(QIODevice::WriteOnly));
     sys.write("[General]\nRUTARETORIGEN=/sistema/origen/\nRUTARETDESTINO=/sistema/destino/\n"

@@ -2,6 +2,7 @@
 // following its end, and the guard against a second command during a run.
 #include "platform/SettingsStore.h"
 #include "platform/TextBox.h"
+#include "support/ExpectedLog.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
@@ -23,22 +24,17 @@
 namespace
 {
 
-const QString crlf = QStringLiteral("\r\n");
+using tqvtest::crlf;
 const QString number = QStringLiteral("12345ABCD123456Z");
-const QString failure = QStringLiteral("Se produjo errores no se puede continuar.");
+const QString failure = tqvtest::falloFinal;
 
-QString deletionLines(const QString &literal, const QString &failedTable = {}, bool allFail = false)
+// The deletion's lines when the scripted component affects 2 rows a
+// statement, but the failed table's (or every) statement is reported.
+QString deletionLines(const QString &despacho, const QString &failedTable = {}, bool allFail = false)
 {
-    QString text;
-    for (const auto &t : Mod_Main::TablasBorrado()) {
-        text += crlf;
-        const QString table = QString::fromLatin1(t.tabla);
-        if (allFail || table == failedTable)
-            continue;
-        text += QStringLiteral("[DELETE FROM %1 WHERE %2 = '%3': Registros afectados 2]")
-                    .arg(table, QString::fromLatin1(t.columna), literal);
-    }
-    return text;
+    return tqvtest::lineasBorrado(despacho, [&](int i) {
+        return allFail || tqvtest::tablas().at(i).tabla == failedTable ? std::nullopt : std::optional<qlonglong>(2);
+    });
 }
 
 } // namespace
@@ -429,8 +425,7 @@ void TestWindow::noSecondRunDuringPump()
     QVERIFY(!enabledDuringRun);
     QCOMPARE(script.created, 1);
     QCOMPARE(script.executed.size(), 19);
-    QCOMPARE(f.logText(), crlf + number + QStringLiteral(" validacion OK") + deletionLines(number) + crlf + number +
-                              QStringLiteral(" Fin del Proceso"));
+    QCOMPARE(f.logText(), tqvtest::logBorrado(number, 2));
     QVERIFY(f.borrar->isEnabled());
     QVERIFY(f.borrarIND->isEnabled());
 }

@@ -7,6 +7,9 @@
 // as dpkg and man read them, lintian judges the whole, and the installed
 // command line is run where no display exists.
 #include "removal/Mod_Main.h"
+#include "support/ClearanceDb.h"
+#include "support/ExpectedLog.h"
+#include "window/RutasRegistro.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -98,7 +101,7 @@ private:
         return QFileInfo(root(QStringLiteral("usr/bin/tarquelvimostan"))).canonicalFilePath();
     }
     void makeDatabase(const QString &dir);
-    qlonglong rowsOf(const QString &dir, const QString &tabla, const QString &columna, const QString &despacho);
+    qlonglong rowsOf(const QString &tabla, const QString &columna, const QString &despacho);
     Run runProgram(const QString &program, const QString &dir, const QString &tecla,
                    const QMap<QString, QString> &extra = {});
     QStringList relation(const QString &field) const;
@@ -107,6 +110,7 @@ private:
     QTemporaryDir m_work;
     QDir m_root;
     QString m_deb;
+    std::unique_ptr<tqvtest::ClearanceDb> m_db; // the last database makeDatabase made
     QMap<QString, QString> m_fields;
 };
 
@@ -477,9 +481,19 @@ void TestInstall::manualPage()
     QVERIFY2(err.isEmpty(), qPrintable(err));
     const QString text =
         QString::fromUtf8(man.readAllStandardOutput()).remove(QRegularExpression(QStringLiteral(".\b")));
-    for (const char *expected : {"NOMBRE", "SINOPSIS", "DESCRIPCIÓN", "OPCIONES", "ARCHIVOS", "--help", "--version",
-                                 "QVXMAIN_INI", "TARQUELVIMOSTAN.conf", "RUTARETORIGEN", "RUTARETDESTINO"})
-        QVERIFY2(text.contains(QString::fromUtf8(expected)), expected);
+    const QStringList words{QStringLiteral("NOMBRE"),
+                            QStringLiteral("SINOPSIS"),
+                            QStringLiteral("DESCRIPCIÓN"),
+                            QStringLiteral("OPCIONES"),
+                            QStringLiteral("ARCHIVOS"),
+                            QStringLiteral("--help"),
+                            QStringLiteral("--version"),
+                            QStringLiteral("QVXMAIN_INI"),
+                            rutas::aplicacion + QStringLiteral(".conf"),
+                            rutas::claveOrigen,
+                            rutas::claveDestino};
+    for (const QString &expected : words)
+        QVERIFY2(text.contains(expected), qPrintable(expected));
 }
 
 void TestInstall::lintianFindsNoError()
@@ -506,10 +520,10 @@ void TestInstall::commandLineWithoutDisplay_data()
                            "QVXMAIN_INI",
                            "Corvalith/QvxMain.ini",
                            "/etc/xdg/Corvalith/QvxMain.ini",
-                           "$XDG_CONFIG_HOME/TARQUELVIMOSTAN.conf",
+                           "$XDG_CONFIG_HOME/" + rutas::aplicacion + ".conf",
                            "[General]",
-                           "RUTARETORIGEN",
-                           "RUTARETDESTINO",
+                           rutas::claveOrigen,
+                           rutas::claveDestino,
                            "versión"};
     QTest::newRow("--help") << QStringList{"--help"} << 0 << help << QStringList{};
     QTest::newRow("-h") << QStringList{"-h"} << 0 << help << QStringList{};
@@ -655,58 +669,19 @@ void TestInstall::qtTextsFollowTheDesktopLanguage()
 
 void TestInstall::makeDatabase(const QString &dir)
 {
-    const QString connection = QStringLiteral("fixture");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(dir + QStringLiteral("/historial.db"));
-        QVERIFY(db.open());
-        QFile sql(qEnvironmentVariable("TQV_SOURCE_DIR") + QStringLiteral("/tests/fixtures/clearance.sql"));
-        QVERIFY(sql.open(QIODevice::ReadOnly));
-        QSqlQuery q(db);
-        for (const QString &statement : QString::fromUtf8(sql.readAll()).split(QLatin1Char(';'))) {
-            QString text;
-            for (const QString &line : statement.split(QLatin1Char('\n')))
-                if (!line.trimmed().startsWith(QLatin1String("--")))
-                    text += line + QLatin1Char('\n');
-            if (!text.trimmed().isEmpty())
-                QVERIFY2(q.exec(text), qPrintable(q.lastError().text()));
-        }
-        // Table i holds (i % 3) + 1 rows of the dispatch and one row of
-        // another dispatch, which the removal must leave alone.
-        int i = 0;
-        for (const auto &t : Mod_Main::TablasBorrado()) {
-            for (int r = 0; r < i % 3 + 1; ++r)
-                QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('%3')")
-                                   .arg(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number)));
-            QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('%3')")
-                               .arg(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), otherNumber)));
-            ++i;
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-
-    QFile ini(dir + QStringLiteral("/QvxMain.ini"));
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[HISTORIAL]\ndriver=QSQLITE\ndatabase=%1/historial.db\n").arg(dir).toUtf8());
+    m_db = std::make_unique<tqvtest::ClearanceDb>(tqvtest::Engine::SQLite);
+    QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
+    // Table i holds (i % 3) + 1 rows of the dispatch and one row of
+    // another dispatch, which the removal must leave alone.
+    QVERIFY(m_db->seed(number, [](int i) { return i % 3 + 1; }));
+    QVERIFY(m_db->seed(otherNumber, [](int) { return 1; }));
+    // The program reads the parameter file of the run's folder.
+    QVERIFY(QFile::copy(m_db->iniPath(), dir + QStringLiteral("/QvxMain.ini")));
 }
 
-qlonglong TestInstall::rowsOf(const QString &dir, const QString &tabla, const QString &columna, const QString &despacho)
+qlonglong TestInstall::rowsOf(const QString &tabla, const QString &columna, const QString &despacho)
 {
-    qlonglong n = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("count"));
-        db.setDatabaseName(dir + QStringLiteral("/historial.db"));
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = '%3'").arg(tabla, columna, despacho)) &&
-                q.next())
-                n = q.value(0).toLongLong();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("count"));
-    return n;
+    return m_db->count(tabla, columna, despacho);
 }
 
 Run TestInstall::runProgram(const QString &program, const QString &dir, const QString &tecla,
@@ -749,13 +724,9 @@ Run TestInstall::runProgram(const QString &program, const QString &dir, const QS
 
 QString TestInstall::expectedLog() const
 {
-    QString log = QStringLiteral("\n%1 validacion OK").arg(number);
-    int i = 0;
-    for (const auto &t : Mod_Main::TablasBorrado())
-        log += QStringLiteral("\n[DELETE FROM %1 WHERE %2 = '%3': Registros afectados %4]")
-                   .arg(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number)
-                   .arg(i++ % 3 + 1);
-    return log + QStringLiteral("\n%1 Fin del Proceso").arg(number);
+    // The installed program's log as the operator sees it, one line a line.
+    return tqvtest::logBorrado(
+        number, [](int i) { return std::optional<qlonglong>(i % 3 + 1); }, QStringLiteral("\n"));
 }
 
 void TestInstall::installedProgramRemovesThroughPlugin_data()
@@ -799,8 +770,8 @@ void TestInstall::installedProgramRemovesThroughPlugin()
 
     // The rows are gone from the database itself, the other dispatch's stay.
     for (const auto &t : Mod_Main::TablasBorrado()) {
-        QCOMPARE(rowsOf(dir.path(), QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number), 0);
-        QCOMPARE(rowsOf(dir.path(), QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), otherNumber), 1);
+        QCOMPARE(rowsOf(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number), 0);
+        QCOMPARE(rowsOf(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), otherNumber), 1);
     }
 }
 
@@ -832,7 +803,7 @@ void TestInstall::withoutPluginTheComponentIsMissing()
                 .toString()
                 .endsWith(QStringLiteral("Se produjo errores no se puede continuar.")));
     const auto &first = Mod_Main::TablasBorrado().front();
-    QCOMPARE(rowsOf(dir.path(), QString::fromLatin1(first.tabla), QString::fromLatin1(first.columna), number), 1);
+    QCOMPARE(rowsOf(QString::fromLatin1(first.tabla), QString::fromLatin1(first.columna), number), 1);
 }
 
 QTEST_MAIN(TestInstall)

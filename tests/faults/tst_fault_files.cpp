@@ -311,7 +311,7 @@ void TestFaultFiles::copyFails()
     // The folder boxes keep the operator's texts; the store was not touched.
     QCOMPARE(f.origen->text(), origenTexto);
     QCOMPARE(f.destino->text(), destino);
-    QVERIFY(!QFile::exists(m_tmp->filePath(QStringLiteral("home/TARQUELVIMOSTAN.conf"))));
+    QVERIFY(!QFile::exists(storeFile(m_tmp->filePath(QStringLiteral("home")))));
     QVERIFY(f.w.isVisible() && f.borrar->isEnabled());
 }
 

@@ -709,7 +709,7 @@ void TestJournal::syslogSeam()
     const QString config = m_tmp->filePath(QStringLiteral("config"));
     QVERIFY(QDir().mkpath(config));
     if (!settings.isEmpty())
-        QVERIFY(faults::writeAll(config + QStringLiteral("/TARQUELVIMOSTAN.conf"), settings));
+        QVERIFY(faults::writeAll(faults::storeFile(config), settings));
     const QString despacho = QStringLiteral("12345AB\"D12345") + QChar(0xD800) + QLatin1Char('\n');
     QString hex;
     for (QChar ch : despacho)
