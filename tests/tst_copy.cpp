@@ -1,6 +1,7 @@
 // Handing a dispatch's two return files back to the pickup folder after a
 // removal, through the window with real files in temporary folders.
 #include "removal/Mod_Main.h"
+#include "support/FaultKit.h"
 #include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScratchFolder.h"
@@ -422,8 +423,9 @@ void TestCopy::onlyTheICopyFails()
 
 void TestCopy::unreadableSource()
 {
-    if (::geteuid() == 0)
-        QSKIP("root reads any file whatever its permission bits");
+    // Root reads any file whatever its bits; an operator does not.
+    faults::NoFileOverride asOperator;
+    QVERIFY(asOperator.ok());
     const QString c = "C" + number + ".RET";
     writeFile(m_src + c, "c");
     writeFile(m_src + "I" + number + ".RET", "i");
