@@ -210,64 +210,65 @@ QString Ejecucion::terminar()
     return m_aviso;
 }
 
+// Each report runs on the procedures' error paths too, so it must not throw.
+template <typename F> void anotar(F cambio)
+{
+    try {
+        if (Registro *r = registroActual())
+            cambio(*r);
+    } catch (...) {
+    }
+}
+
 void validacion(bool ok)
 {
-    if (Registro *r = registroActual())
-        r->validacion = ok;
+    anotar([&](Registro &r) { r.validacion = ok; });
 }
 
-void sentencia(const QString &tabla, qlonglong filas)
+void sentencia(const QString &tabla, std::optional<qlonglong> filas)
 {
-    if (Registro *r = registroActual())
-        r->sentencias.append(Sentencia{tabla, filas, std::nullopt, 0});
+    anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, std::nullopt, 0}); });
 }
 
-void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso)
+void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
+                      std::optional<qlonglong> filas)
 {
-    if (Registro *r = registroActual())
-        r->sentencias.append(Sentencia{tabla, std::nullopt, Error{numero, descripcion}, paso});
+    anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, Error{numero, descripcion}, paso}); });
 }
 
 void errorBorrado(int numero, const QString &descripcion)
 {
-    if (Registro *r = registroActual())
-        r->errorBorrado = Error{numero, descripcion};
+    anotar([&](Registro &r) { r.errorBorrado = Error{numero, descripcion}; });
 }
 
 void borrado(bool resultado)
 {
-    if (Registro *r = registroActual())
-        r->borrado = resultado;
+    anotar([&](Registro &r) { r.borrado = resultado; });
 }
 
 void volverAProcesar(bool marcado)
 {
-    if (Registro *r = registroActual())
-        r->volverAProcesar = marcado;
+    anotar([&](Registro &r) { r.volverAProcesar = marcado; });
 }
 
 void copiado(const QString &origen, const QString &destino)
 {
-    if (Registro *r = registroActual())
-        r->copiados.append(Archivo{origen, destino});
+    anotar([&](Registro &r) { r.copiados.append(Archivo{origen, destino}); });
 }
 
 void errorCopia(int numero, const QString &descripcion)
 {
-    if (Registro *r = registroActual())
-        r->errorCopia = Error{numero, descripcion};
+    anotar([&](Registro &r) { r.errorCopia = Error{numero, descripcion}; });
 }
 
 void faltaOrigen(const QString &ruta)
 {
-    if (Registro *r = registroActual())
-        r->faltantes.append(ruta);
+    anotar([&](Registro &r) { r.faltantes.append(ruta); });
 }
 
 void baseDeDatos(const QString &driver, const QString &nombre)
 {
-    if (Registro *r = registroActual())
-        r->base = sinSecretos(driver, nombre);
+    anotar([&](Registro &r) { r.base = sinSecretos(driver, nombre); });
 }
 
 // --- Files -----------------------------------------------------------------
