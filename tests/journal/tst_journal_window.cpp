@@ -4,6 +4,7 @@
 // step must fail), real return files in scratch folders and a system log
 // socket of the test's own; the real program prints the records back.
 #include "journal/Diario.h"
+#include "journal/Lectura.h"
 #include "journal/Registro.h"
 
 #include "removal/Mod_Main.h"
@@ -545,6 +546,9 @@ void TestJournalWindow::failureAfterTheStatementIsOneEntry()
     QCOMPARE(back->sentencias.at(13).filas, std::optional<qlonglong>(2));
     QCOMPARE(back->sentencias.at(13).paso, 40);
     QVERIFY(back->sentencias.at(13).error);
+    QVERIFY(
+        journal::bloque(*back).contains(QStringLiteral("\n    ITEMS_DOCUMENTOS: 2 registros; error 1000 (la ventana "
+                                                       "falló al atender un evento) en el paso 40\n")));
     const QStringList sys = datagrams();
     QCOMPARE(sys.size(), 1);
     QVERIFY2(sys.first().contains(QStringLiteral("sentencias=19 errores=1 filas=38")), qPrintable(sys.first()));
