@@ -5,8 +5,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
+#include <QtCore/QTemporaryFile>
 
 #include <cerrno>
 #include <cstring>
@@ -375,19 +378,27 @@ BaseDatos sinSecretos(const QString &driver, const QString &nombre)
 
 std::optional<BaseDatos> baseConfigurada()
 {
+    // The component reads its parameter file through QSettings, which parses
+    // a file once per process and keeps what it read: only the first reader
+    // of a file hears that it is malformed. So the journal neither opens the
+    // component's file with QSettings nor asks QSettings where it lies (that
+    // parses it too), and reads a private copy instead.
     QString ruta = qEnvironmentVariable("QVXMAIN_INI");
     if (ruta.isEmpty()) {
-        const QString usuario = QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Corvalith"),
-                                          QStringLiteral("QvxMain"))
-                                    .fileName();
-        const QString sistema = QSettings(QSettings::IniFormat, QSettings::SystemScope, QStringLiteral("Corvalith"),
-                                          QStringLiteral("QvxMain"))
-                                    .fileName();
+        const QString propio = QStringLiteral("/Corvalith/QvxMain.ini");
+        const QString usuario = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + propio;
+        const QString sistema = QLibraryInfo::path(QLibraryInfo::SettingsPath) + propio;
         ruta = QFileInfo(usuario).isFile() || !QFileInfo(sistema).isFile() ? usuario : sistema;
     }
-    if (!QFileInfo(ruta).isFile())
+    QFile original(ruta);
+    if (!QFileInfo(ruta).isFile() || !original.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QSettings s(ruta, QSettings::IniFormat);
+    const QByteArray contenido = original.readAll();
+    QTemporaryFile copia(QDir::tempPath() + QStringLiteral("/tarquelvimostan-parametros-XXXXXX.ini"));
+    if (!copia.open() || copia.write(contenido) != contenido.size() || !copia.flush())
+        return std::nullopt;
+    copia.close();
+    QSettings s(copia.fileName(), QSettings::IniFormat);
     const auto texto = [&s](const QString &clave) {
         const QVariant v = s.value(clave);
         return (v.typeId() == QMetaType::QStringList ? v.toStringList().join(QLatin1Char(',')) : v.toString())

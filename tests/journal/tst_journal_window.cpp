@@ -131,6 +131,7 @@ private slots:
     void kinds();
     void numberAsTyped_data();
     void numberAsTyped();
+    void malformedParameterFileStaysRefused();
     void failureAfterTheStatementIsOneEntry();
     void closeWaitsAndTheRecordComesFirst();
     void unwritable_data();
@@ -496,6 +497,29 @@ void TestJournalWindow::numberAsTyped()
         QCOMPARE(copia.value("error").toObject().value("numero").toInt(), int(Mod_Main::ErrNombreArchivo));
     }
     QCOMPARE(datagrams().size(), 1);
+}
+
+void TestJournalWindow::malformedParameterFileStaysRefused()
+{
+    // The record names the database from the component's parameter file.
+    // Reading it must not keep the component from finding it malformed, in
+    // the removal that follows a run that never reached the component.
+    m_db->writeIni("[HISTORIAL\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(m_db->dbPath()) + "\n");
+    QCOMPARE(remove(QStringLiteral("Cmd_Borrar"), QStringLiteral("mal"), false).boxes.size(), 0);
+    const Seen seen = remove(QStringLiteral("Cmd_Borrar"), numero, false);
+
+    QCOMPARE(seen.boxes.size(), 1);
+    QVERIFY2(seen.boxes.first().text.startsWith(QStringLiteral("Error 5001 (")), qPrintable(seen.boxes.first().text));
+    QVERIFY(seen.log.endsWith(QStringLiteral("Se produjo errores no se puede continuar.")));
+    QCOMPARE(m_db->direct()->counts(numero),
+             QList<qlonglong>({1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1}));
+    const QList<QByteArray> lines = journalLines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(parse(lines.at(0)).value("resultado").toString(), QStringLiteral("validacion_fallida"));
+    const QJsonObject r = parse(lines.at(1));
+    QCOMPARE(r.value("resultado").toString(), QStringLiteral("borrado_fallido"));
+    QCOMPARE(r.value("error_borrado").toObject().value("numero").toInt(), 5001);
+    QCOMPARE(r.value("sentencias").toArray().size(), 0);
 }
 
 void TestJournalWindow::failureAfterTheStatementIsOneEntry()
