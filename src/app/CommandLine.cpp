@@ -140,7 +140,8 @@ QString takeCount(QStringList &arguments, std::optional<QString> &count)
 // number from 1 up that fits an int.
 std::optional<int> recordCount(const QString &text)
 {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    // Anchored at both ends: "$" alone would let a final line feed through.
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
     if (!digits.match(text).hasMatch())
         return std::nullopt;
     bool ok = false;

@@ -100,6 +100,7 @@ void TestCommandLine::diario_data()
     QTest::newRow("empty with =") << QStringList{"--diario="} << R::Error << 20 << false << bad.arg("");
     QTest::newRow("sign") << QStringList{"--diario", "+5"} << R::Error << 20 << false << bad.arg("+5");
     QTest::newRow("fraction") << QStringList{"--diario", "2.5"} << R::Error << 20 << false << bad.arg("2.5");
+    QTest::newRow("line feed after") << QStringList{"--diario", "5\n"} << R::Error << 20 << false << bad.arg("5\n");
     QTest::newRow("blank") << QStringList{"--diario", " 5"} << R::Error << 20 << false << bad.arg(" 5");
     QTest::newRow("too large") << QStringList{"--diario", "2147483648"} << R::Error << 20 << false
                                << bad.arg("2147483648");
