@@ -6,6 +6,7 @@
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
 #include "journal/Registro.h"
+#include "platform/EventPump.h"
 
 #include "removal/Mod_Main.h"
 #include "support/FaultKit.h"
@@ -526,7 +527,12 @@ void TestJournalWindow::failureAfterTheStatementIsOneEntry()
 {
     // The pump after ITEMS_DOCUMENTOS's statement fails: the statement ran,
     // its count was in hand and its log line stays. The journal keeps one
-    // entry for the table, with the count and the failure together.
+    // entry for the table, with the count and the failure together. Every
+    // pump runs here: the scripted statements are quicker than a frame, and
+    // the pump after this one must not be skipped.
+    const auto interval = platform::pumpInterval();
+    platform::setPumpInterval(std::chrono::nanoseconds(0));
+    const auto restore = qScopeGuard([interval] { platform::setPumpInterval(interval); });
     Thrower thrower;
     Script script;
     script.onExecute = [&](const QString &sql) {
