@@ -47,7 +47,7 @@ add_custom_target(tqv_packaging_files ALL
 install(FILES ${_tqv_gz}/tarquelvimostan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(TQV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tarquelvimostan)
 install(FILES ${TQV_PACKAGING_DIR}/copyright ${_tqv_gz}/changelog.Debian.gz
-  ${CMAKE_SOURCE_DIR}/docs/operador.md ${CMAKE_SOURCE_DIR}/docs/instalacion.md
+  ${CMAKE_SOURCE_DIR}/docs/operador.md ${CMAKE_SOURCE_DIR}/docs/instalacion.md ${CMAKE_SOURCE_DIR}/docs/diario.md
   ${CMAKE_SOURCE_DIR}/docs/ventana.png ${CMAKE_SOURCE_DIR}/docs/ventana-borrado.png
   DESTINATION ${TQV_DOC_DIR})
 install(DIRECTORY ${TQV_PACKAGING_DIR}/examples/ DESTINATION ${TQV_DOC_DIR}/examples)

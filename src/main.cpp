@@ -1,9 +1,11 @@
 #include "ProgramInfo.h"
 #include "app/CommandLine.h"
+#include "journal/Lectura.h"
 #include "window/Frm_Tarquelvimostan.h"
 
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QLocale>
+#include <QtCore/QTextStream>
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
 
@@ -23,8 +25,8 @@ int print(std::FILE *to, const QString &text, int status)
 
 int main(int argc, char *argv[])
 {
-    // The command line is read before any application object exists: --help
-    // and --version must answer where no display can be opened.
+    // The command line is read before any application object exists: --help,
+    // --version and --diario must answer where no display can be opened.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -34,6 +36,10 @@ int main(int argc, char *argv[])
         return print(stdout, app::helpText(), 0);
     case app::Request::Version:
         return print(stdout, app::versionText(), 0);
+    case app::Request::Diario: {
+        QTextStream out(stdout);
+        return journal::imprimir(parsed.registros, parsed.json, out);
+    }
     case app::Request::Error:
         return print(stderr,
                      QStringLiteral("tarquelvimostan: %1\nPruebe «tarquelvimostan --help».\n").arg(parsed.error),

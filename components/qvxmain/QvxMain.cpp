@@ -3,8 +3,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryFile>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
@@ -543,21 +546,35 @@ Value QvxMain::call(const QString &member, const QVariantList &args)
 // drivers' own stores.
 void QvxMain::loadParameters()
 {
+    // QSettings parses a file once per process and keeps what it read: only
+    // the first reader of a file hears that it is malformed, and asking
+    // QSettings where a scope's file lies parses that file too. So the paths
+    // are formed here, and the file is read from a private copy, which every
+    // load parses afresh.
     QString path = qEnvironmentVariable("QVXMAIN_INI");
     if (path.isEmpty()) {
-        const QString user = QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Corvalith"),
-                                       QStringLiteral("QvxMain"))
-                                 .fileName();
-        const QString system = QSettings(QSettings::IniFormat, QSettings::SystemScope, QStringLiteral("Corvalith"),
-                                         QStringLiteral("QvxMain"))
-                                   .fileName();
+        const QString own = QStringLiteral("/Corvalith/QvxMain.ini");
+        const QString user = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + own;
+        const QString system = QLibraryInfo::path(QLibraryInfo::SettingsPath) + own;
         path = QFileInfo(user).isFile() || !QFileInfo(system).isFile() ? user : system;
     }
     if (!QFileInfo(path).isFile())
         throw AutomationError(
             ErrParametros, QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
 
-    QSettings settings(path, QSettings::IniFormat);
+    QFile original(path);
+    if (!original.open(QIODevice::ReadOnly))
+        throw AutomationError(ErrParametros,
+                              QStringLiteral("No se puede leer el archivo de parámetros «%1»").arg(path));
+    const QByteArray content = original.readAll();
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/qvxmain-parametros-XXXXXX.ini"));
+    if (original.error() != QFileDevice::NoError || !copy.open() || copy.write(content) != content.size() ||
+        !copy.flush())
+        throw AutomationError(ErrParametros,
+                              QStringLiteral("No se puede leer el archivo de parámetros «%1»").arg(path));
+    copy.close();
+
+    QSettings settings(copy.fileName(), QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError)
         throw AutomationError(ErrParametros,
                               QStringLiteral("No se puede leer el archivo de parámetros «%1»").arg(path));

@@ -3,8 +3,10 @@
 #include "ProgramInfo.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QtGlobal>
 
+#include <optional>
 #include <vector>
 
 namespace app
@@ -15,11 +17,13 @@ namespace
 // The program's own options. --help and --version are declared here rather
 // than through addHelpOption() / addVersionOption(), whose descriptions and
 // help layout come from Qt's translations and would be English under LANG=C.
+// Every one of them is a switch for the parser; --diario's optional count
+// is taken off the line before the parser reads it (see takeCount).
 struct OwnOption {
     QStringList names;
-    QString valueName; // empty for a switch
+    QString valueName; // shown in the help only
     QString description;
-    Request request;
+    std::optional<Request> request; // none: it only changes another option
 };
 
 const std::vector<OwnOption> &ownOptions()
@@ -33,6 +37,16 @@ const std::vector<OwnOption> &ownOptions()
          QString(),
          QStringLiteral("Muestra la versión del programa y la de Qt, y termina."),
          Request::Version},
+        {{QStringLiteral("diario")},
+         QStringLiteral("[N]"),
+         QStringLiteral("Muestra los últimos N registros del diario de borrados (20 si no se indica N),\n"
+                        "      del más antiguo al más reciente, y termina sin abrir la ventana."),
+         Request::Diario},
+        {{QStringLiteral("json")},
+         QString(),
+         QStringLiteral("Con --diario, muestra los registros tal como están en el archivo: una línea\n"
+                        "      JSON por registro (JSON Lines), para jq u otra herramienta."),
+         std::nullopt},
     };
     return options;
 }
@@ -72,10 +86,80 @@ const QStringList &qtSwitches()
 
 QString dashed(const QString &name) { return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name; }
 
+// The option's name without its one or two dashes, or empty for an argument
+// that is no option.
+QString optionName(const QString &argument)
+{
+    if (argument.startsWith(QLatin1String("--")))
+        return argument.mid(2);
+    if (argument.startsWith(QLatin1Char('-')))
+        return argument.mid(1);
+    return {};
+}
+
+// Takes --diario's count off the line: "--diario N" (N being the next
+// argument when it does not look like an option, or looks like a negative
+// number) or "--diario=N". The count's text goes to count; a second count is
+// an error. The values of Qt's options and whatever follows "--" are left
+// alone.
+QString takeCount(QStringList &arguments, std::optional<QString> &count)
+{
+    static const QRegularExpression negative(QStringLiteral("^-[0-9]"));
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString argument = arguments.at(i);
+        if (argument == QLatin1String("--"))
+            break;
+        const QString name = optionName(argument);
+        if (qtValueOptions().contains(name)) {
+            ++i;
+            continue;
+        }
+        std::optional<QString> given;
+        if (name == QLatin1String("diario")) {
+            if (i + 1 < arguments.size()) {
+                const QString next = arguments.at(i + 1);
+                if (!next.startsWith(QLatin1Char('-')) || negative.match(next).hasMatch()) {
+                    given = next;
+                    arguments.removeAt(i + 1);
+                }
+            }
+        } else if (name.startsWith(QLatin1String("diario="))) {
+            given = name.mid(qsizetype(sizeof "diario=" - 1));
+            arguments[i] = QStringLiteral("--diario");
+        }
+        if (!given)
+            continue;
+        if (count)
+            return QStringLiteral("--diario lleva un solo número de registros");
+        count = given;
+    }
+    return {};
+}
+
+// The count as a number of records, or nothing when it is not a whole
+// number from 1 up that fits an int.
+std::optional<int> recordCount(const QString &text)
+{
+    // Anchored at both ends: "$" alone would let a final line feed through.
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    if (!ok || n < 1)
+        return std::nullopt;
+    return n;
+}
+
 } // namespace
 
-Parsed parseCommandLine(const QStringList &arguments)
+Parsed parseCommandLine(const QStringList &given)
 {
+    Parsed parsed;
+    QStringList arguments = given;
+    std::optional<QString> count;
+    const QString countError = takeCount(arguments, count);
+
     QCommandLineParser parser;
     // "-platform offscreen" is one of Qt's options, not the letters -p -l ...
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -83,7 +167,7 @@ Parsed parseCommandLine(const QStringList &arguments)
     std::vector<QCommandLineOption> declared;
     declared.reserve(ownOptions().size());
     for (const OwnOption &own : ownOptions()) {
-        declared.emplace_back(own.names, own.description, own.valueName);
+        declared.emplace_back(own.names, own.description);
         parser.addOption(declared.back());
     }
     for (const QString &name : qtValueOptions()) {
@@ -97,7 +181,6 @@ Parsed parseCommandLine(const QStringList &arguments)
         parser.addOption(option);
     }
 
-    Parsed parsed;
     if (!parser.parse(arguments)) {
         parsed.request = Request::Error;
         const QStringList unknown = parser.unknownOptionNames();
@@ -110,12 +193,33 @@ Parsed parseCommandLine(const QStringList &arguments)
         parsed.error = QStringLiteral("el programa no recibe argumentos: %1").arg(parser.positionalArguments().first());
         return parsed;
     }
+    if (!countError.isEmpty()) {
+        parsed.request = Request::Error;
+        parsed.error = countError;
+        return parsed;
+    }
+    if (count) {
+        const std::optional<int> n = recordCount(*count);
+        if (!n) {
+            parsed.request = Request::Error;
+            parsed.error =
+                QStringLiteral("--diario espera un número entero de registros, de 1 en adelante: «%1»").arg(*count);
+            return parsed;
+        }
+        parsed.registros = *n;
+    }
+    parsed.json = parser.isSet(QStringLiteral("json"));
+    if (parsed.json && !parser.isSet(QStringLiteral("diario"))) {
+        parsed.request = Request::Error;
+        parsed.error = QStringLiteral("--json sólo se usa junto con --diario");
+        return parsed;
+    }
     // The first of our options on the line decides, as in most programs
     // given both --help and --version.
     for (const QString &name : parser.optionNames()) {
         for (std::size_t i = 0; i < ownOptions().size(); ++i)
-            if (ownOptions()[i].names.contains(name)) {
-                parsed.request = ownOptions()[i].request;
+            if (ownOptions()[i].request && ownOptions()[i].names.contains(name)) {
+                parsed.request = *ownOptions()[i].request;
                 return parsed;
             }
     }
@@ -159,8 +263,15 @@ QString helpText()
                           "  $XDG_CONFIG_HOME/TARQUELVIMOSTAN.conf (por omisión ~/.config/TARQUELVIMOSTAN.conf),\n"
                           "  sección [General], claves RUTARETORIGEN (origen) y RUTARETDESTINO (destino).\n"
                           "\n"
-                          "Estado de salida: 0 al cerrar la ventana o tras --help y --version; 2 ante una\n"
-                          "opción desconocida.\n"
+                          "Diario de borrados: cada orden de borrado deja un registro en\n"
+                          "  $XDG_STATE_HOME/tarquelvimostan/diario-AAAA-MM.jsonl\n"
+                          "  (por omisión ~/.local/state/tarquelvimostan/), un archivo por mes, y una línea en\n"
+                          "  el registro del sistema (syslog, identidad tarquelvimostan); la clave\n"
+                          "  DIARIO_SYSLOG=0 de TARQUELVIMOSTAN.conf apaga esa línea.\n"
+                          "\n"
+                          "Estado de salida: 0 al cerrar la ventana o tras --help, --version y --diario; 1 si\n"
+                          "un archivo del diario no se pudo leer; 2 ante una opción desconocida o un número\n"
+                          "de registros no válido.\n"
                           "\n"
                           "Más información: man tarquelvimostan y /usr/share/doc/tarquelvimostan/.\n")
         .arg(options);

@@ -5,8 +5,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
+#include <QtCore/QTemporaryFile>
 
 #include <cerrno>
 #include <cstring>
@@ -210,64 +213,65 @@ QString Ejecucion::terminar()
     return m_aviso;
 }
 
+// Each report runs on the procedures' error paths too, so it must not throw.
+template <typename F> void anotar(F cambio)
+{
+    try {
+        if (Registro *r = registroActual())
+            cambio(*r);
+    } catch (...) {
+    }
+}
+
 void validacion(bool ok)
 {
-    if (Registro *r = registroActual())
-        r->validacion = ok;
+    anotar([&](Registro &r) { r.validacion = ok; });
 }
 
-void sentencia(const QString &tabla, qlonglong filas)
+void sentencia(const QString &tabla, std::optional<qlonglong> filas)
 {
-    if (Registro *r = registroActual())
-        r->sentencias.append(Sentencia{tabla, filas, std::nullopt, 0});
+    anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, std::nullopt, 0}); });
 }
 
-void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso)
+void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
+                      std::optional<qlonglong> filas)
 {
-    if (Registro *r = registroActual())
-        r->sentencias.append(Sentencia{tabla, std::nullopt, Error{numero, descripcion}, paso});
+    anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, Error{numero, descripcion}, paso}); });
 }
 
 void errorBorrado(int numero, const QString &descripcion)
 {
-    if (Registro *r = registroActual())
-        r->errorBorrado = Error{numero, descripcion};
+    anotar([&](Registro &r) { r.errorBorrado = Error{numero, descripcion}; });
 }
 
 void borrado(bool resultado)
 {
-    if (Registro *r = registroActual())
-        r->borrado = resultado;
+    anotar([&](Registro &r) { r.borrado = resultado; });
 }
 
 void volverAProcesar(bool marcado)
 {
-    if (Registro *r = registroActual())
-        r->volverAProcesar = marcado;
+    anotar([&](Registro &r) { r.volverAProcesar = marcado; });
 }
 
 void copiado(const QString &origen, const QString &destino)
 {
-    if (Registro *r = registroActual())
-        r->copiados.append(Archivo{origen, destino});
+    anotar([&](Registro &r) { r.copiados.append(Archivo{origen, destino}); });
 }
 
 void errorCopia(int numero, const QString &descripcion)
 {
-    if (Registro *r = registroActual())
-        r->errorCopia = Error{numero, descripcion};
+    anotar([&](Registro &r) { r.errorCopia = Error{numero, descripcion}; });
 }
 
 void faltaOrigen(const QString &ruta)
 {
-    if (Registro *r = registroActual())
-        r->faltantes.append(ruta);
+    anotar([&](Registro &r) { r.faltantes.append(ruta); });
 }
 
 void baseDeDatos(const QString &driver, const QString &nombre)
 {
-    if (Registro *r = registroActual())
-        r->base = sinSecretos(driver, nombre);
+    anotar([&](Registro &r) { r.base = sinSecretos(driver, nombre); });
 }
 
 // --- Files -----------------------------------------------------------------
@@ -374,19 +378,27 @@ BaseDatos sinSecretos(const QString &driver, const QString &nombre)
 
 std::optional<BaseDatos> baseConfigurada()
 {
+    // The component reads its parameter file through QSettings, which parses
+    // a file once per process and keeps what it read: only the first reader
+    // of a file hears that it is malformed. So the journal neither opens the
+    // component's file with QSettings nor asks QSettings where it lies (that
+    // parses it too), and reads a private copy instead.
     QString ruta = qEnvironmentVariable("QVXMAIN_INI");
     if (ruta.isEmpty()) {
-        const QString usuario = QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Corvalith"),
-                                          QStringLiteral("QvxMain"))
-                                    .fileName();
-        const QString sistema = QSettings(QSettings::IniFormat, QSettings::SystemScope, QStringLiteral("Corvalith"),
-                                          QStringLiteral("QvxMain"))
-                                    .fileName();
+        const QString propio = QStringLiteral("/Corvalith/QvxMain.ini");
+        const QString usuario = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + propio;
+        const QString sistema = QLibraryInfo::path(QLibraryInfo::SettingsPath) + propio;
         ruta = QFileInfo(usuario).isFile() || !QFileInfo(sistema).isFile() ? usuario : sistema;
     }
-    if (!QFileInfo(ruta).isFile())
+    QFile original(ruta);
+    if (!QFileInfo(ruta).isFile() || !original.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QSettings s(ruta, QSettings::IniFormat);
+    const QByteArray contenido = original.readAll();
+    QTemporaryFile copia(QDir::tempPath() + QStringLiteral("/tarquelvimostan-parametros-XXXXXX.ini"));
+    if (!copia.open() || copia.write(contenido) != contenido.size() || !copia.flush())
+        return std::nullopt;
+    copia.close();
+    QSettings s(copia.fileName(), QSettings::IniFormat);
     const auto texto = [&s](const QString &clave) {
         const QVariant v = s.value(clave);
         return (v.typeId() == QMetaType::QStringList ? v.toStringList().join(QLatin1Char(',')) : v.toString())

@@ -54,10 +54,16 @@ private:
     QString m_aviso;
 };
 
-// What the procedures report to the current run.
+// What the procedures report to the current run. None of them throws: a
+// report that cannot be kept is lost, the removal goes on.
 void validacion(bool ok);
-void sentencia(const QString &tabla, qlonglong filas);
-void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso);
+// A statement that ran; filas is empty when the component's count is not a
+// whole number.
+void sentencia(const QString &tabla, std::optional<qlonglong> filas);
+// A statement whose handler failed at the step given. filas is the count in
+// hand when the failure came after the statement ran (step 40).
+void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
+                      std::optional<qlonglong> filas = std::nullopt);
 void errorBorrado(int numero, const QString &descripcion);
 void borrado(bool resultado);
 void volverAProcesar(bool marcado);

@@ -116,9 +116,12 @@ QString bloque(const Registro &r)
             QStringLiteral("Sentencias"),
             QStringLiteral("%1, con error %2, registros borrados %3").arg(r.sentencias.size()).arg(errores).arg(filas));
         for (const Sentencia &s : r.sentencias) {
-            const QString detalle =
-                s.error ? error(*s.error) + QStringLiteral(" en el paso %1").arg(s.paso)
-                        : QStringLiteral("%1 registros").arg(s.filas ? QString::number(*s.filas) : QStringLiteral("?"));
+            QString detalle;
+            if (!s.error || s.filas)
+                detalle = QStringLiteral("%1 registros").arg(s.filas ? QString::number(*s.filas) : QStringLiteral("?"));
+            if (s.error)
+                detalle += (detalle.isEmpty() ? QString() : QStringLiteral("; ")) + error(*s.error) +
+                           QStringLiteral(" en el paso %1").arg(s.paso);
             b += QStringLiteral("    ") + visible(s.tabla) + QStringLiteral(": ") + detalle + QLatin1Char('\n');
         }
     }

@@ -238,10 +238,11 @@ QByteArray aJson(const Registro &r)
     out += ",\"validacion\":" + opcional(r.validacion);
     out += ",\"sentencias\":" + lista(r.sentencias, [](const Sentencia &s) {
                QByteArray o = "{\"tabla\":" + cadenaJson(s.tabla);
+               // A failure after the statement ran keeps the count it had.
+               if (!s.error || s.filas)
+                   o += ",\"filas\":" + (s.filas ? QByteArray::number(*s.filas) : QByteArray("null"));
                if (s.error)
                    o += ",\"error\":" + error(s.error) + ",\"paso\":" + QByteArray::number(s.paso);
-               else
-                   o += ",\"filas\":" + (s.filas ? QByteArray::number(*s.filas) : QByteArray("null"));
                return o + '}';
            });
     out += ",\"error_borrado\":" + error(r.errorBorrado);

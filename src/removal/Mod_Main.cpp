@@ -1,6 +1,7 @@
 #include "removal/Mod_Main.h"
 
 #include "ProgramInfo.h"
+#include "journal/Diario.h"
 #include "platform/AutomationRegistry.h"
 #include "platform/EventPump.h"
 #include "platform/FileSystem.h"
@@ -40,6 +41,20 @@ void informarEnVentana(const QString &procedimiento, int paso)
 {
     const Fallo f = falloActual();
     msgbox::warning(TituloPrograma(), InformeError(f.numero, f.descripcion, procedimiento, paso));
+}
+
+// The journal's note of the error being handled. Call only from a catch
+// block.
+void anotarErrorBorrado()
+{
+    const Fallo f = falloActual();
+    journal::errorBorrado(f.numero, f.descripcion);
+}
+
+void anotarErrorCopia()
+{
+    const Fallo f = falloActual();
+    journal::errorCopia(f.numero, f.descripcion);
 }
 
 void informarEnLog(platform::TextBox &log, const QString &procedimiento, int paso)
@@ -101,17 +116,22 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
         if (!hayC || !hayI) {
             QString faltan;
             for (const auto &[hay, ruta] : {std::pair{hayC, r.origenC}, std::pair{hayI, r.origenI}})
-                if (!hay)
+                if (!hay) {
                     faltan += crlf + QStringLiteral("No se encontró el archivo de origen: ") + ruta;
+                    journal::faltaOrigen(ruta);
+                }
             log.append(faltan + crlf);
         } else {
             platform::copyFile(r.origenC, r.destinoC);
+            journal::copiado(r.origenC, r.destinoC);
             log.append(r.origenC);
             platform::copyFile(r.origenI, r.destinoI);
+            journal::copiado(r.origenI, r.destinoI);
             log.append(r.origenI);
             resultado = true;
         }
     } catch (...) {
+        anotarErrorCopia();
         informarEnLog(log, procedimiento, 0);
         resultado = false;
     }
@@ -217,6 +237,7 @@ bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const plat
              !platform::isNumeric(pieza(15, 1), regional);
     }
     log.append(crlf + despacho + (ok ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
+    journal::validacion(ok);
     return ok;
 }
 
@@ -241,9 +262,11 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
         platform::flushEvents(); // the pumps above may skip; the window shows every line now
         resultado = todasBien;
     } catch (...) {
+        anotarErrorBorrado();
         informarEnVentana(QStringLiteral("BorrarDespacho"), 0);
         resultado = false;
     }
+    journal::borrado(resultado);
     return resultado;
 }
 
@@ -251,19 +274,32 @@ std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql)
 {
     int paso = 10;
     std::optional<QString> resultado;
+    std::optional<qlonglong> filas;
     try {
         paso = 20;
         conexion(qvx)->setProperty(QStringLiteral("sql"), sql);
         paso = 30;
-        const QString cuenta = comoTexto(conexion(qvx)->call(QStringLiteral("ejecutar"), {}));
+        const automation::Value v = conexion(qvx)->call(QStringLiteral("ejecutar"), {});
+        const QString cuenta = comoTexto(v);
+        bool entero = false;
+        const qlonglong n = v.data.toLongLong(&entero);
+        if (entero)
+            filas = n;
         resultado = QStringLiteral("[") + sql + QStringLiteral(": Registros afectados ") + cuenta + QStringLiteral("]");
         paso = 40;
         platform::pumpEvents();
     } catch (...) {
         // A failure in the pump after the statement ran keeps its entry, as
-        // the count was already in hand.
+        // the count was already in hand. The journal gets one entry for the
+        // statement either way: its count and the failure together.
+        {
+            const Fallo f = falloActual();
+            journal::sentenciaFallida(journal::tablaDe(sql), f.numero, f.descripcion, paso, filas);
+        }
         informarEnVentana(QStringLiteral("EjecutarSql"), paso);
+        return resultado;
     }
+    journal::sentencia(journal::tablaDe(sql), filas);
     return resultado;
 }
 

@@ -1,5 +1,6 @@
 #include "window/Frm_Tarquelvimostan.h"
 
+#include "journal/Diario.h"
 #include "platform/EventPump.h"
 #include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
@@ -23,6 +24,7 @@
 #include <QtWidgets/QStyleOptionFrame>
 
 #include <algorithm>
+#include <optional>
 
 namespace
 {
@@ -307,6 +309,14 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // meanwhile would hand back the return files of a dispatch that was not
     // removed. Read-only keeps the box's text and look.
     txt_despacho->setReadOnly(true);
+    // The command's record in the removal journal: the procedures report to
+    // it while it is open, and it is written once the command has ended.
+    std::optional<journal::Ejecucion> diario;
+    try {
+        diario.emplace(variante == Variante::Plain ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
+                       txt_despacho->text());
+    } catch (...) {
+    }
     try {
         m_log.setText(QString());
         const QString despacho = txt_despacho->text();
@@ -316,6 +326,16 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
             m_log.append(QStringLiteral("Se produjo errores no se puede continuar."));
     } catch (...) {
         informarFalloInesperado();
+    }
+    // Written before a close that waited for the run, and while the buttons
+    // still take no click: the warning box runs an event loop of its own.
+    if (diario) {
+        try {
+            const QString aviso = diario->terminar();
+            if (!aviso.isEmpty())
+                msgbox::warning(Mod_Main::TituloPrograma(), aviso);
+        } catch (...) {
+        }
     }
     txt_despacho->setReadOnly(false);
     Cmd_Borrar->setEnabled(true);
@@ -327,7 +347,9 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
 
 void Frm_Tarquelvimostan::cierreBorrar(Variante variante)
 {
-    if (Chk_VolverAProcesar->checkState() != Qt::Checked)
+    const bool marcado = Chk_VolverAProcesar->checkState() == Qt::Checked;
+    journal::volverAProcesar(marcado);
+    if (!marcado)
         return;
     // The run's last lines on screen before the copy, which can take a while
     // on a slow share; the deletion's own pump ran before them.

@@ -48,6 +48,8 @@ private slots:
     void unknownMembersAndMissingStatement();
     void parameterErrors_data();
     void parameterErrors();
+    void malformedFileRefusedEveryTime_data();
+    void malformedFileRefusedEveryTime();
     void databaseCannotBeOpened_data() { engines(); }
     void databaseCannotBeOpened();
     void statementError_data() { engines(); }
@@ -259,6 +261,50 @@ void TestQvxMain::parameterErrors()
     for (const QString &n : named)
         QVERIFY2(error->description().contains(n), qPrintable(error->description()));
     QVERIFY(!error->description().contains(QStringLiteral("Secreto")));
+}
+
+void TestQvxMain::malformedFileRefusedEveryTime_data()
+{
+    QTest::addColumn<bool>("viaVariable"); // QVXMAIN_INI, else the per-user file
+    QTest::newRow("QVXMAIN_INI") << true;
+    QTest::newRow("archivo del usuario") << false;
+}
+
+// Qt parses a settings file once per process; a malformed parameter file must
+// still be refused by every later load in the same process, not only the
+// first, and also when it is found as the user's own file.
+void TestQvxMain::malformedFileRefusedEveryTime()
+{
+    QFETCH(bool, viaVariable);
+    QTemporaryDir dir;
+    const QByteArray previousHome = qgetenv("XDG_CONFIG_HOME");
+    QString path = dir.filePath(QStringLiteral("QvxMain.ini"));
+    if (viaVariable) {
+        qputenv("QVXMAIN_INI", path.toLocal8Bit());
+    } else {
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("Corvalith")));
+        path = dir.filePath(QStringLiteral("Corvalith/QvxMain.ini"));
+        qunsetenv("QVXMAIN_INI");
+        qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit());
+    }
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[HISTORIAL\ndriver=QSQLITE\ndatabase=/tmp/x.db\n");
+    }
+    for (int load = 1; load <= 3; ++load) {
+        automation::ObjectPtr qvx;
+        TQV_TRY(qvx = newQvx());
+        const auto error = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+        QVERIFY2(error, qPrintable(QStringLiteral("load %1 must fail").arg(load)));
+        QVERIFY2(error->description().contains(QStringLiteral("formato")), qPrintable(error->description()));
+        QVERIFY2(error->description().contains(path), qPrintable(error->description()));
+    }
+    qunsetenv("QVXMAIN_INI");
+    if (previousHome.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", previousHome);
 }
 
 // The request for the connection fails with the driver's error; a SQLite

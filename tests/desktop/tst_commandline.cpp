@@ -13,6 +13,8 @@ class TestCommandLine : public QObject
 private slots:
     void parse_data();
     void parse();
+    void diario_data();
+    void diario();
     void helpListsEveryOption();
 };
 
@@ -63,12 +65,90 @@ void TestCommandLine::parse()
         QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
 }
 
+void TestCommandLine::diario_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<app::Request>("request");
+    QTest::addColumn<int>("registros");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("error");
+    using R = app::Request;
+    QTest::newRow("no count") << QStringList{"--diario"} << R::Diario << 20 << false << "";
+    QTest::newRow("-diario") << QStringList{"-diario"} << R::Diario << 20 << false << "";
+    QTest::newRow("count after it") << QStringList{"--diario", "5"} << R::Diario << 5 << false << "";
+    QTest::newRow("count with =") << QStringList{"--diario=7"} << R::Diario << 7 << false << "";
+    QTest::newRow("leading zeros") << QStringList{"--diario", "007"} << R::Diario << 7 << false << "";
+    QTest::newRow("one") << QStringList{"--diario", "1"} << R::Diario << 1 << false << "";
+    QTest::newRow("largest int") << QStringList{"--diario", "2147483647"} << R::Diario << 2147483647 << false << "";
+    QTest::newRow("--json after") << QStringList{"--diario", "--json"} << R::Diario << 20 << true << "";
+    QTest::newRow("--json before") << QStringList{"--json", "--diario"} << R::Diario << 20 << true << "";
+    QTest::newRow("--json between") << QStringList{"--diario", "3", "--json"} << R::Diario << 3 << true << "";
+    QTest::newRow("--json, then count") << QStringList{"--json", "--diario", "3"} << R::Diario << 3 << true << "";
+    QTest::newRow("Qt option first") << QStringList{"-platform", "offscreen", "--diario", "4"} << R::Diario << 4
+                                     << false << "";
+    // The value of a Qt option is never taken for the count.
+    QTest::newRow("Qt option after") << QStringList{"--diario", "-qwindowtitle", "9"} << R::Diario << 20 << false << "";
+    QTest::newRow("help first") << QStringList{"--help", "--diario", "5"} << R::Help << 5 << false << "";
+    QTest::newRow("diario first") << QStringList{"--diario", "5", "--version"} << R::Diario << 5 << false << "";
+    // Errors.
+    const QString bad = QStringLiteral("--diario espera un número entero de registros, de 1 en adelante: «%1»");
+    QTest::newRow("zero") << QStringList{"--diario", "0"} << R::Error << 20 << false << bad.arg("0");
+    QTest::newRow("negative") << QStringList{"--diario", "-3"} << R::Error << 20 << false << bad.arg("-3");
+    QTest::newRow("negative with =") << QStringList{"--diario=-3"} << R::Error << 20 << false << bad.arg("-3");
+    QTest::newRow("not a number") << QStringList{"--diario", "veinte"} << R::Error << 20 << false << bad.arg("veinte");
+    QTest::newRow("empty") << QStringList{"--diario", ""} << R::Error << 20 << false << bad.arg("");
+    QTest::newRow("empty with =") << QStringList{"--diario="} << R::Error << 20 << false << bad.arg("");
+    QTest::newRow("sign") << QStringList{"--diario", "+5"} << R::Error << 20 << false << bad.arg("+5");
+    QTest::newRow("fraction") << QStringList{"--diario", "2.5"} << R::Error << 20 << false << bad.arg("2.5");
+    QTest::newRow("line feed after") << QStringList{"--diario", "5\n"} << R::Error << 20 << false << bad.arg("5\n");
+    QTest::newRow("blank") << QStringList{"--diario", " 5"} << R::Error << 20 << false << bad.arg(" 5");
+    QTest::newRow("too large") << QStringList{"--diario", "2147483648"} << R::Error << 20 << false
+                               << bad.arg("2147483648");
+    QTest::newRow("other digits") << QStringList{"--diario", QStringLiteral("\u0665")} << R::Error << 20 << false
+                                  << bad.arg(QStringLiteral("\u0665"));
+    QTest::newRow("NUL and control characters")
+        << QStringList{"--diario", QStringLiteral("5") + QChar(0) + QStringLiteral("\u0001")} << R::Error << 20 << false
+        << bad.arg(QStringLiteral("5") + QChar(0) + QStringLiteral("\u0001"));
+    QTest::newRow("lone surrogate") << QStringList{"--diario", QString(QChar(0xD800))} << R::Error << 20 << false
+                                    << bad.arg(QString(QChar(0xD800)));
+    QTest::newRow("two counts") << QStringList{"--diario", "2", "--diario", "3"} << R::Error << 20 << false
+                                << "--diario lleva un solo número de registros";
+    QTest::newRow("count not after it") << QStringList{"--diario", "--json", "5"} << R::Error << 20 << false
+                                        << "el programa no recibe argumentos: 5";
+    QTest::newRow("--json alone") << QStringList{"--json"} << R::Error << 20 << false
+                                  << "--json sólo se usa junto con --diario";
+    QTest::newRow("--json with --help") << QStringList{"--help", "--json"} << R::Error << 20 << false
+                                        << "--json sólo se usa junto con --diario";
+    QTest::newRow("value for --json") << QStringList{"--diario", "--json=1"} << R::Error << 20 << false << "json";
+    QTest::newRow("after --") << QStringList{"--", "--diario"} << R::Error << 20 << false
+                              << "el programa no recibe argumentos: --diario";
+}
+
+void TestCommandLine::diario()
+{
+    QFETCH(QStringList, args);
+    QFETCH(app::Request, request);
+    QFETCH(int, registros);
+    QFETCH(bool, json);
+    QFETCH(QString, error);
+    const app::Parsed parsed = app::parseCommandLine(QStringList{QStringLiteral("tarquelvimostan")} + args);
+    QCOMPARE(parsed.request, request);
+    if (error.isEmpty()) {
+        QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+        QCOMPARE(parsed.registros, registros);
+        QCOMPARE(parsed.json, json);
+    } else {
+        QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+    }
+}
+
 void TestCommandLine::helpListsEveryOption()
 {
     const QString help = app::helpText();
     QVERIFY(help.startsWith(QStringLiteral("Uso: tarquelvimostan [opciones]\n")));
-    for (const char *option : {"-h, --help", "-v, --version"})
+    for (const char *option : {"-h, --help", "-v, --version", "--diario [N]", "--json"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
+    QVERIFY(help.contains(QStringLiteral("$XDG_STATE_HOME/tarquelvimostan/diario-AAAA-MM.jsonl")));
     // Qt's hidden window options are not the program's to document.
     QVERIFY(!help.contains(QStringLiteral("-platform")));
     QVERIFY(app::versionText().startsWith(QStringLiteral("Tarquelvimostan 1.1.0\nQt ")));

@@ -387,6 +387,8 @@ void TestInstall::docFolder_data()
                                     << "# ";
     QTest::newRow("installation guide") << "instalacion.md"
                                         << "# ";
+    QTest::newRow("journal, for IT") << "diario.md"
+                                     << "# ";
 }
 
 void TestInstall::docFolder()
@@ -488,10 +490,14 @@ void TestInstall::manualPage()
                             QStringLiteral("ARCHIVOS"),
                             QStringLiteral("--help"),
                             QStringLiteral("--version"),
+                            QStringLiteral("--diario"),
+                            QStringLiteral("--json"),
                             QStringLiteral("QVXMAIN_INI"),
                             rutas::aplicacion + QStringLiteral(".conf"),
                             rutas::claveOrigen,
-                            rutas::claveDestino};
+                            rutas::claveDestino,
+                            QStringLiteral("diario-AAAA-MM.jsonl"),
+                            QStringLiteral("DIARIO_SYSLOG")};
     for (const QString &expected : words)
         QVERIFY2(text.contains(expected), qPrintable(expected));
 }
@@ -536,6 +542,14 @@ void TestInstall::commandLineWithoutDisplay_data()
     QTest::newRow("unknown before help") << QStringList{"--nada", "--help"} << 2 << QStringList{}
                                          << QStringList{"--nada"};
     QTest::newRow("argument") << QStringList{"archivo"} << 2 << QStringList{} << QStringList{"archivo"};
+    // The journal is read without a window too; this one has no records.
+    QTest::newRow("--diario") << QStringList{"--diario"} << 0 << QStringList{"El diario no tiene registros en «"}
+                              << QStringList{};
+    QTest::newRow("--diario --json") << QStringList{"--diario", "--json"} << 0 << QStringList{} << QStringList{};
+    QTest::newRow("--diario 0") << QStringList{"--diario", "0"} << 2 << QStringList{}
+                                << QStringList{"--diario espera un número entero"};
+    QTest::newRow("--json alone") << QStringList{"--json"} << 2 << QStringList{}
+                                  << QStringList{"--json sólo se usa junto con --diario"};
 }
 
 void TestInstall::commandLineWithoutDisplay()
@@ -550,6 +564,7 @@ void TestInstall::commandLineWithoutDisplay()
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE", "QT_PLUGIN_PATH",
                              "QT_QPA_GENERIC_PLUGINS"})
         env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_work.filePath(QStringLiteral("estado-vacio")));
     const auto run = [&](const QStringList &arguments, QByteArray *stdoutText, QByteArray *stderrText) {
         QProcess p;
         p.setProcessEnvironment(env);
@@ -700,6 +715,7 @@ Run TestInstall::runProgram(const QString &program, const QString &dir, const QS
     env.insert(QStringLiteral("QVXMAIN_INI"), dir + QStringLiteral("/QvxMain.ini"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
     env.insert(QStringLiteral("HOME"), dir);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), dir + QStringLiteral("/state"));
     // The desktop's language is the caller's to choose, never inherited.
     for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
         env.remove(QString::fromLatin1(name));
@@ -773,6 +789,25 @@ void TestInstall::installedProgramRemovesThroughPlugin()
         QCOMPARE(rowsOf(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), number), 0);
         QCOMPARE(rowsOf(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), otherNumber), 1);
     }
+
+    // The installed program has the removal on record and prints it back.
+    QProcess diario;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
+    diario.setProcessEnvironment(env);
+    diario.start(root(QStringLiteral("usr/bin/tarquelvimostan")),
+                 {QStringLiteral("--diario"), QStringLiteral("--json")});
+    QVERIFY(diario.waitForFinished(60000));
+    QCOMPARE(diario.exitCode(), 0);
+    const QList<QByteArray> records = diario.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(records.size(), 1);
+    const QJsonObject record = QJsonDocument::fromJson(records.first()).object();
+    QCOMPARE(record.value(QStringLiteral("despacho")).toString(), number);
+    QCOMPARE(record.value(QStringLiteral("resultado")).toString(), QStringLiteral("borrado"));
+    QCOMPARE(record.value(QStringLiteral("sentencias")).toArray().size(), 19);
+    QCOMPARE(
+        record.value(QStringLiteral("sentencias")).toArray().last().toObject().value(QStringLiteral("filas")).toInt(),
+        1);
 }
 
 void TestInstall::withoutPluginTheComponentIsMissing()
