@@ -41,6 +41,9 @@ enum class Kind {
 };
 
 const QString numero = QStringLiteral("12345ABCD123456Z");
+using tqvtest::readAll;
+using tqvtest::snapshot;
+const auto parse = tqvtest::parseObject;
 
 QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(i).tabla); }
 
@@ -88,12 +91,6 @@ void drive(Kind kind, const QString &despacho, const QString &origen, const QStr
     }
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QList<QByteArray> lines(const QString &path)
 {
     QByteArray all = readAll(path);
@@ -102,33 +99,11 @@ QList<QByteArray> lines(const QString &path)
     return all.isEmpty() ? QList<QByteArray>{} : all.split('\n');
 }
 
-QJsonObject parse(const QByteArray &line)
-{
-    QJsonParseError e;
-    const QJsonDocument d = QJsonDocument::fromJson(line, &e);
-    if (e.error != QJsonParseError::NoError || !d.isObject())
-        qWarning() << "not a JSON object:" << e.errorString() << line.left(200);
-    return d.object();
-}
-
 bool validUtf8(const QByteArray &bytes)
 {
     QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString s = d.decode(bytes);
     return !d.hasError();
-}
-
-// Every folder and file under a folder, files with their contents.
-QMap<QString, QByteArray> snapshot(const QString &folder)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out.insert(p, it.fileInfo().isDir() ? QByteArray("<folder>") : readAll(p));
-    }
-    return out;
 }
 
 int mode(const QString &path)

@@ -37,6 +37,9 @@ namespace
 {
 
 const QString numero = QStringLiteral("12345ABCD123456Z");
+using tqvtest::readAll;
+using tqvtest::snapshot;
+const auto parse = tqvtest::parseObject;
 const QString otro = tqvtest::otroDespacho;
 using tqvtest::crlf;
 
@@ -56,39 +59,7 @@ QString columna(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at
 // The rows of the dispatch that the seeded database holds in table i.
 int filasDe(int i) { return i % 3 + 1; }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-// Every folder and file under a folder, files with their contents.
-QMap<QString, QByteArray> snapshot(const QString &folder)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out.insert(p, it.fileInfo().isDir() ? QByteArray("<folder>") : readAll(p));
-    }
-    return out;
-}
-
-QJsonObject parse(const QByteArray &line)
-{
-    QJsonParseError e;
-    const QJsonDocument d = QJsonDocument::fromJson(line, &e);
-    if (e.error != QJsonParseError::NoError || !d.isObject())
-        qWarning() << "not a JSON object:" << e.errorString() << line.left(300);
-    return d.object();
-}
+const auto writeFile = tqvtest::writeAll;
 
 // Throws from its event handler: posted during a statement, it makes the
 // pump after that statement fail.

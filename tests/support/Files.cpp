@@ -2,8 +2,11 @@
 
 #include "window/RutasRegistro.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
 
 namespace tqvtest
 {
@@ -29,6 +32,27 @@ bool writeAll(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out.insert(p, it.fileInfo().isDir() ? QByteArray("<folder>") : readAll(p));
+    }
+    return out;
+}
+
+QJsonObject parseObject(const QByteArray &line)
+{
+    QJsonParseError e;
+    const QJsonDocument d = QJsonDocument::fromJson(line, &e);
+    if (e.error != QJsonParseError::NoError || !d.isObject())
+        qWarning() << "not a JSON object:" << e.errorString() << line.left(300);
+    return d.object();
 }
 
 QString storeFile(const QString &home) { return home + QLatin1Char('/') + rutas::aplicacion + QStringLiteral(".conf"); }

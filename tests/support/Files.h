@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -16,6 +18,11 @@ QByteArray readAll(const QString &path);
 // file never compares equal to an empty one.
 QByteArray readFile(const QString &path);
 bool writeAll(const QString &path, const QByteArray &bytes);
+// Every folder and file under a folder, files with their contents.
+QMap<QString, QByteArray> snapshot(const QString &folder);
+// One line of JSON as an object; an empty one, with a warning, when the line
+// is not a JSON object.
+QJsonObject parseObject(const QByteArray &line);
 
 // The settings store the window writes under the settings home: the file
 // named after the application of src/window/RutasRegistro.h.
