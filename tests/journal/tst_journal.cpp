@@ -7,6 +7,7 @@
 #include "removal/Mod_Main.h"
 #include "support/FaultKit.h"
 #include "support/ScratchFolder.h"
+#include "support/SyslogSocket.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
@@ -20,10 +21,7 @@
 #include <QtCore/QSysInfo>
 #include <QtTest/QTest>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -146,12 +144,11 @@ private slots:
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
-    QStringList datagrams();
     QProcessEnvironment helperEnv(const QString &configHome, const QString &socket) const;
 
     std::unique_ptr<QTemporaryDir> m_base; // settings home and the syslog socket, for the whole run
     std::unique_ptr<QTemporaryDir> m_tmp;  // each case's own
-    int m_socket = -1;
+    tqvtest::SyslogSocket m_syslog;        // in place of the system log
 };
 
 void TestJournal::initTestCase()
@@ -161,43 +158,19 @@ void TestJournal::initTestCase()
     // Before any settings are read: Qt takes the settings home once.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_base->filePath(QStringLiteral("config"))));
     const QByteArray path = QFile::encodeName(m_base->filePath(QStringLiteral("log")));
-    m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    QVERIFY(m_socket >= 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    QVERIFY(path.size() < qsizetype(sizeof addr.sun_path));
-    std::memcpy(addr.sun_path, path.constData(), path.size());
-    QCOMPARE(::bind(m_socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    qputenv(journal::variableSocketSyslog, path);
+    const QString why = m_syslog.bind(QFile::decodeName(path));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
-void TestJournal::cleanupTestCase()
-{
-    if (m_socket >= 0)
-        ::close(m_socket);
-}
+void TestJournal::cleanupTestCase() { m_syslog.close(); }
 
 void TestJournal::init()
 {
-    datagrams(); // what earlier cases left
+    m_syslog.datagrams(); // what earlier cases left
     m_tmp = scratchFolder(QStringLiteral("tqv-journal-case"));
     QVERIFY(m_tmp->isValid());
     qputenv("XDG_STATE_HOME", QFile::encodeName(state()));
     qputenv("QVXMAIN_INI", QFile::encodeName(m_tmp->filePath(QStringLiteral("QvxMain.ini"))));
-}
-
-QStringList TestJournal::datagrams()
-{
-    QStringList out;
-    char buf[65536];
-    pollfd p{m_socket, POLLIN, 0};
-    while (::poll(&p, 1, 0) == 1) {
-        const ssize_t n = ::recv(m_socket, buf, sizeof buf, 0);
-        if (n < 0)
-            break;
-        out << QString::fromUtf8(buf, n);
-    }
-    return out;
 }
 
 QProcessEnvironment TestJournal::helperEnv(const QString &configHome, const QString &socket) const
@@ -333,7 +306,7 @@ void TestJournal::kinds()
 
     // The system log: one line, notice for a completed removal, warning
     // otherwise, user facility.
-    const QStringList sent = datagrams();
+    const QStringList sent = m_syslog.datagrams();
     QCOMPARE(sent.size(), 1);
     const QString pri = completo ? QStringLiteral("<13>") : QStringLiteral("<12>");
     QVERIFY2(sent.first().startsWith(pri), qPrintable(sent.first()));
@@ -383,7 +356,7 @@ void TestJournal::database()
     const QList<QByteArray> ls = lines(archivo);
     QCOMPARE(ls.size(), 1);
     QCOMPARE(parse(ls.first()).value("base"), base);
-    const QStringList sent = datagrams();
+    const QStringList sent = m_syslog.datagrams();
     QCOMPARE(sent.size(), 1);
     for (const QString &s : secretos) {
         QVERIFY2(!ls.first().contains(s.toUtf8()),
@@ -537,7 +510,7 @@ void TestJournal::unwritable()
         journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
     }
-    datagrams();
+    m_syslog.datagrams();
     QString hole;
     switch (trouble) {
     case Trouble::FolderNotWritable:
@@ -594,7 +567,7 @@ void TestJournal::unwritable()
     QVERIFY(aviso.endsWith(QStringLiteral("La operación no se vio afectada, pero no quedó registrada en el diario.")));
     QCOMPARE(snapshot(state()), before);
     // The system log still hears of the removal.
-    QCOMPARE(datagrams().size(), 1);
+    QCOMPARE(m_syslog.datagrams().size(), 1);
 }
 
 void TestJournal::oddNumber_data()
@@ -651,7 +624,7 @@ void TestJournal::oddNumber()
     QVERIFY(*leido == registro);
 
     // The system log gets one line of printable UTF-8 too.
-    const QStringList sent = datagrams();
+    const QStringList sent = m_syslog.datagrams();
     QCOMPARE(sent.size(), 1);
     const QByteArray linea = journal::lineaSyslog(registro);
     QVERIFY(validUtf8(linea));
@@ -698,7 +671,7 @@ void TestJournal::syslogSeam()
     QCOMPARE(p.exitCode(), 0);
 
     // The helper sends before it exits: whatever it sent is waiting now.
-    const QStringList sent = datagrams();
+    const QStringList sent = m_syslog.datagrams();
     if (pri.isEmpty()) {
         QCOMPARE(sent, QStringList());
     } else {

@@ -13,6 +13,7 @@
 #include "support/MessageBoxRecorder.h"
 #include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
+#include "support/SyslogSocket.h"
 #include "support/WindowFixture.h"
 #include "window/RutasRegistro.h"
 
@@ -27,10 +28,7 @@
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -117,7 +115,6 @@ private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
     QString journalFolder() const { return state() + QStringLiteral("/tarquelvimostan"); }
     QList<QByteArray> journalLines() const;
-    QStringList datagrams();
     bool seed(faults::ClearanceDb &db);
     Seen remove(const QString &button, const QString &despacho, bool ticked);
     QProcessEnvironment programEnv() const;
@@ -127,7 +124,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_tmp;  // each case's own
     std::unique_ptr<faults::ClearanceDb> m_db;
     QString m_src, m_dst;
-    int m_socket = -1;
+    tqvtest::SyslogSocket m_syslog; // in place of the system log
 };
 
 void TestJournalWindow::initTestCase()
@@ -135,26 +132,16 @@ void TestJournalWindow::initTestCase()
     m_base = scratchFolder(QStringLiteral("tqv-diario-ventana"));
     QVERIFY(m_base->isValid());
     const QByteArray path = QFile::encodeName(m_base->filePath(QStringLiteral("log")));
-    m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    QVERIFY(m_socket >= 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    QVERIFY(path.size() < qsizetype(sizeof addr.sun_path));
-    std::memcpy(addr.sun_path, path.constData(), path.size());
-    QCOMPARE(::bind(m_socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    qputenv(journal::variableSocketSyslog, path);
+    const QString why = m_syslog.bind(QFile::decodeName(path));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     qunsetenv("TARQUELVIMOSTAN_AUTOMATION_PATH");
 }
 
-void TestJournalWindow::cleanupTestCase()
-{
-    if (m_socket >= 0)
-        ::close(m_socket);
-}
+void TestJournalWindow::cleanupTestCase() { m_syslog.close(); }
 
 void TestJournalWindow::init()
 {
-    datagrams(); // what earlier cases left
+    m_syslog.datagrams(); // what earlier cases left
     m_tmp = scratchFolder(QStringLiteral("tqv-diario-caso"));
     QVERIFY(m_tmp->isValid());
     qputenv("XDG_STATE_HOME", QFile::encodeName(state()));
@@ -191,20 +178,6 @@ QList<QByteArray> TestJournalWindow::journalLines() const
             all.chop(1);
         if (!all.isEmpty())
             out += all.split('\n');
-    }
-    return out;
-}
-
-QStringList TestJournalWindow::datagrams()
-{
-    QStringList out;
-    char buf[65536];
-    pollfd p{m_socket, POLLIN, 0};
-    while (::poll(&p, 1, 0) == 1) {
-        const ssize_t n = ::recv(m_socket, buf, sizeof buf, 0);
-        if (n < 0)
-            break;
-        out << QString::fromUtf8(buf, n);
     }
     return out;
 }
@@ -388,7 +361,7 @@ void TestJournalWindow::kinds()
     }
 
     // The same outcome in the system log, as one line.
-    const QStringList lines2 = datagrams();
+    const QStringList lines2 = m_syslog.datagrams();
     QCOMPARE(lines2.size(), 1);
     const bool completo = resultado == QLatin1String("borrado") || resultado == QLatin1String("borrado_y_copiado");
     QVERIFY2(lines2.first().startsWith(completo ? QStringLiteral("<13>") : QStringLiteral("<12>")),
@@ -457,7 +430,7 @@ void TestJournalWindow::numberAsTyped()
         QCOMPARE(copia.value("archivos").toArray(), QJsonArray());
         QCOMPARE(copia.value("error").toObject().value("numero").toInt(), int(Mod_Main::ErrNombreArchivo));
     }
-    QCOMPARE(datagrams().size(), 1);
+    QCOMPARE(m_syslog.datagrams().size(), 1);
 }
 
 void TestJournalWindow::malformedParameterFileStaysRefused()
@@ -538,7 +511,7 @@ void TestJournalWindow::failureAfterTheStatementIsOneEntry()
     QVERIFY(
         journal::bloque(*back).contains(QStringLiteral("\n    ITEMS_DOCUMENTOS: 2 registros; error 1000 (la ventana "
                                                        "falló al atender un evento) en el paso 40\n")));
-    const QStringList sys = datagrams();
+    const QStringList sys = m_syslog.datagrams();
     QCOMPARE(sys.size(), 1);
     QVERIFY2(sys.first().contains(QStringLiteral("sentencias=19 errores=1 filas=38")), qPrintable(sys.first()));
 }
@@ -576,7 +549,7 @@ void TestJournalWindow::closeWaitsAndTheRecordComesFirst()
     const QList<QByteArray> lines = journalLines();
     QCOMPARE(lines.size(), 1);
     QCOMPARE(parse(lines.first()).value("resultado").toString(), QStringLiteral("borrado"));
-    QCOMPARE(datagrams().size(), 1);
+    QCOMPARE(m_syslog.datagrams().size(), 1);
 }
 
 enum class Trouble { JournalFolderNotWritable, StateFolderNotWritable, FullFileSystem };
@@ -611,7 +584,7 @@ void TestJournalWindow::unwritable()
     QVERIFY(QFile::remove(m_dst + c));
     QVERIFY(QFile::remove(m_dst + i));
     qputenv("XDG_STATE_HOME", QFile::encodeName(state()));
-    datagrams();
+    m_syslog.datagrams();
 
     faults::ClearanceDb second(faults::Engine::SQLite);
     QVERIFY2(second.ok(), qPrintable(second.error()));
@@ -669,7 +642,7 @@ void TestJournalWindow::unwritable()
     // Nothing of the record stays behind.
     QCOMPARE(snapshot(state()), before);
     // The system log still hears of the removal.
-    const QStringList sys = datagrams();
+    const QStringList sys = m_syslog.datagrams();
     QCOMPARE(sys.size(), 1);
     QVERIFY2(sys.first().contains(QStringLiteral("resultado=borrado_y_copiado")), qPrintable(sys.first()));
 }
@@ -683,7 +656,7 @@ void TestJournalWindow::syslogTurnedOff()
     const Seen seen = remove(QStringLiteral("Cmd_Borrar"), numero, false);
     QCOMPARE(seen.boxes.size(), 0);
     QCOMPARE(journalLines().size(), 1);
-    QCOMPARE(datagrams(), QStringList());
+    QCOMPARE(m_syslog.datagrams(), QStringList());
 }
 
 QProcessEnvironment TestJournalWindow::programEnv() const
@@ -837,7 +810,7 @@ void TestJournalWindow::demoRemovalIsOnRecord()
         QVERIFY(s.value("filas").toInteger() > 0);
     }
     // The program's own system log line, from its own process.
-    const QStringList sys = datagrams();
+    const QStringList sys = m_syslog.datagrams();
     QCOMPARE(sys.size(), 1);
     QVERIFY2(sys.first().contains(QStringLiteral("resultado=borrado boton=\"Borrar\" despacho=\"%1\"").arg(number)),
              qPrintable(sys.first()));
