@@ -9,6 +9,7 @@
 #include "removal/Mod_Main.h"
 #include "support/ClearanceDb.h"
 #include "support/ExpectedLog.h"
+#include "support/Operador.h"
 #include "window/RutasRegistro.h"
 
 #include <QtCore/QDir>
@@ -703,14 +704,8 @@ Run TestInstall::runProgram(const QString &program, const QString &dir, const QS
                             const QMap<QString, QString> &extra)
 {
     Run run;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("TARQUELVIMOSTAN_AUTOMATION_PATH"));
-    env.remove(QStringLiteral("QT_SCALE_FACTOR"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(TQV_TEST_PLUGIN_DIR));
-    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("tqvoperador"));
-    env.insert(QStringLiteral("TQV_OPERADOR_INFORME"), dir + QStringLiteral("/informe.json"));
-    env.insert(QStringLiteral("TQV_OPERADOR_DESPACHO"), number);
+    QProcessEnvironment env = tqvtest::operatorEnvironment(QStringLiteral(TQV_TEST_PLUGIN_DIR),
+                                                           dir + QStringLiteral("/informe.json"), number);
     env.insert(QStringLiteral("TQV_OPERADOR_TECLA"), tecla);
     env.insert(QStringLiteral("QVXMAIN_INI"), dir + QStringLiteral("/QvxMain.ini"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));

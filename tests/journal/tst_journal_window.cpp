@@ -11,6 +11,7 @@
 #include "removal/Mod_Main.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
+#include "support/Operador.h"
 #include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
 #include "support/SyslogSocket.h"
@@ -772,14 +773,8 @@ void TestJournalWindow::demoRemovalIsOnRecord()
     QVERIFY(!numbers.isEmpty());
     const QString number = numbers.first();
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("TARQUELVIMOSTAN_AUTOMATION_PATH"));
-    env.remove(QStringLiteral("QT_SCALE_FACTOR"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(TQV_TEST_PLUGIN_DIR));
-    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("tqvoperador"));
-    env.insert(QStringLiteral("TQV_OPERADOR_INFORME"), m_tmp->filePath(QStringLiteral("informe.json")));
-    env.insert(QStringLiteral("TQV_OPERADOR_DESPACHO"), number);
+    QProcessEnvironment env = tqvtest::operatorEnvironment(QStringLiteral(TQV_TEST_PLUGIN_DIR),
+                                                           m_tmp->filePath(QStringLiteral("informe.json")), number);
     env.insert(QStringLiteral("QVXMAIN_INI"), demo + QStringLiteral("/QvxMain.ini"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_tmp->filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_STATE_HOME"), state());
