@@ -53,6 +53,8 @@ private slots:
     void removalChangesTheWidgetOncePerFrame_data();
     void removalChangesTheWidgetOncePerFrame();
     void copyLinesReachTheWidgetAtTheNextTurn();
+    void scrollBarPaintsAsTheStylesOwn_data();
+    void scrollBarPaintsAsTheStylesOwn();
 
 private:
     std::chrono::nanoseconds m_default = platform::pumpInterval();
@@ -312,6 +314,51 @@ void TestLogBox::copyLinesReachTheWidgetAtTheNextTurn()
     QCOMPARE(f.logText(), log);
     QTRY_COMPARE(f.log->textCursor().position(), f.log->document()->characterCount() - 1);
     QTRY_COMPARE(f.log->verticalScrollBar()->value(), f.log->verticalScrollBar()->maximum());
+}
+
+void TestLogBox::scrollBarPaintsAsTheStylesOwn_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<double>("position");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("empty log") << 0 << 1.0 << true;
+    QTest::newRow("a few lines past the box, at the end") << 12 << 1.0 << true;
+    QTest::newRow("a long log, at the end") << 400 << 1.0 << true;
+    QTest::newRow("a long log, at the top") << 400 << 0.0 << true;
+    QTest::newRow("a long log, half way") << 400 << 0.5 << true;
+    QTest::newRow("disabled") << 40 << 1.0 << false;
+}
+
+void TestLogBox::scrollBarPaintsAsTheStylesOwn()
+{
+    // The log's bar against a plain bar put in its place, in the same state:
+    // the same pixels, on their own and as painted on the window.
+    QFETCH(int, lines);
+    QFETCH(double, position); // of the range
+    QFETCH(bool, enabled);
+    Window f;
+    f.showActive();
+    QString text;
+    for (int i = 0; i < lines; ++i)
+        text += QStringLiteral("\n[line %1: Registros afectados 3]").arg(i);
+    f.log->setPlainText(text);
+    f.log->setEnabled(enabled);
+    QCoreApplication::processEvents(); // the log follows its end first
+    const auto paint = [&] {
+        QScrollBar *bar = f.log->verticalScrollBar();
+        bar->setValue(qRound(bar->maximum() * position));
+        QCoreApplication::processEvents();
+        const QRect place(bar->mapTo(&f.w, QPoint(0, 0)), bar->size());
+        return std::pair{bar->grab().toImage(), f.w.grab().toImage().copy(place)};
+    };
+    QVERIFY(f.log->verticalScrollBar()->height() >= 96); // tall enough for the threaded fills
+    const auto [banded, bandedOnWindow] = paint();
+    f.log->setVerticalScrollBar(new QScrollBar(Qt::Vertical));
+    const auto [own, ownOnWindow] = paint();
+
+    QVERIFY(!own.isNull());
+    QCOMPARE(banded, own);
+    QCOMPARE(bandedOnWindow, ownOnWindow);
 }
 
 QTEST_MAIN(TestLogBox)

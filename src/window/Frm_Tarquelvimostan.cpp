@@ -203,6 +203,7 @@ void Frm_Tarquelvimostan::buildControls()
 {
     Txt_Log = control<QPlainTextEdit>(this, "Txt_Log", twips(285, 2205, 6780, 2250));
     Txt_Log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    platform::paintScrollBarInBands(Txt_Log);
     Txt_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Txt_Log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Txt_Log->setTabChangesFocus(true);
