@@ -208,8 +208,10 @@ protected:
     void paintEvent(QPaintEvent *event) override
     {
         // With the pointer on the bar or a button down, a part of it may be
-        // lit or pressed, a state only the bar's own painting knows.
-        if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton) {
+        // lit or pressed, a state only the bar's own painting knows. At a
+        // fractional pixel ratio a band's edge may fall inside a pixel.
+        const qreal ratio = devicePixelRatioF();
+        if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton || ratio != qRound(ratio)) {
             QScrollBar::paintEvent(event);
             return;
         }
@@ -222,7 +224,6 @@ protected:
         option.subControls = QStyle::SC_All;
         option.activeSubControls = QStyle::SC_None;
         const QRect area = event->rect();
-        const qreal ratio = devicePixelRatioF();
         QPainter p(this);
         for (int y = area.top(); y <= area.bottom(); y += bandRows) {
             const QRect band(area.left(), y, area.width(), qMin(bandRows, area.bottom() - y + 1));
