@@ -321,12 +321,14 @@ void TestLogBox::scrollBarPaintsAsTheStylesOwn_data()
     QTest::addColumn<int>("lines");
     QTest::addColumn<double>("position");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("empty log") << 0 << 1.0 << true;
-    QTest::newRow("a few lines past the box, at the end") << 12 << 1.0 << true;
-    QTest::newRow("a long log, at the end") << 400 << 1.0 << true;
-    QTest::newRow("a long log, at the top") << 400 << 0.0 << true;
-    QTest::newRow("a long log, half way") << 400 << 0.5 << true;
-    QTest::newRow("disabled") << 40 << 1.0 << false;
+    QTest::addColumn<bool>("pointerOnSlider");
+    QTest::newRow("empty log") << 0 << 1.0 << true << false;
+    QTest::newRow("a few lines past the box, at the end") << 12 << 1.0 << true << false;
+    QTest::newRow("a long log, at the end") << 400 << 1.0 << true << false;
+    QTest::newRow("a long log, at the top") << 400 << 0.0 << true << false;
+    QTest::newRow("a long log, half way") << 400 << 0.5 << true << false;
+    QTest::newRow("disabled") << 40 << 1.0 << false << false;
+    QTest::newRow("the pointer on the slider") << 40 << 0.5 << true << true;
 }
 
 void TestLogBox::scrollBarPaintsAsTheStylesOwn()
@@ -336,6 +338,8 @@ void TestLogBox::scrollBarPaintsAsTheStylesOwn()
     QFETCH(int, lines);
     QFETCH(double, position); // of the range
     QFETCH(bool, enabled);
+    QFETCH(bool, pointerOnSlider);
+    bool pointed = !pointerOnSlider;
     Window f;
     f.showActive();
     QString text;
@@ -348,13 +352,21 @@ void TestLogBox::scrollBarPaintsAsTheStylesOwn()
         QScrollBar *bar = f.log->verticalScrollBar();
         bar->setValue(qRound(bar->maximum() * position));
         QCoreApplication::processEvents();
+        if (pointerOnSlider) {
+            QTest::mouseMove(&f.w, QPoint(0, 0));
+            QTest::mouseMove(bar, bar->rect().center());
+            pointed = QTest::qWaitFor([&] { return bar->underMouse(); });
+            QCoreApplication::processEvents();
+        }
         const QRect place(bar->mapTo(&f.w, QPoint(0, 0)), bar->size());
         return std::pair{bar->grab().toImage(), f.w.grab().toImage().copy(place)};
     };
     QVERIFY(f.log->verticalScrollBar()->height() >= 96); // tall enough for the threaded fills
     const auto [banded, bandedOnWindow] = paint();
+    QVERIFY(pointed);
     f.log->setVerticalScrollBar(new QScrollBar(Qt::Vertical));
     const auto [own, ownOnWindow] = paint();
+    QVERIFY(pointed);
 
     QVERIFY(!own.isNull());
     QCOMPARE(banded, own);
