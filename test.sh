@@ -7,6 +7,15 @@ root=$PWD
 
 scripts/install-deps --pruebas
 
+# One format for every C++ file: an unformatted file fails the run before
+# anything is built.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run -Werror
+else
+  find src components tests bench \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print0 |
+    xargs -0 clang-format --dry-run -Werror
+fi
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

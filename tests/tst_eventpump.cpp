@@ -1,7 +1,7 @@
 // The event pump of a removal: it does the window's work at most once per
 // display frame, and always after the run's last statement and before a
 // report box; a run's buttons stay closed to a second command whenever it
-// runs.
+// runs. Work can wait for the next frame boundary.
 #include "platform/EventPump.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
@@ -84,6 +84,7 @@ private slots:
     void aRunPumpsOncePerFrame_data();
     void aRunPumpsOncePerFrame();
     void flushedBeforeAReportBox();
+    void workWaitsForTheFrameBoundary();
 
 private:
     QTemporaryDir m_home;
@@ -230,6 +231,62 @@ void TestEventPump::flushedBeforeAReportBox()
     QVERIFY(sawLogAtBox);
     QCOMPARE(script.created, 1);
     QCOMPARE(script.executed.size(), 18); // every statement but the failing one
+}
+
+void TestEventPump::workWaitsForTheFrameBoundary()
+{
+    platform::setPumpInterval(1h);
+    QVERIFY(!platform::withinFrame()); // after a flush
+    Queued q;
+    QObject context;
+    QList<int> ran; // the queued calls handled when the work ran
+    const auto work = [&] { ran << q.handled; };
+
+    // A pump that runs does the work before it handles what waits.
+    platform::atNextFrame(&context, work);
+    q.post();
+    platform::pumpEvents();
+    QCOMPARE(ran, QList<int>{0});
+    QCOMPARE(q.handled, 1);
+    QVERIFY(platform::withinFrame());
+
+    // A pump that skips leaves it for the next boundary, here a flush; the
+    // work runs once.
+    platform::atNextFrame(&context, work);
+    q.post();
+    platform::pumpEvents();
+    QCOMPARE(ran, QList<int>{0});
+    platform::flushEvents();
+    QCOMPARE(ran, (QList<int>{0, 1}));
+    QCOMPARE(q.handled, 2);
+    QVERIFY(!platform::withinFrame());
+    platform::flushEvents();
+    QCOMPARE(ran.size(), 2);
+
+    // Work whose context is gone is dropped.
+    {
+        QObject gone;
+        platform::atNextFrame(&gone, work);
+    }
+    platform::flushEvents();
+    QCOMPARE(ran.size(), 2);
+
+    // Work queued by work waits for the next boundary.
+    platform::atNextFrame(&context, [&] {
+        ran << -1;
+        platform::atNextFrame(&context, work);
+    });
+    platform::flushEvents();
+    QCOMPARE(ran.size(), 3);
+    platform::flushEvents();
+    QCOMPARE(ran.size(), 4);
+
+    // A frame after the last pump, the next one would run.
+    platform::setPumpInterval(30ms);
+    platform::pumpEvents();
+    QVERIFY(platform::withinFrame());
+    QThread::msleep(40);
+    QVERIFY(!platform::withinFrame());
 }
 
 QTEST_MAIN(TestEventPump)

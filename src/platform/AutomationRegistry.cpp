@@ -9,8 +9,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QPluginLoader>
 
-namespace automation {
-namespace {
+namespace automation
+{
+namespace
+{
 
 QString key(const QString &progId) { return progId.toCaseFolded(); }
 
@@ -30,7 +32,8 @@ AutomationError cannotCreate(const QString &progId, const QString &why)
 
 bool declares(const QJsonObject &metaData, const QString &progId)
 {
-    const QJsonArray ids = metaData.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("ProgIDs")).toArray();
+    const QJsonArray ids =
+        metaData.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("ProgIDs")).toArray();
     for (const auto &id : ids)
         if (key(id.toString()) == key(progId))
             return true;

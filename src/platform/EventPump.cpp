@@ -1,8 +1,11 @@
 #include "platform/EventPump.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace platform
 {
@@ -26,6 +29,30 @@ std::optional<Clock::time_point> &lastPump()
     return t;
 }
 
+struct FrameWork {
+    QPointer<QObject> context;
+    std::function<void()> work;
+};
+
+std::vector<FrameWork> &waiting()
+{
+    static std::vector<FrameWork> w;
+    return w;
+}
+
+// What waited for this frame boundary; work queued while it runs waits for
+// the next one.
+void frameBoundary()
+{
+    if (waiting().empty())
+        return;
+    std::vector<FrameWork> due;
+    due.swap(waiting());
+    for (FrameWork &w : due)
+        if (w.context)
+            w.work();
+}
+
 } // namespace
 
 void pumpEvents()
@@ -33,14 +60,23 @@ void pumpEvents()
     const Clock::time_point now = Clock::now();
     if (lastPump() && now - *lastPump() < interval())
         return;
+    frameBoundary();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     lastPump() = Clock::now();
 }
 
 void flushEvents()
 {
+    frameBoundary();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     lastPump().reset();
+}
+
+bool withinFrame() { return lastPump() && Clock::now() - *lastPump() < interval(); }
+
+void atNextFrame(QObject *context, std::function<void()> work)
+{
+    waiting().push_back({QPointer<QObject>(context), std::move(work)});
 }
 
 std::chrono::nanoseconds pumpInterval() { return interval(); }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+
+class QObject;
 
 namespace platform
 {
@@ -20,6 +23,16 @@ void pumpEvents();
 // Input that comes in after a run's last pump is handled once the command
 // has ended, as it always was. The next pumpEvents() runs whatever the time.
 void flushEvents();
+
+// Whether the last pump that ran was less than a frame ago, so that the next
+// pumpEvents() would return at once: whatever is put on screen now is not
+// seen before the next frame boundary.
+bool withinFrame();
+
+// Runs `work` once at the next frame boundary: just before the next pump
+// that runs handles its events, or at the next flush, before it handles
+// them. Dropped if `context` is destroyed first.
+void atNextFrame(QObject *context, std::function<void()> work);
 
 // The shortest time between two pumps that run; a display frame unless set.
 std::chrono::nanoseconds pumpInterval();

@@ -1,8 +1,18 @@
 #include "platform/TextBox.h"
 
+#include "platform/EventPump.h"
+
+#include <QtCore/QEvent>
+#include <QtGui/QImage>
+#include <QtGui/QPaintEvent>
+#include <QtGui/QPainter>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionSlider>
 
 namespace platform
 {
@@ -21,6 +31,20 @@ QString WidgetTextBox::fromWidget(QString text) { return text.replace(QLatin1Cha
 namespace
 {
 
+// The two frame marks of Qt's text documents: a document takes either as a
+// paragraph break, so a text holding one never reads back as written.
+constexpr QChar frameStart(0xFDD0);
+constexpr QChar frameEnd(0xFDD1);
+
+bool hasFrameMark(QStringView text) { return text.contains(frameStart) || text.contains(frameEnd); }
+
+// The widget's raw text exactly as a document makes it of `text`.
+QString asDocument(QString text)
+{
+    text = WidgetTextBox::toWidget(std::move(text));
+    return text.replace(frameStart, QLatin1Char('\n')).replace(frameEnd, QLatin1Char('\n'));
+}
+
 // The raw text, not the plain-text view: that one turns a no-break space into
 // a blank and a line separator into a line break, so a number pasted with
 // either would come back from the log as another number.
@@ -31,36 +55,216 @@ QString rawText(const QPlainTextEdit *widget)
     return raw;
 }
 
+// What the adapter knows of its widget. While nothing but the adapter has
+// changed the document, the widget holds the first `put` characters of
+// `shown`, and `shown` is what the document makes of `written`; so neither
+// a write nor a read needs the widget's whole text.
+class LogState final : public QObject
+{
+public:
+    explicit LogState(QPlainTextEdit *widget) : QObject(widget), m_widget(widget)
+    {
+        connect(widget->document(), &QTextDocument::contentsChange, this, [this] {
+            if (!m_writing)
+                m_edited = true;
+        });
+        // The operator's input reaches the box only after what waits.
+        widget->installEventFilter(this);
+        widget->viewport()->installEventFilter(this);
+    }
+
+    QString text() const
+    {
+        if (!m_edited)
+            return m_exact ? m_written : WidgetTextBox::fromWidget(m_shown);
+        QString raw = rawText(m_widget);
+        if (m_exact && raw == m_shown)
+            return m_written;
+        return WidgetTextBox::fromWidget(std::move(raw));
+    }
+
+    void setText(const QString &text)
+    {
+        // The new text as the document will hold it, converted piece by
+        // piece when it adds to the last one; a CR at the end of that one
+        // and an LF next make one break, so that case is converted whole.
+        QString next;
+        bool exact;
+        const qsizetype old = m_written.size();
+        if (!m_written.isNull() && text.size() > old && text.startsWith(m_written) &&
+            !(m_written.endsWith(QLatin1Char('\r')) && text.at(old) == QLatin1Char('\n'))) {
+            const QStringView piece = QStringView(text).mid(old);
+            next = m_shown + asDocument(piece.toString());
+            exact = m_exact && !hasFrameMark(piece);
+        } else {
+            next = asDocument(text);
+            exact = !hasFrameMark(text);
+        }
+
+        // What the widget holds now.
+        QString edited;
+        if (m_edited)
+            edited = rawText(m_widget);
+        const QStringView current = m_edited ? QStringView(edited) : QStringView(m_shown).left(m_put);
+
+        m_written = text;
+        m_exact = exact;
+        if (next.size() > current.size() && next.startsWith(current)) {
+            // Nearly every write of the log adds to its end.
+            m_put = current.size();
+            m_shown = std::move(next);
+            m_edited = false;
+            if (withinFrame())
+                waitForFrame();
+            else
+                flush();
+            return;
+        }
+        m_shown = std::move(next);
+        m_put = m_shown.size();
+        m_writing = true;
+        m_widget->setPlainText(m_shown);
+        m_writing = false;
+        m_edited = false;
+    }
+
+    void flush()
+    {
+        m_frameQueued = false;
+        if (m_edited || m_put >= m_shown.size())
+            return;
+        m_writing = true;
+        if (m_put == 0) {
+            m_widget->setPlainText(m_shown);
+        } else {
+            // Only the new piece is laid out, not the whole log again. Undo
+            // stays off, as setPlainText leaves it.
+            QTextDocument *doc = m_widget->document();
+            const bool undo = doc->isUndoRedoEnabled();
+            doc->setUndoRedoEnabled(false);
+            QTextCursor end(doc);
+            end.movePosition(QTextCursor::End);
+            end.insertText(m_shown.mid(m_put));
+            doc->setUndoRedoEnabled(undo);
+        }
+        m_writing = false;
+        m_put = m_shown.size();
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+        case QEvent::InputMethod:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::ContextMenu:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            flush();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void waitForFrame()
+    {
+        if (m_frameQueued)
+            return;
+        m_frameQueued = true;
+        // Whichever comes first: the next pump that runs or flush, or the
+        // event loop's next turn once the command has ended.
+        atNextFrame(this, [this] { flush(); });
+        QMetaObject::invokeMethod(
+            this, [this] { flush(); }, Qt::QueuedConnection);
+    }
+
+    QPlainTextEdit *m_widget;
+    QString m_written; // what the procedures last wrote
+    QString m_shown;   // what the document makes of it
+    qsizetype m_put = 0;
+    bool m_exact = true;    // m_written reads back as itself
+    bool m_edited = true;   // changed by anything but this adapter since its last write (or never written)
+    bool m_writing = false; // this adapter is changing the document
+    bool m_frameQueued = false;
+};
+
+// A band stays below the raster engine's threshold for parallel fills.
+constexpr int bandRows = 64;
+
+class BandedScrollBar final : public QScrollBar
+{
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        // With the pointer on the bar or a button down, a part of it may be
+        // lit or pressed, a state only the bar's own painting knows. At a
+        // fractional pixel ratio a band's edge may fall inside a pixel.
+        const qreal ratio = devicePixelRatioF();
+        if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton || ratio != qRound(ratio)) {
+            QScrollBar::paintEvent(event);
+            return;
+        }
+        // Otherwise the bar's own painting with no part lit or pressed, one
+        // band at a time, each into an image of the band's size: the image's
+        // edges, not a clip, bound every fill, and the style draws as it
+        // would on the bar.
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        option.subControls = QStyle::SC_All;
+        option.activeSubControls = QStyle::SC_None;
+        const QRect area = event->rect();
+        QPainter p(this);
+        for (int y = area.top(); y <= area.bottom(); y += bandRows) {
+            const QRect band(area.left(), y, area.width(), qMin(bandRows, area.bottom() - y + 1));
+            QImage image((QSizeF(band.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            QPainter bp(&image);
+            bp.translate(-band.topLeft());
+            style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &bp, this);
+            bp.end();
+            p.drawImage(band.topLeft(), image);
+        }
+    }
+};
+
 } // namespace
+
+void paintScrollBarInBands(QPlainTextEdit *widget)
+{
+    widget->setVerticalScrollBar(new BandedScrollBar(Qt::Vertical, widget));
+}
+
+WidgetTextBox::WidgetTextBox(QPlainTextEdit *widget) : m_state(widget ? new LogState(widget) : nullptr) {}
 
 QString WidgetTextBox::text() const
 {
-    QString raw = rawText(m_widget);
-    if (raw == m_shownAs)
-        return m_written;
-    return fromWidget(std::move(raw));
+    if (auto *s = static_cast<LogState *>(m_state.data()))
+        return s->text();
+    return QString();
 }
 
 void WidgetTextBox::setText(const QString &text)
 {
-    const QString current = rawText(m_widget);
-    m_written = text;
-    m_shownAs = toWidget(text);
-    const QString &next = m_shownAs;
-    if (!current.isEmpty() && next.size() > current.size() && next.startsWith(current)) {
-        // Nearly every write of the log is an append: lay out only the new
-        // piece instead of the whole log again. Undo stays off, as
-        // setPlainText leaves it.
-        QTextDocument *doc = m_widget->document();
-        const bool undo = doc->isUndoRedoEnabled();
-        doc->setUndoRedoEnabled(false);
-        QTextCursor end(doc);
-        end.movePosition(QTextCursor::End);
-        end.insertText(next.mid(current.size()));
-        doc->setUndoRedoEnabled(undo);
-        return;
-    }
-    m_widget->setPlainText(next);
+    if (auto *s = static_cast<LogState *>(m_state.data()))
+        s->setText(text);
+}
+
+void WidgetTextBox::flush()
+{
+    if (auto *s = static_cast<LogState *>(m_state.data()))
+        s->flush();
 }
 
 } // namespace platform

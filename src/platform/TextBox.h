@@ -2,6 +2,7 @@
 // is read and written. Line breaks are "\r\n" in what is read and written.
 #pragma once
 
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 class QPlainTextEdit;
@@ -35,20 +36,40 @@ private:
 // cannot say which one was written. The adapter keeps the text it last wrote
 // and answers it exactly while the widget still shows it; once the operator
 // has edited the box, it answers the widget's text with CR LF line breaks.
+//
+// A write that only adds to the end, made less than a display frame after
+// the event pump last ran, reaches the widget at the next frame boundary
+// (the next pump that runs, a flush, or the next turn of the event loop,
+// whichever comes first), together with whatever else was added meanwhile:
+// the screen could not have shown it sooner, and the widget lays out and
+// signals one change a frame instead of one a line. Any other write, and
+// anything the operator does to the box, puts what waits into the widget
+// first. What text() answers never waits.
 class WidgetTextBox final : public TextBox
 {
 public:
-    explicit WidgetTextBox(QPlainTextEdit *widget) : m_widget(widget) {}
+    explicit WidgetTextBox(QPlainTextEdit *widget);
     QString text() const override;
     void setText(const QString &text) override;
+
+    // Puts into the widget whatever waits for the next frame boundary.
+    void flush();
 
     static QString toWidget(QString text);
     static QString fromWidget(QString text);
 
 private:
-    QPlainTextEdit *m_widget;
-    QString m_written; // what the procedures last wrote
-    QString m_shownAs; // the widget's raw text right after that write
+    // Kept by the widget, so that copies of the adapter share it and it ends
+    // with the widget.
+    QPointer<QObject> m_state;
 };
+
+// Gives the log box a vertical scroll bar that works as the style's own and
+// paints the same pixels, but, while the pointer is away from it, in bands
+// of fewer than 96 pixel rows: Qt's raster engine hands every fill of 96
+// rows or more to its thread pool and waits for it, which for a bar a few
+// pixels wide costs far more than the fill, and the bar is painted again
+// whenever a line changes its range.
+void paintScrollBarInBands(QPlainTextEdit *widget);
 
 } // namespace platform

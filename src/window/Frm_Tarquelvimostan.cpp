@@ -205,6 +205,7 @@ void Frm_Tarquelvimostan::buildControls()
 {
     Txt_Log = control<QPlainTextEdit>(this, "Txt_Log", twips(285, 2205, 6780, 2250));
     Txt_Log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    platform::paintScrollBarInBands(Txt_Log);
     Txt_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Txt_Log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Txt_Log->setTabChangesFocus(true);
@@ -368,8 +369,11 @@ void Frm_Tarquelvimostan::seguirFinDelLog()
 {
     Txt_Log->setFocus(Qt::OtherFocusReason);
     // The caret follows at the next turn of the event loop: during a
-    // deletion that is the pump after each statement, at the latest the end
-    // of the command. One queued move serves any number of changes.
+    // deletion that is the next pump that runs or the flush after the last
+    // statement, at the latest the end of the command. The log's lines reach
+    // the widget just before those same moments, so the caret is at the end
+    // by the time the screen shows them. One queued move serves any number
+    // of changes.
     if (m_caretMoveQueued)
         return;
     m_caretMoveQueued = true;

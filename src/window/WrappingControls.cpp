@@ -16,8 +16,8 @@ void WrappingCheckBox::paintEvent(QPaintEvent *)
     QRect textRect = style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, this);
     textRect.setTop(0);
     textRect.setBottom(height() - 1);
-    p.drawItemText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, opt.palette, isEnabled(),
-                   caption, QPalette::WindowText);
+    p.drawItemText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, opt.palette, isEnabled(), caption,
+                   QPalette::WindowText);
     if (hasFocus()) {
         QStyleOptionFocusRect focus;
         focus.initFrom(this);

@@ -9,6 +9,7 @@
 // parameter file; a server that takes the connection and never answers is
 // waited for once, for the connect limit, and every statement after that is
 // reported at once.
+#include "support/EveryPump.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
@@ -101,6 +102,8 @@ void TestFaultDatabase::init()
 
 void TestFaultDatabase::serverStopsBetweenStatements()
 {
+    // Acts on the log line by line while the removal runs.
+    const tqvtest::EveryPump everyPump;
     PrivatePostgres server;
     if (!server.ok())
         TQV_UNAVAILABLE(server.error());

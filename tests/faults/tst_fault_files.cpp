@@ -9,6 +9,7 @@
 #include "platform/AutomationRegistry.h"
 #include "platform/FileSystemObject.h"
 #include "support/CopyHangGuard.h"
+#include "support/EveryPump.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
@@ -150,6 +151,8 @@ void TestFaultFiles::copyFails_data()
 
 void TestFaultFiles::copyFails()
 {
+    // Acts on the log line by line while the removal runs.
+    const tqvtest::EveryPump everyPump;
     QFETCH(Fault, fault);
     QFETCH(bool, ind);
     QFETCH(int, sizeC);

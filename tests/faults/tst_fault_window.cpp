@@ -3,6 +3,7 @@
 // box is open. No second run starts, nothing crashes, and the close is
 // carried out once the run has ended.
 #include "platform/SettingsStore.h"
+#include "support/EveryPump.h"
 #include "support/FaultKit.h"
 #include "support/WindowFixture.h"
 #include "window/RutasRegistro.h"
@@ -72,6 +73,8 @@ void TestFaultWindow::clicksDuringRun_data()
 
 void TestFaultWindow::clicksDuringRun()
 {
+    // Acts on the log line by line while the removal runs.
+    const tqvtest::EveryPump everyPump;
     QFETCH(bool, duringBox);
     QFETCH(bool, ind);
     const QString failing = QStringLiteral("ITEMS_DOCUMENTOS");

@@ -6,9 +6,9 @@
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
 #include "journal/Registro.h"
-#include "platform/EventPump.h"
 
 #include "removal/Mod_Main.h"
+#include "support/EveryPump.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/Operador.h"
@@ -463,9 +463,7 @@ void TestJournalWindow::failureAfterTheStatementIsOneEntry()
     // entry for the table, with the count and the failure together. Every
     // pump runs here: the scripted statements are quicker than a frame, and
     // the pump after this one must not be skipped.
-    const auto interval = platform::pumpInterval();
-    platform::setPumpInterval(std::chrono::nanoseconds(0));
-    const auto restore = qScopeGuard([interval] { platform::setPumpInterval(interval); });
+    const tqvtest::EveryPump everyPump;
     Thrower thrower;
     Script script;
     script.onExecute = [&](const QString &sql) {
