@@ -63,15 +63,20 @@ mkdir "$work/other"
 ! "$starter" stop "$work/other" 2>/dev/null || fail "stop took a folder the starter did not make"
 [ -d "$work/other" ] || fail "stop removed a folder the starter did not make"
 
-# The owner ends: everything follows within a few seconds.
+# The owner ends: everything follows within a few seconds (the stop that
+# the watcher runs removes the folder first, then the user).
 kill "$owner_pid"
 wait "$owner_pid" 2>/dev/null || true
 owner_pid=""
-for _ in $(seq 1 30); do
-  [ -d "$folder" ] || break
+gone() {
+  [ ! -d "$folder" ] && ! pgrep -f -- "$folder" >/dev/null &&
+    { ! is_root || ! id -u "$TQV_SERVER_USER" >/dev/null 2>&1; }
+}
+for _ in $(seq 1 60); do
+  gone && break
   sleep 0.5
 done
 [ ! -d "$folder" ] || fail "the folder outlived its owner"
-if pgrep -f -- "$folder" >/dev/null; then fail "a server outlived its owner: $(pgrep -a -f -- "$folder")"; fi
+if pgrep -f -- "$folder" >/dev/null; then fail "a process outlived its owner: $(pgrep -a -f -- "$folder")"; fi
 if is_root && id -u "$TQV_SERVER_USER" >/dev/null 2>&1; then fail "the system user $TQV_SERVER_USER was left behind"; fi
 echo "PASS"
