@@ -78,7 +78,7 @@ QString comoTexto(const automation::Value &v)
 {
     if (v.isObject() || !v.data.isValid() || !v.data.canConvert<QString>())
         throw automation::AutomationError(
-            13, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
+            ErrTiposNoCoinciden, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
     return v.data.toString();
 }
 
