@@ -35,7 +35,7 @@ bool wholeNumber(const QString &value, qulonglong *number)
 
 } // namespace
 
-Entradas entradas(const QString &text, bool odbc)
+Entradas entradas(const QString &text, bool odbc, QStringList *raw)
 {
     Entradas out;
     const qsizetype n = text.size();
@@ -80,10 +80,14 @@ Entradas entradas(const QString &text, bool odbc)
                     value = value.mid(1, value.size() - 2);
             }
         }
+        const QString written = text.mid(start, i - start).trimmed();
         if (i < n && text.at(i) == QLatin1Char(';'))
             ++i;
-        if (!name.isEmpty())
+        if (!name.isEmpty()) {
             out.append({name, value});
+            if (raw)
+                raw->append(written);
+        }
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <QtCore/QList>
 #include <QtCore/QPair>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace qvx
 {
@@ -19,8 +20,9 @@ enum class Motor { Otro, SQLite, PostgreSQL, MySQL };
 // both sides trimmed; a key given twice appears twice. With odbc set, the
 // text is an ODBC connection string: a value in braces may hold ';' and '='
 // and ends at the first '}' not doubled ("{a;b}}c}" is "a;b}c").
+// raw, when given, receives each entry's text as written.
 using Entradas = QList<QPair<QString, QString>>;
-Entradas entradas(const QString &text, bool odbc);
+Entradas entradas(const QString &text, bool odbc, QStringList *raw = nullptr);
 
 // The keys of one DSN in an odbc.ini file; empty when the file has no such
 // section.

@@ -5,6 +5,7 @@
 #include "Sesion.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
@@ -43,7 +44,39 @@ Value QvxMain::call(const QString &member, const QVariantList &args)
         expectArgs(member, args, 1);
         return Value(connectionFor(args.at(0).toString()));
     }
+    if (sameMember(member, QStringLiteral("describeEntity"))) {
+        expectArgs(member, args, 1);
+        return Value(QVariant(describeEntity(args.at(0).toString())));
+    }
     throw unknownMember(member);
+}
+
+// What a record of the removal may say about the database, without
+// connecting: the driver and what names the database. An ODBC connection
+// string keeps only its DSN, DRIVER and DATABASE entries, read as the
+// drivers read them (braces and all), so no password or other secret leaves.
+QVariantMap QvxMain::describeEntity(const QString &entity) const
+{
+    if (!m_loaded)
+        throw AutomationError(
+            ErrSinParametros,
+            QStringLiteral("Se pidió la descripción de la entidad «%1» antes de LoadParameters").arg(entity));
+    const auto it = m_entities.constFind(claveEntidad(entity));
+    if (it == m_entities.constEnd())
+        throw AutomationError(
+            ErrParametros,
+            QStringLiteral("El archivo de parámetros «%1» no tiene la sección [%2] de la entidad").arg(m_file, entity));
+    QString database = it->database;
+    if (it->driver == QLatin1String("QODBC") && database.contains(QLatin1Char('='))) {
+        QStringList kept, written;
+        const Entradas list = entradas(database, true, &written);
+        for (qsizetype i = 0; i < list.size(); ++i)
+            if (list[i].first == QLatin1String("DSN") || list[i].first == QLatin1String("DRIVER") ||
+                list[i].first == QLatin1String("DATABASE"))
+                kept << written[i];
+        database = kept.join(QLatin1Char(';'));
+    }
+    return QVariantMap{{QStringLiteral("driver"), it->driver}, {QStringLiteral("database"), database}};
 }
 
 // No password is read from the parameter file: credentials come from the

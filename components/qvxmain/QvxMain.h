@@ -10,6 +10,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QString>
+#include <QtCore/QVariantMap>
 
 namespace qvx
 {
@@ -26,6 +27,7 @@ public:
 
 private:
     void loadParameters();
+    QVariantMap describeEntity(const QString &entity) const;
     automation::ObjectRef connectionFor(const QString &entity);
     automation::ObjectRef openConnection(const QString &entity);
 

@@ -45,6 +45,8 @@ private slots:
     void newInstanceLoadsParametersAgain();
     void releasedInstanceDropsItsConnection();
     void memberNamesIgnoreCase();
+    void describeEntity_data();
+    void describeEntity();
     void unknownMembersAndMissingStatement();
     void parameterErrors_data();
     void parameterErrors();
@@ -189,6 +191,50 @@ void TestQvxMain::memberNamesIgnoreCase()
     c->setProperty(QStringLiteral("SQL"),
                    sentencia({QStringLiteral("ITEMS_VENTAJAS"), QStringLiteral("IDN_DESPACHO")}, despacho));
     QCOMPARE(c->call(QStringLiteral("EJECUTAR"), {}).data.toLongLong(), 2);
+}
+
+void TestQvxMain::describeEntity_data()
+{
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("database");
+    QTest::newRow("SQLite") << QStringLiteral("driver=QSQLITE\ndatabase=/srv/aduana/historial.db\n")
+                            << QStringLiteral("QSQLITE") << QStringLiteral("/srv/aduana/historial.db");
+    QTest::newRow("servidor") << QStringLiteral("driver=QPSQL\ndatabase=aduana\nhost=db\nuser=op\n")
+                              << QStringLiteral("QPSQL") << QStringLiteral("aduana");
+    QTest::newRow("DSN") << QStringLiteral("driver=QODBC\ndatabase=aduana_dsn\n") << QStringLiteral("QODBC")
+                         << QStringLiteral("aduana_dsn");
+    // A connection string keeps what names the database, as written; a
+    // password in braces holding ';' is one value and never shown.
+    QTest::newRow("cadena con llaves")
+        << QStringLiteral("driver=QODBC\ndatabase=\"DRIVER={MariaDB Unicode};SERVER=db;DATABASE=aduana;UID=op;"
+                          "PWD={ab;DATABASE=otra}\"\n")
+        << QStringLiteral("QODBC") << QStringLiteral("DRIVER={MariaDB Unicode};DATABASE=aduana");
+    QTest::newRow("cadena con DSN y llave doblada")
+        << QStringLiteral("driver=QODBC\ndatabase=\"DSN=aduana;PWD={x}};DSN=y};Database={a;b}\"\n")
+        << QStringLiteral("QODBC") << QStringLiteral("DSN=aduana;Database={a;b}");
+}
+
+// The component describes an entity without connecting to it: the driver
+// and the database's name, never a secret.
+void TestQvxMain::describeEntity()
+{
+    QFETCH(QString, section);
+    QFETCH(QString, driver);
+    QFETCH(QString, database);
+    TQV_OPEN_DB(db, Engine::SQLite);
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + section);
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    const auto early = errorOf([&] { qvx->call(QStringLiteral("describeEntity"), {entidad}); });
+    QVERIFY2(early, "a description before LoadParameters must fail");
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    QVariantMap d;
+    TQV_TRY(d = qvx->call(QStringLiteral("DescribeEntity"), {entidad}).data.toMap());
+    QCOMPARE(d.value(QStringLiteral("driver")).toString(), driver);
+    QCOMPARE(d.value(QStringLiteral("database")).toString(), database);
+    QVERIFY(qvxConnections().isEmpty());
+    QVERIFY(errorOf([&] { qvx->call(QStringLiteral("describeEntity"), {QStringLiteral("OTRA")}); }));
 }
 
 void TestQvxMain::unknownMembersAndMissingStatement()
