@@ -2,14 +2,16 @@
 
 #include "Errores.h"
 #include "Odbc.h"
+#include "Worker.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 
-#ifdef QVX_CON_LIBPQ
-#include <libpq-fe.h>
-#endif
+#include "ClientLibraries.h"
+
+#include <thread>
 
 using automation::AutomationError;
 using automation::Value;
@@ -68,15 +70,33 @@ QString malformed(const QString &sql)
 
 } // namespace
 
-Conexion::Conexion(QString connectionName, QString entity, Sesion sesion)
+Canal::Canal(QString connectionName, QString entity, Sesion sesion)
     : m_connectionName(std::move(connectionName)), m_entity(std::move(entity)), m_sesion(std::move(sesion))
 {
+#ifdef QVX_CON_LIBPQ
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (db.driverName() == QLatin1String("QPSQL")) {
+        // Qt names the handle's type after libpq's struct.
+        const QVariant handle = db.driver()->handle();
+        const bool pgconn = qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0;
+        if (handle.isValid() && pgconn)
+            m_pg = *static_cast<PGconn *const *>(handle.constData());
+    }
+#endif
 }
 
-Conexion::~Conexion()
+void Canal::cerrar()
 {
+    if (m_cerrado)
+        return;
+    m_cerrado = true;
+    m_pg = nullptr;
     // The statements go before their connection.
     m_preparadas.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_enCurso.reset();
+    }
     m_odbc.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
@@ -84,6 +104,42 @@ Conexion::~Conexion()
     }
     // Only now that no handle of ours is left can Qt drop the connection.
     QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+void Canal::interrumpir()
+{
+#ifdef QVX_CON_LIBPQ
+    const Libpq *pq = libpq();
+    if (auto *conn = static_cast<PGconn *>(m_pg.load()); conn && pq) {
+        // PQcancel connects to the server and waits for its answer; a server
+        // that does not answer must not hold the caller.
+        if (PGcancel *cancel = pq->PQgetCancel(conn))
+            std::thread([cancel, pq] {
+                char why[256];
+                pq->PQcancel(cancel, why, int(sizeof why));
+                pq->PQfreeCancel(cancel);
+            }).detach();
+        return;
+    }
+#endif
+    std::shared_ptr<OdbcDelete> running;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        running = m_enCurso;
+    }
+    if (running)
+        std::thread([running] { running->cancel(); }).detach();
+}
+
+Conexion::Conexion(std::shared_ptr<Worker> worker, std::shared_ptr<Canal> canal, qint64 limitMs, int limitSeconds)
+    : m_worker(std::move(worker)), m_canal(std::move(canal)), m_limitMs(limitMs), m_limitSeconds(limitSeconds)
+{
+}
+
+Conexion::~Conexion()
+{
+    // After any job still running: a stuck one included.
+    m_worker->post([canal = m_canal] { canal->cerrar(); });
 }
 
 void Conexion::setProperty(const QString &name, const QVariant &value)
@@ -113,40 +169,61 @@ qlonglong Conexion::ejecutar()
     if (m_sql.trimmed().isEmpty())
         throw AutomationError(
             ErrSinSentencia,
-            QStringLiteral("No hay sentencia para ejecutar en la conexión de la entidad «%1»").arg(m_entity));
+            QStringLiteral("No hay sentencia para ejecutar en la conexión de la entidad «%1»").arg(m_canal->entity()));
     const QString why = malformed(m_sql);
     if (!why.isEmpty())
         throw AutomationError(ErrTextoMalFormado,
                               QStringLiteral("La sentencia para la entidad «%1» no es un texto bien formado: %2; "
                                              "no se envía a la base de datos")
-                                  .arg(m_entity, why));
+                                  .arg(m_canal->entity(), why));
     const std::optional<Borrado> borrado = leerBorrado(m_sql);
     if (!borrado)
         throw AutomationError(ErrFormaNoAdmitida,
                               QStringLiteral("La sentencia para la entidad «%1» no tiene la forma que el componente "
                                              "ejecuta, DELETE FROM <tabla> WHERE <columna> = '<valor>'; no se envía "
                                              "a la base de datos")
-                                  .arg(m_entity));
-    if (m_sesion.highest < 0x10FFFF)
+                                  .arg(m_canal->entity()));
+    if (m_canal->highest() < 0x10FFFF)
         for (qsizetype i = 0; i < m_sql.size(); ++i)
-            if (m_sql.at(i).unicode() > m_sesion.highest || m_sql.at(i).isSurrogate()) {
+            if (m_sql.at(i).unicode() > m_canal->highest() || m_sql.at(i).isSurrogate()) {
                 const uint code = QStringView(m_sql).mid(i, 2).toUcs4().value(0);
                 throw AutomationError(
                     ErrCaracterNoAdmitido,
                     QStringLiteral("La sentencia para la entidad «%1» contiene el carácter «%2» (U+%3) en la "
                                    "posición %4, que el controlador ODBC no transmite tal cual (es un "
                                    "controlador de 8 bits); no se envía a la base de datos")
-                        .arg(m_entity, QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1),
+                        .arg(m_canal->entity(), QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1),
                              QString::number(code, 16).toUpper().rightJustified(4, QLatin1Char('0')))
                         .arg(i + 1));
             }
+    if (!m_perdida.isEmpty())
+        throw AutomationError(ErrLimiteVencido, m_perdida);
+    auto rows = std::make_shared<qlonglong>(0);
+    try {
+        m_worker->run([canal = m_canal, b = *borrado, rows] { *rows = canal->borrar(b); }, m_limitMs,
+                      [canal = m_canal] { canal->interrumpir(); });
+    } catch (const Worker::Abandoned &) {
+        m_perdida = QStringLiteral("La conexión de la entidad «%1» quedó sin respuesta de la base de datos en una "
+                                   "sentencia anterior y no se vuelve a usar; no se ejecuta la sentencia")
+                        .arg(m_canal->entity());
+        throw AutomationError(ErrLimiteVencido,
+                              QStringLiteral("La base de datos de la entidad «%1» no respondió dentro del límite de %2 "
+                                             "s de la sentencia (timeout_sentencia) ni al pedido de cancelarla; la "
+                                             "sentencia se da por fallida y la conexión no se vuelve a usar")
+                                  .arg(m_canal->entity())
+                                  .arg(m_limitSeconds));
+    }
+    return *rows;
+}
+
+qlonglong Canal::borrar(const Borrado &b)
+{
 #ifdef QVX_CON_LIBPQ
-    if (m_sesion.motor == Motor::PostgreSQL &&
-        QSqlDatabase::database(m_connectionName, false).driverName() == QLatin1String("QPSQL"))
-        return conLibpq(*borrado);
+    if (m_pg)
+        return conLibpq(b);
 #endif
-    const qlonglong rows = preparada(*borrado);
-    comprobarConfirmado(*borrado);
+    const qlonglong rows = preparada(b);
+    comprobarConfirmado(b);
     return rows;
 }
 
@@ -156,21 +233,18 @@ qlonglong Conexion::ejecutar()
 // through libpq's own parameters on the driver's connection: one round trip,
 // with the number sent apart from the statement, whatever the session's
 // literal mode.
-qlonglong Conexion::conLibpq(const Borrado &b)
+qlonglong Canal::conLibpq(const Borrado &b)
 {
 #ifdef QVX_CON_LIBPQ
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    const QVariant handle = db.driver()->handle();
-    // Qt names the handle's type after libpq's struct.
-    const bool pgconn = qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0;
-    PGconn *conn = handle.isValid() && pgconn ? *static_cast<PGconn *const *>(handle.constData()) : nullptr;
-    if (!conn || PQstatus(conn) != CONNECTION_OK)
+    auto *conn = static_cast<PGconn *>(m_pg.load());
+    const Libpq *pq = libpq();
+    if (!conn || !pq || pq->PQstatus(conn) != CONNECTION_OK)
         throw AutomationError(ErrSentencia, QStringLiteral("La conexión de la entidad «%1» con la base de datos se "
                                                            "perdió; no se ejecuta la sentencia")
                                                 .arg(m_entity));
     // The value is sent in the client's encoding, which Qt set to UTF-8; a
     // session that changed it would read the number as other characters.
-    const char *encoding = pg_encoding_to_char(PQclientEncoding(conn));
+    const char *encoding = pq->pg_encoding_to_char(pq->PQclientEncoding(conn));
     if (qstrcmp(encoding, "UTF8") != 0)
         throw AutomationError(ErrCaracterNoAdmitido,
                               QStringLiteral("La sesión de la entidad «%1» usa la codificación «%2» en lugar de UTF8; "
@@ -179,25 +253,26 @@ qlonglong Conexion::conLibpq(const Borrado &b)
     const QByteArray text = QStringLiteral("DELETE FROM %1 WHERE %2 = $1").arg(b.tabla, b.columna).toUtf8();
     const QByteArray value = b.valor.toUtf8();
     const char *values[1] = {value.constData()};
-    PGresult *result = PQexecParams(conn, text.constData(), 1, nullptr, values, nullptr, nullptr, 0);
-    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    PGresult *result = pq->PQexecParams(conn, text.constData(), 1, nullptr, values, nullptr, nullptr, 0);
+    const ExecStatusType status = result ? pq->PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK) {
-        QString message = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
-        const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        QString message =
+            QString::fromUtf8(result ? pq->PQresultErrorMessage(result) : pq->PQerrorMessage(conn)).trimmed();
+        const char *state = result ? pq->PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         if (message.isEmpty())
             message = QStringLiteral(
                 "el controlador no informó el motivo; la conexión con la base de datos pudo haberse perdido");
         if (state)
             message += QStringLiteral(" (%1)").arg(QString::fromLatin1(state));
-        PQclear(result);
+        pq->PQclear(result);
         throw AutomationError(ErrSentencia, message);
     }
     bool ok = false;
-    const qlonglong rows = QByteArray(PQcmdTuples(result)).toLongLong(&ok);
-    PQclear(result);
+    const qlonglong rows = QByteArray(pq->PQcmdTuples(result)).toLongLong(&ok);
+    pq->PQclear(result);
     // In autocommit the server ends each statement's transaction with it;
     // a session still inside one holds a deletion that is not committed.
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+    if (pq->PQtransactionStatus(conn) != PQTRANS_IDLE)
         throw AutomationError(ErrSinConfirmar,
                               QStringLiteral("El borrado en la tabla %1 de la entidad «%2» no quedó confirmado: la "
                                              "sesión sigue dentro de una transacción, que se deshace al cerrar la "
@@ -217,7 +292,7 @@ qlonglong Conexion::conLibpq(const Borrado &b)
 // Every other driver binds at its protocol's level: SQLite's own parameters,
 // MariaDB's and MySQL's prepared statements, ODBC's SQLBindParameter (made
 // here, see Odbc.h).
-qlonglong Conexion::preparada(const Borrado &b)
+qlonglong Canal::preparada(const Borrado &b)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     const QString key = b.tabla + QLatin1Char('\n') + b.columna;
@@ -227,10 +302,19 @@ qlonglong Conexion::preparada(const Borrado &b)
         if (found == m_odbc.end())
             found = m_odbc.insert(key, std::make_shared<OdbcDelete>(odbcHandle(db.driver()->handle()), text,
                                                                     db.driver()->hasFeature(QSqlDriver::Unicode)));
+        const std::shared_ptr<OdbcDelete> statement = *found;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_enCurso = statement;
+        }
+        const auto done = qScopeGuard([this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_enCurso.reset();
+        });
         try {
-            return (*found)->run(b.valor);
+            return statement->run(b.valor);
         } catch (const AutomationError &) {
-            m_odbc.erase(found);
+            m_odbc.remove(key);
             throw;
         }
     }
@@ -258,7 +342,7 @@ qlonglong Conexion::preparada(const Borrado &b)
 // A deletion counts only once committed: over a connection whose settings
 // opened a transaction (psqlODBC's ConnSettings=BEGIN, a server that turns
 // autocommit off) it would be rolled back when the connection closes.
-void Conexion::comprobarConfirmado(const Borrado &b)
+void Canal::comprobarConfirmado(const Borrado &b)
 {
     if (m_sesion.sinTransaccion.isEmpty())
         return;

@@ -21,6 +21,7 @@ enum ErrorNumber : int {
     ErrCaracterNoAdmitido = 5011, // a character that the connection would not carry to the server as it is
     ErrFormaNoAdmitida = 5012,    // a statement that is not the one deletion form the component runs
     ErrSinConfirmar = 5013,       // a deletion that the server has not committed
+    ErrLimiteVencido = 5014,      // the database did not answer within a limit, nor to its cancel
 };
 
 } // namespace qvx

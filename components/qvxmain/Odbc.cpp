@@ -5,9 +5,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
+#include "ClientLibraries.h"
 
 using automation::AutomationError;
 
@@ -29,7 +27,8 @@ QString diagnostics(SQLSMALLINT type, SQLHANDLE handle, int *native)
         SQLWCHAR message[SQL_MAX_MESSAGE_LENGTH] = {};
         SQLINTEGER code = 0;
         SQLSMALLINT length = 0;
-        const SQLRETURN r = SQLGetDiagRecW(type, handle, i, state, &code, message, SQL_MAX_MESSAGE_LENGTH, &length);
+        const SQLRETURN r =
+            odbcApi()->SQLGetDiagRecW(type, handle, i, state, &code, message, SQL_MAX_MESSAGE_LENGTH, &length);
         if (!SQL_SUCCEEDED(r))
             break;
         if (i == 1)
@@ -63,8 +62,11 @@ void *odbcHandle(const QVariant &driverHandle)
 
 OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide)
 {
+    if (!odbcApi())
+        throw AutomationError(ErrDriver, QStringLiteral("No se encontró el administrador de controladores ODBC "
+                                                        "(libodbc) con las funciones que el componente usa"));
     SQLHANDLE stmt = SQL_NULL_HANDLE;
-    if (!hdbc || !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &stmt))) {
+    if (!hdbc || !SQL_SUCCEEDED(odbcApi()->SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &stmt))) {
         int native = 0;
         const QString why = hdbc ? diagnostics(SQL_HANDLE_DBC, hdbc, &native) : QString();
         throw AutomationError(native != 0 ? native : ErrSentencia,
@@ -74,10 +76,11 @@ OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide
     }
     m_stmt = stmt;
     QString copy = text;
-    const SQLRETURN r = SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR *>(copy.data()), SQLINTEGER(copy.size()));
+    const SQLRETURN r =
+        odbcApi()->SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR *>(copy.data()), SQLINTEGER(copy.size()));
     if (!SQL_SUCCEEDED(r)) {
         const AutomationError e = failure(stmt, QStringLiteral("El controlador ODBC no pudo preparar la sentencia"));
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        odbcApi()->SQLFreeHandle(SQL_HANDLE_STMT, stmt);
         m_stmt = nullptr;
         throw e;
     }
@@ -86,7 +89,13 @@ OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide
 OdbcDelete::~OdbcDelete()
 {
     if (m_stmt)
-        SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+        odbcApi()->SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+}
+
+void OdbcDelete::cancel()
+{
+    if (m_stmt)
+        odbcApi()->SQLCancel(m_stmt);
 }
 
 qlonglong OdbcDelete::run(const QString &value)
@@ -96,27 +105,28 @@ qlonglong OdbcDelete::run(const QString &value)
     const qsizetype units = m_wide ? wide.size() : narrow.size();
     const SQLULEN size = SQLULEN(std::max<qsizetype>(units, 1));
     SQLLEN bytes = SQLLEN(m_wide ? units * qsizetype(sizeof(SQLWCHAR)) : units);
-    SQLRETURN r =
-        m_wide ? SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, size > 254 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
-                                  size, 0, reinterpret_cast<SQLWCHAR *>(wide.data()), bytes, &bytes)
-               : SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, size > 254 ? SQL_LONGVARCHAR : SQL_VARCHAR,
-                                  size, 0, narrow.data(), bytes, &bytes);
+    SQLRETURN r = m_wide ? odbcApi()->SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                                       size > 254 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, size, 0,
+                                                       reinterpret_cast<SQLWCHAR *>(wide.data()), bytes, &bytes)
+                         : odbcApi()->SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR,
+                                                       size > 254 ? SQL_LONGVARCHAR : SQL_VARCHAR, size, 0,
+                                                       narrow.data(), bytes, &bytes);
     if (!SQL_SUCCEEDED(r))
         throw failure(m_stmt, QStringLiteral("El controlador ODBC no aceptó el valor del número"));
-    r = SQLExecute(m_stmt);
+    r = odbcApi()->SQLExecute(m_stmt);
     // A searched DELETE that matches no row answers SQL_NO_DATA.
     if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) {
         const AutomationError e =
             failure(m_stmt, QStringLiteral("el controlador no informó el motivo; la conexión con la base de datos pudo "
                                            "haberse perdido"));
-        SQLFreeStmt(m_stmt, SQL_CLOSE);
-        SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+        odbcApi()->SQLFreeStmt(m_stmt, SQL_CLOSE);
+        odbcApi()->SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
         throw e;
     }
     SQLLEN rows = 0;
-    const SQLRETURN counted = r == SQL_NO_DATA ? SQLRETURN(SQL_SUCCESS) : SQLRowCount(m_stmt, &rows);
-    SQLFreeStmt(m_stmt, SQL_CLOSE);
-    SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+    const SQLRETURN counted = r == SQL_NO_DATA ? SQLRETURN(SQL_SUCCESS) : odbcApi()->SQLRowCount(m_stmt, &rows);
+    odbcApi()->SQLFreeStmt(m_stmt, SQL_CLOSE);
+    odbcApi()->SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
     if (!SQL_SUCCEEDED(counted) || rows < 0)
         throw AutomationError(ErrSentencia, QStringLiteral("El controlador ODBC no informó cuántas filas borró la "
                                                            "sentencia"));

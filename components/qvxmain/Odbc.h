@@ -25,6 +25,8 @@ public:
 
     // Binds value, executes, and answers the rows the statement deleted.
     qlonglong run(const QString &value);
+    // From another thread while run waits: asks the driver to cancel.
+    void cancel();
 
 private:
     void *m_stmt = nullptr;

@@ -1,8 +1,10 @@
 #include "QvxMain.h"
 
+#include "ClientLibraries.h"
 #include "Conexion.h"
 #include "Opciones.h"
 #include "Sesion.h"
+#include "Worker.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
@@ -127,15 +129,19 @@ ObjectRef QvxMain::openConnection(const QString &entity)
                               QStringLiteral("El controlador «%1» de la sección [%2] del archivo de parámetros «%3» no "
                                              "está instalado (disponibles: %4)")
                                   .arg(p.driver, entity, m_file, QSqlDatabase::drivers().join(QStringLiteral(", "))));
-#ifndef QVX_CON_LIBPQ
-    // Without libpq the number could reach PostgreSQL only inside a literal
-    // that Qt's driver writes.
-    if (p.driver == QLatin1String("QPSQL"))
-        throw AutomationError(ErrDriver,
-                              QStringLiteral("Este componente se compiló sin libpq y no usa el controlador QPSQL "
-                                             "(sección [%1] del archivo de parámetros «%2»); use QODBC")
-                                  .arg(entity, m_file));
+        // Without libpq the number could reach PostgreSQL only inside a literal
+        // that Qt's driver writes.
+#ifdef QVX_CON_LIBPQ
+    const bool bindsOnPostgres = libpq() != nullptr;
+#else
+    const bool bindsOnPostgres = false;
 #endif
+    if (p.driver == QLatin1String("QPSQL") && !bindsOnPostgres)
+        throw AutomationError(ErrDriver,
+                              QStringLiteral("El componente no encontró libpq y no usa el controlador QPSQL sin ella "
+                                             "(sección [%1] del archivo de parámetros «%2»); instale libpq o use "
+                                             "QODBC")
+                                  .arg(entity, m_file));
     if (p.driver == QLatin1String("QSQLITE")) {
         // SQLite would create a missing file; the component never creates a
         // database, so a missing one is an error.
@@ -149,8 +155,6 @@ ObjectRef QvxMain::openConnection(const QString &entity)
     }
 
     const QString name = QStringLiteral("qvxmain-%1-%2").arg(m_instance).arg(claveEntidad(entity));
-    std::optional<AutomationError> failure;
-    Sesion sesion;
     const auto unsafe = [&](const QString &option, const QString &where) {
         return AutomationError(
             ErrOpcionInsegura,
@@ -162,57 +166,86 @@ ObjectRef QvxMain::openConnection(const QString &entity)
     // The driver's name tells the engine before connecting, except ODBC's,
     // which learns it once connected; the session set-up finishes the job.
     const Motor motor = motorDelControlador(p.driver);
-    {
+    const QString before = opcionInsegura(motor, entradas(p.options, false));
+    if (!before.isEmpty())
+        throw unsafe(before, QStringLiteral("las opciones (options)"));
+    if (p.driver == QLatin1String("QODBC")) {
+        // A DSN's own statements run while it connects: the DSN and the
+        // connection string are checked first against what MariaDB's,
+        // MySQL's and PostgreSQL's ODBC drivers read.
+        const Entradas attributes = atributosOdbc(p.database);
+        QString option;
+        for (const auto &entry : attributes)
+            if (entry.first == QLatin1String("FILEDSN")) // a file DSN's keys are not read here
+                option = entry.first;
+        if (option.isEmpty())
+            option = opcionInsegura(Motor::MySQL, attributes);
+        if (option.isEmpty())
+            option = opcionInsegura(Motor::PostgreSQL, attributes);
+        if (!option.isEmpty())
+            throw unsafe(option, QStringLiteral("la conexión ODBC (DSN o cadena de conexión)"));
+    }
+
+    // Opened, set up and later used on the instance's worker thread. The job
+    // shares its result with whoever is left to read it: a job the caller
+    // gave up on still ends, and its connection is then closed.
+    if (!m_worker)
+        m_worker = std::make_shared<Worker>();
+    struct Apertura {
+        std::optional<AutomationError> failure;
+        std::shared_ptr<Canal> canal;
+    };
+    auto result = std::make_shared<Apertura>();
+    const QString file = m_file;
+    const auto job = [result, name, entity, p, motor, file] {
         QSqlDatabase db = QSqlDatabase::addDatabase(p.driver, name);
-        const QString before = opcionInsegura(motor, entradas(p.options, false));
-        if (!before.isEmpty())
-            failure = unsafe(before, QStringLiteral("las opciones (options)"));
-        if (!failure && p.driver == QLatin1String("QODBC")) {
-            // A DSN's own statements run while it connects: the DSN and the
-            // connection string are checked first against what MariaDB's,
-            // MySQL's and PostgreSQL's ODBC drivers read.
-            const Entradas attributes = atributosOdbc(p.database);
-            QString option;
-            for (const auto &entry : attributes)
-                if (entry.first == QLatin1String("FILEDSN")) // a file DSN's keys are not read here
-                    option = entry.first;
-            if (option.isEmpty())
-                option = opcionInsegura(Motor::MySQL, attributes);
-            if (option.isEmpty())
-                option = opcionInsegura(Motor::PostgreSQL, attributes);
-            if (!option.isEmpty())
-                failure = unsafe(option, QStringLiteral("la conexión ODBC (DSN o cadena de conexión)"));
-        }
-        if (!failure) {
-            db.setDatabaseName(p.database);
-            if (!p.host.isEmpty())
-                db.setHostName(p.host);
-            if (p.port > 0)
-                db.setPort(p.port);
-            if (!p.user.isEmpty())
-                db.setUserName(p.user);
-            db.setConnectOptions(opcionesConLimites(motor, p.driver, p));
-            if (!db.open())
-                failure = errorDelControlador(db.lastError(), p.driver, ErrConexion,
-                                              QStringLiteral("No se puede abrir la base de la entidad «%1» (archivo "
-                                                             "de parámetros «%2»): ")
-                                                  .arg(entity, m_file));
-        }
-        if (!failure && db.isOpen()) {
+        db.setDatabaseName(p.database);
+        if (!p.host.isEmpty())
+            db.setHostName(p.host);
+        if (p.port > 0)
+            db.setPort(p.port);
+        if (!p.user.isEmpty())
+            db.setUserName(p.user);
+        db.setConnectOptions(opcionesConLimites(motor, p.driver, p));
+        if (!db.open()) {
+            result->failure = errorDelControlador(db.lastError(), p.driver, ErrConexion,
+                                                  QStringLiteral("No se puede abrir la base de la entidad «%1» "
+                                                                 "(archivo de parámetros «%2»): ")
+                                                      .arg(entity, file));
+        } else {
             try {
-                sesion = prepararSesion(db, motor, entity, p);
+                result->canal = std::make_shared<Canal>(name, entity, prepararSesion(db, motor, entity, p));
             } catch (const AutomationError &e) {
-                failure = e;
+                result->failure = e;
             }
         }
-        if (failure)
+        if (result->failure) {
             db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+        }
+    };
+    // The drivers keep the connect limit themselves; the waiter steps in
+    // only when they do not, or when the session's set-up gets no answer.
+    const qint64 limit = p.timeoutConexion > 0 ? qint64(p.timeoutConexion) * 1000 + 500 : -1;
+    try {
+        m_worker->run(job, limit, {}, 500);
+    } catch (const Worker::Abandoned &) {
+        m_worker->post([result] {
+            if (result->canal)
+                result->canal->cerrar();
+        });
+        throw AutomationError(ErrLimiteVencido,
+                              QStringLiteral("La base de datos de la entidad «%1» no respondió dentro del límite de %2 "
+                                             "s para conectarse (timeout_conexion, archivo de parámetros «%3»)")
+                                  .arg(entity)
+                                  .arg(p.timeoutConexion)
+                                  .arg(m_file));
     }
-    if (failure) {
-        QSqlDatabase::removeDatabase(name);
-        throw *failure;
-    }
-    ObjectRef connection = std::make_shared<Conexion>(name, entity, sesion);
+    if (result->failure)
+        throw *result->failure;
+    const qint64 statementLimit = p.timeoutSentencia > 0 ? qint64(p.timeoutSentencia) * 1000 + 500 : -1;
+    ObjectRef connection = std::make_shared<Conexion>(m_worker, result->canal, statementLimit, p.timeoutSentencia);
     m_open.insert(claveEntidad(entity), connection);
     return connection;
 }

@@ -12,6 +12,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <memory>
+
 namespace qvx
 {
 
@@ -31,6 +33,9 @@ private:
     automation::ObjectRef connectionFor(const QString &entity);
     automation::ObjectRef openConnection(const QString &entity);
 
+    // The thread that opens and uses this instance's connections; made at
+    // the first one.
+    std::shared_ptr<class Worker> m_worker;
     int m_instance;
     bool m_loaded = false;
     QString m_file;                               // the parameter file, for messages

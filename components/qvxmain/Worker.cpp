@@ -1,0 +1,169 @@
+#include "Worker.h"
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace qvx
+{
+
+// Shared by the thread and its owner, so that a thread left inside a job
+// outlives the owner safely.
+struct Worker::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool ending = false;
+    std::atomic<bool> stuck{false};
+};
+
+Worker::Worker() : m_state(std::make_shared<State>())
+{
+    m_thread = std::thread([state = m_state] {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->wake.wait(lock, [&] { return state->ending || !state->jobs.empty(); });
+                if (state->jobs.empty())
+                    return;
+                job = std::move(state->jobs.front());
+                state->jobs.pop_front();
+            }
+            job();
+        }
+    });
+}
+
+Worker::~Worker()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->ending = true;
+        m_state->wake.notify_all();
+    }
+    if (m_state->stuck)
+        m_thread.detach();
+    else
+        m_thread.join();
+}
+
+void Worker::post(std::function<void()> job)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->jobs.push_back(std::move(job));
+    m_state->wake.notify_all();
+}
+
+bool Worker::stuck() const { return m_state->stuck; }
+
+namespace
+{
+
+// What a job and its waiter share; the job may outlive the waiter.
+struct Call {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr error;
+    QEventLoop *loop = nullptr; // the waiter's, while it waits
+};
+
+} // namespace
+
+void Worker::run(const std::function<void()> &job, qint64 limitMs, const std::function<void()> &interrupt,
+                 qint64 graceMs)
+{
+    if (m_state->stuck)
+        throw Abandoned();
+    auto call = std::make_shared<Call>();
+    QEventLoop loop;
+    // Only a thread with an event loop of its own can repaint while it waits.
+    const bool pumping = QAbstractEventDispatcher::instance(QThread::currentThread()) != nullptr;
+    if (pumping)
+        call->loop = &loop;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->jobs.push_back([call, job] {
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(call->mutex);
+            call->done = true;
+            call->error = error;
+            call->ended.notify_all();
+            if (call->loop)
+                QMetaObject::invokeMethod(call->loop, "quit", Qt::QueuedConnection);
+        });
+        m_state->wake.notify_all();
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    bool interrupted = false;
+    const auto isDone = [&] {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        return call->done;
+    };
+    // The next moment at which the waiter must act on its own.
+    const auto nextMark = [&]() -> qint64 {
+        if (limitMs < 0)
+            return -1;
+        return interrupted ? limitMs + graceMs : limitMs;
+    };
+    while (!isDone()) {
+        const qint64 mark = nextMark();
+        const qint64 left = mark < 0 ? -1 : std::max<qint64>(0, mark - clock.elapsed());
+        if (mark >= 0 && left == 0) {
+            if (!interrupted) {
+                interrupted = true;
+                if (interrupt)
+                    interrupt();
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(call->mutex);
+            if (call->done)
+                break;
+            call->loop = nullptr; // the job may end after this waiter is gone
+            m_state->stuck = true;
+            throw Abandoned();
+        }
+        if (pumping) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            if (left >= 0) {
+                QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+                timer.start(std::chrono::milliseconds(left));
+            }
+            if (!isDone())
+                loop.exec(QEventLoop::ExcludeUserInputEvents);
+        } else {
+            std::unique_lock<std::mutex> lock(call->mutex);
+            if (left < 0)
+                call->ended.wait(lock, [&] { return call->done; });
+            else
+                call->ended.wait_for(lock, std::chrono::milliseconds(left), [&] { return call->done; });
+        }
+    }
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->loop = nullptr;
+        error = call->error;
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace qvx
