@@ -14,6 +14,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -661,33 +662,38 @@ void TestQvxMain::limitsSetAndReadBack_data()
     QTest::addColumn<QString>("expected");
     const QString pg = QStringLiteral("SELECT string_agg(name || '=' || setting, ',' ORDER BY name) FROM pg_settings "
                                       "WHERE name IN ('lock_timeout', 'statement_timeout')");
+    // A MariaDB trigger runs under the sql_mode it was made with: the
+    // session's literal mode is not among what it can report.
     const QString my = QStringLiteral("SELECT CONCAT_WS(',', @@SESSION.lock_wait_timeout, "
                                       "@@SESSION.innodb_lock_wait_timeout, "
-                                      "CAST(@@SESSION.max_statement_time AS UNSIGNED), @@SESSION.sql_mode LIKE "
-                                      "'%NO_BACKSLASH_ESCAPES%')");
+                                      "CAST(@@SESSION.max_statement_time AS UNSIGNED))");
     const QString sqlite = QStringLiteral("PRAGMA busy_timeout");
     for (Engine e : allPaths()) {
         const QString q = isPostgres(e) ? pg : isMariaDB(e) ? my : sqlite;
         QTest::addRow("%s/por omisión", qPrintable(engineName(e)))
             << e << QString() << q
             << (isPostgres(e)  ? QStringLiteral("lock_timeout=10000,statement_timeout=60000")
-                : isMariaDB(e) ? QStringLiteral("10,10,60,1")
+                : isMariaDB(e) ? QStringLiteral("10,10,60")
                                : QStringLiteral("10000"));
         QTest::addRow("%s/dados", qPrintable(engineName(e)))
             << e << QStringLiteral("timeout_conexion=3\ntimeout_bloqueo=2\ntimeout_sentencia=7\n") << q
             << (isPostgres(e)  ? QStringLiteral("lock_timeout=2000,statement_timeout=7000")
-                : isMariaDB(e) ? QStringLiteral("2,2,7,1")
+                : isMariaDB(e) ? QStringLiteral("2,2,7")
                                : QStringLiteral("2000"));
         QTest::addRow("%s/sin límite", qPrintable(engineName(e)))
             << e << QStringLiteral("timeout_conexion=0\ntimeout_bloqueo=0\ntimeout_sentencia=0\n") << q
             << (isPostgres(e)  ? QStringLiteral("lock_timeout=0,statement_timeout=0")
-                : isMariaDB(e) ? QStringLiteral("31536000,31536000,0,1")
+                : isMariaDB(e) ? QStringLiteral("31536000,31536000,0")
                                : QStringLiteral("2147483647"));
     }
 }
 
 // The limits of the parameter file, or the defaults, are what the session
-// holds, read through the component's own connection.
+// holds. The component's connection lives on its own thread, so a server's
+// session reports them itself: a trigger on the first table writes them
+// into a table of the test's when the component's deletion runs. SQLite
+// keeps its busy timeout in the connection, so there it shows in what the
+// deletion does while another connection holds the database for 3 s.
 void TestQvxMain::limitsSetAndReadBack()
 {
     QFETCH(Engine, engine);
@@ -696,15 +702,48 @@ void TestQvxMain::limitsSetAndReadBack()
     QFETCH(QString, expected);
     TQV_OPEN_DB(db, engine);
     db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() + keys);
+    const Tabla first{QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO")};
+    QVERIFY(db.insert(first.tabla, first.columna, despacho, 1));
+    QSqlQuery direct(db.db());
+    bool released = false;
+    if (isPostgres(engine)) {
+        QVERIFY2(direct.exec(QStringLiteral("CREATE TABLE sesion_log (v text)")),
+                 qPrintable(direct.lastError().text()));
+        QVERIFY2(direct.exec(QStringLiteral("CREATE FUNCTION log_sesion() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                            "BEGIN INSERT INTO sesion_log VALUES ((%1)); RETURN NULL; END $$")
+                                 .arg(query)),
+                 qPrintable(direct.lastError().text()));
+        QVERIFY2(direct.exec(QStringLiteral("CREATE TRIGGER t_sesion AFTER DELETE ON caratula_bultos FOR EACH "
+                                            "STATEMENT EXECUTE FUNCTION log_sesion()")),
+                 qPrintable(direct.lastError().text()));
+    } else if (isMariaDB(engine)) {
+        QVERIFY2(direct.exec(QStringLiteral("CREATE TABLE sesion_log (v varchar(200))")),
+                 qPrintable(direct.lastError().text()));
+        QVERIFY2(direct.exec(QStringLiteral("CREATE TRIGGER t_sesion AFTER DELETE ON CARATULA_BULTOS FOR EACH ROW "
+                                            "INSERT INTO sesion_log VALUES ((%1))")
+                                 .arg(query)),
+                 qPrintable(direct.lastError().text()));
+    } else {
+        QVERIFY(direct.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        QTimer::singleShot(3000, [&] { released = direct.exec(QStringLiteral("COMMIT")); });
+    }
     automation::ObjectPtr qvx;
     TQV_TRY(qvx = newQvx());
     TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
-    TQV_TRY(historial(*qvx));
-    const QStringList names = qvxConnections();
-    QCOMPARE(names.size(), 1);
-    QSqlQuery q(QSqlDatabase::database(names.first(), false));
-    QVERIFY2(q.exec(query) && q.next(), qPrintable(q.lastError().text()));
-    QCOMPARE(q.value(0).toString(), expected);
+    const auto error = errorOf([&] { ejecutar(*qvx, sentencia(first, despacho)); });
+    if (engine == Engine::SQLite) {
+        // The lock goes at 3 s: a busy timeout shorter than that fails.
+        const bool waits = expected.toLongLong() > 3000;
+        QVERIFY2(waits == !error, error ? qPrintable(error->description()) : "borrado");
+        if (error)
+            QVERIFY2(error->description().contains(QStringLiteral("locked")), qPrintable(error->description()));
+        QTRY_VERIFY_WITH_TIMEOUT(released, 5000);
+        return;
+    }
+    QVERIFY2(!error, error ? qPrintable(error->description()) : "");
+    QVERIFY2(direct.exec(QStringLiteral("SELECT v FROM sesion_log")) && direct.next(),
+             qPrintable(direct.lastError().text()));
+    QCOMPARE(direct.value(0).toString(), expected);
 }
 
 // A connection attempt that failed is not made again by the same instance:
