@@ -24,8 +24,10 @@ namespace platform
 //
 // The lock is waited for at most lockWait, calling whileWaiting between
 // tries; past that the line is not written. On failure nothing of the line
-// stays in the file, nothing this call created stays behind, and the answer
-// is the cause, in Spanish or as the system gives it; empty on success.
+// stays in the file, nothing this call created stays behind (but for a file
+// it created that another writer took the lock of first, which is that
+// writer's now), and the answer is the cause, in Spanish or as the system
+// gives it; empty on success.
 QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
                           const std::function<void()> &whileWaiting = {});
 

@@ -168,13 +168,14 @@ QString openLocked(int folder, const QByteArray &name, Clock::time_point deadlin
                 return QStringLiteral("no es un archivo común");
             return systemCause(errno);
         }
-        // Someone else's file is not even locked.
+        // Someone else's file is not even locked. A file this call created
+        // is removed again only under its lock: without it, another writer
+        // may be writing to it.
         QString why = privateFile(fd.get(), st);
         if (why.isEmpty())
             why = lock(fd.get(), deadline, wait, whileWaiting);
         if (!why.isEmpty()) {
-            if (created)
-                ::unlinkat(folder, name.constData(), 0);
+            created = false;
             return why;
         }
         struct stat named {
