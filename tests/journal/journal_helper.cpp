@@ -8,6 +8,8 @@
 //                          killed: a removal that never ends
 //   bloquear <file>        takes the file's lock, prints "bloqueado" and
 //                          holds it until killed
+//   bloquear-base <db>     holds an exclusive transaction on the SQLite
+//                          database until killed, after printing "bloqueado"
 // Prints each warning it gets on stderr and exits 1 if there was one.
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
@@ -17,6 +19,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTextStream>
 #include <QtCore/QThread>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -103,8 +107,19 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
         esperarElFin();
     }
+    if (args.size() == 3 && args.at(1) == QLatin1String("bloquear-base")) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        db.setDatabaseName(args.at(2));
+        if (!db.open() || !QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+            std::fprintf(stderr, "bloquear-base: no se pudo bloquear la base\n");
+            return 1;
+        }
+        std::printf("bloqueado\n");
+        std::fflush(stdout);
+        esperarElFin();
+    }
     std::fprintf(stderr,
                  "usage: append <count> <tag> | uno borrado|validacion <hex> | imprimir <n> [json] | a-medias <hex> | "
-                 "bloquear <file>\n");
+                 "bloquear <file> | bloquear-base <db>\n");
     return 2;
 }

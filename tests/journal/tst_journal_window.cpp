@@ -19,6 +19,7 @@
 #include "window/RutasRegistro.h"
 
 #include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -121,6 +122,7 @@ private slots:
     void unwritable();
     void syslogTurnedOff();
     void openingIsOnDiskBeforeTheFirstStatement();
+    void programKilledInTheMiddleOfARemoval();
     void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
     void programPrintsTheRecords();
@@ -726,6 +728,62 @@ void TestJournalWindow::openingIsOnDiskBeforeTheFirstStatement()
     QByteArray out, err;
     QCOMPARE(runProgram({QStringLiteral("--diario"), QStringLiteral("--json")}, programEnv(), &out, &err), 0);
     QCOMPARE(out, lines.first() + '\n');
+}
+
+void TestJournalWindow::programKilledInTheMiddleOfARemoval()
+{
+    // The program itself, run by the scripted operator, stuck at a statement
+    // on a database that another process holds locked, and killed there.
+    QProcess dbLock;
+    dbLock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dbLock.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("bloquear-base"), m_db->dbPath()});
+    QVERIFY(dbLock.waitForReadyRead(30000));
+    QCOMPARE(dbLock.readAllStandardOutput(), QByteArray("bloqueado\n"));
+    const auto releaseDb = qScopeGuard([&] {
+        dbLock.kill();
+        dbLock.waitForFinished();
+    });
+
+    QProcessEnvironment env = tqvtest::operatorEnvironment(QStringLiteral(TQV_TEST_PLUGIN_DIR),
+                                                           m_tmp->filePath(QStringLiteral("informe.json")), numero);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_tmp->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), state());
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(TQV_PROGRAM), QStringList());
+    QVERIFY(program.waitForStarted(30000));
+    QElapsedTimer waited;
+    waited.start();
+    while (journalLines(true).isEmpty() && waited.elapsed() < 60000 && program.state() == QProcess::Running)
+        QTest::qWait(20);
+    const qint64 pid = program.processId();
+    QCOMPARE(program.state(), QProcess::Running);
+    program.kill(); // SIGKILL, in the middle of the deletion
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+
+    // On record: the opening line and its system log line, from the killed
+    // program, and no record of an end.
+    QCOMPARE(journalLines(true).size(), 1);
+    QCOMPARE(journalLines().size(), 0);
+    const QStringList openings = syslogLines(m_syslog.datagrams(), true);
+    QCOMPARE(openings.size(), 1);
+    QVERIFY2(openings.first().contains(QStringLiteral(" tarquelvimostan[%1]: apertura ").arg(pid)),
+             qPrintable(openings.first()));
+
+    QByteArray out, err;
+    QCOMPARE(runProgram({QStringLiteral("--diario")}, programEnv(), &out, &err), 0);
+    const QString text = QString::fromUtf8(out);
+    QVERIFY2(text.startsWith(QStringLiteral("Despacho \"%1\" (Borrar): interrumpido; el programa terminó sin "
+                                            "registrar cómo siguió\n")
+                                 .arg(numero)),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("  Base de datos:      QSQLITE %1\n").arg(m_db->dbPath())), qPrintable(text));
+    QCOMPARE(runProgram({QStringLiteral("--diario"), QStringLiteral("--json")}, programEnv(), &out, &err), 0);
+    const QJsonObject r = parse(out.trimmed());
+    QCOMPARE(r.value("resultado").toString(), QStringLiteral("interrumpido"));
+    QCOMPARE(r.value("despacho").toString(), numero);
+    QVERIFY(r.value("fin").isNull());
 }
 
 void TestJournalWindow::lockHeldByAnotherProcess_data()
