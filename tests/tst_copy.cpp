@@ -211,10 +211,10 @@ void TestCopy::missingFileResultStaysFalse()
     writeFile(m_src + "C" + number + ".RET", "c");
     platform::MemoryTextBox log;
     log.setText(number + closing);
-    QVERIFY(!Mod_Main::CopiarRet(number, m_src, m_dst, log));
+    QVERIFY(!Mod_Main::CopiarRet(number, m_src, m_dst, log, nullptr));
     QCOMPARE(log.text(), number + closing + QStringLiteral("\r\nNo se encontró el archivo de origen: ") + m_src + "I" +
                              number + ".RET\r\n");
-    QVERIFY(!Mod_Main::CopiarRetIND(number, m_src, m_dst, log));
+    QVERIFY(!Mod_Main::CopiarRetIND(number, m_src, m_dst, log, nullptr));
     QCOMPARE(entries(m_dst), QStringList());
 }
 
@@ -454,7 +454,7 @@ void TestCopy::separatorInNumber()
     writeFile(m_src + "I" + despacho + ".RET", "i");
     platform::MemoryTextBox log;
     log.setText(number + closing);
-    QVERIFY(!Mod_Main::CopiarRet(despacho, m_src, m_dst, log));
+    QVERIFY(!Mod_Main::CopiarRet(despacho, m_src, m_dst, log, nullptr));
     QVERIFY(log.text().startsWith(number + closing + QStringLiteral("\r\nError ")));
     QVERIFY(log.text().endsWith(QStringLiteral("\r\nin procedure CopiarRet of Módulo Mod_Main - 0")));
     QCOMPARE(entries(m_dst), QStringList());

@@ -363,7 +363,7 @@ void TestCopySource::removalCopyKeepsBits()
         bool result = false;
         {
             const Umask scope{mask};
-            result = Mod_Main::CopiarRet(number, m_src, m_dst, log);
+            result = Mod_Main::CopiarRet(number, m_src, m_dst, log, nullptr);
         }
         QVERIFY2(result, qPrintable(log.text()));
         QCOMPARE(log.text(), m_src + c + m_src + i);
@@ -413,8 +413,8 @@ void TestCopySource::specialFileAtTheExistenceTest()
     bool hung = false;
     {
         CopyHangGuard guard(fifos);
-        result =
-            ind ? Mod_Main::CopiarRetIND(number, origen, m_dst, log) : Mod_Main::CopiarRet(number, origen, m_dst, log);
+        result = ind ? Mod_Main::CopiarRetIND(number, origen, m_dst, log, nullptr)
+                     : Mod_Main::CopiarRet(number, origen, m_dst, log, nullptr);
         hung = guard.fired();
     }
     QVERIFY2(!hung, "the copy waited for a writer of the FIFO");

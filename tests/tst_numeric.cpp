@@ -184,11 +184,11 @@ void TestNumeric::numberCheck()
     QFETCH(bool, inC);
     QFETCH(bool, inAr);
     platform::MemoryTextBox log;
-    QCOMPARE(Mod_Main::ValidarDespacho(number, log, cLocale()), inC);
+    QCOMPARE(Mod_Main::ValidarDespacho(number, log, cLocale(), nullptr), inC);
     QCOMPARE(log.text(), QStringLiteral("\r\n") + number +
                              (inC ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
     log.setText(QString());
-    QCOMPARE(Mod_Main::ValidarDespacho(number, log, argentina()), inAr);
+    QCOMPARE(Mod_Main::ValidarDespacho(number, log, argentina(), nullptr), inAr);
 }
 
 void TestNumeric::numberCheckWritesOneLine()
@@ -196,7 +196,7 @@ void TestNumeric::numberCheckWritesOneLine()
     platform::MemoryTextBox log;
     log.setText(QStringLiteral("earlier"));
     const QString number = QStringLiteral(" 2345ABCD123456z");
-    QVERIFY(Mod_Main::ValidarDespacho(number, log, cLocale()));
+    QVERIFY(Mod_Main::ValidarDespacho(number, log, cLocale(), nullptr));
     QCOMPARE(log.text(), QStringLiteral("earlier\r\n 2345ABCD123456z validacion OK"));
     QCOMPARE(number, QStringLiteral(" 2345ABCD123456z"));
 }

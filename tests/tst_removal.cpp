@@ -130,7 +130,7 @@ void TestRemoval::deletionLogsEveryTable()
     log.setText(QStringLiteral("before"));
 
     const QString despacho = QStringLiteral("12345AB'D123456Z");
-    QVERIFY(Mod_Main::BorrarDespacho(despacho, log));
+    QVERIFY(Mod_Main::BorrarDespacho(despacho, log, nullptr));
 
     QCOMPARE(log.text(), QStringLiteral("before") + deletionLines(QStringLiteral("12345AB''D123456Z"), 2));
     QStringList expectedStatements;
@@ -149,7 +149,7 @@ void TestRemoval::deletionCounts()
     script.count = [](const QString &sql) { return sql.contains(QLatin1String("CARATULA_CARATULA")) ? 1 : 0; };
     ScriptedComponentGuard guard(script);
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::BorrarDespacho(number, log));
+    QVERIFY(Mod_Main::BorrarDespacho(number, log, nullptr));
     const QStringList lines = log.text().split(crlf);
     QCOMPARE(lines.size(), 20);
     QVERIFY(lines[1].endsWith(QLatin1String(": Registros afectados 0]")));
@@ -188,7 +188,7 @@ void TestRemoval::failedStatement()
 
     // A failed statement still lets every other table be cleared, but the
     // deletion does not count as done.
-    QVERIFY(!Mod_Main::BorrarDespacho(number, log));
+    QVERIFY(!Mod_Main::BorrarDespacho(number, log, nullptr));
     QCOMPARE(log.text(), deletionLines(number, 2, {table}));
     QCOMPARE(script.executed.size(), 18);
     QVERIFY(!script.executed.join(QLatin1Char('\n')).contains(QStringLiteral("FROM ") + table + QLatin1Char(' ')));
@@ -208,7 +208,7 @@ void TestRemoval::everyStatementFails()
     MessageBoxRecorder boxes;
     platform::MemoryTextBox log;
 
-    QVERIFY(!Mod_Main::BorrarDespacho(number, log));
+    QVERIFY(!Mod_Main::BorrarDespacho(number, log, nullptr));
     QCOMPARE(log.text(), crlf.repeated(19));
     QCOMPARE(boxes.shown.size(), 19);
     for (const auto &b : boxes.shown)
@@ -225,7 +225,7 @@ void TestRemoval::componentCannotBeCreated()
     platform::MemoryTextBox log;
     log.setText(QStringLiteral("x"));
 
-    QVERIFY(!Mod_Main::BorrarDespacho(number, log));
+    QVERIFY(!Mod_Main::BorrarDespacho(number, log, nullptr));
     QCOMPARE(log.text(), QStringLiteral("x"));
     QCOMPARE(script.loads, 0);
     QCOMPARE(boxes.shown.size(), 1);
@@ -243,7 +243,7 @@ void TestRemoval::parametersCannotBeLoaded()
     MessageBoxRecorder boxes;
     platform::MemoryTextBox log;
 
-    QVERIFY(!Mod_Main::BorrarDespacho(number, log));
+    QVERIFY(!Mod_Main::BorrarDespacho(number, log, nullptr));
     QCOMPARE(log.text(), QString());
     QVERIFY(script.executed.isEmpty());
     QCOMPARE(boxes.shown.size(), 1);
@@ -257,9 +257,9 @@ void TestRemoval::eachDeletionHasItsOwnInstance()
     Script script;
     ScriptedComponentGuard guard(script);
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::BorrarDespacho(number, log));
+    QVERIFY(Mod_Main::BorrarDespacho(number, log, nullptr));
     QCOMPARE(script.live(), 0);
-    QVERIFY(Mod_Main::BorrarDespacho(number, log));
+    QVERIFY(Mod_Main::BorrarDespacho(number, log, nullptr));
     QCOMPARE(script.created, 2);
     QCOMPARE(script.loads, 2);
     QCOMPARE(script.released, 2);
@@ -270,7 +270,7 @@ void TestRemoval::runWithFailedCheckTouchesNothing()
     Script script;
     ScriptedComponentGuard guard(script);
     platform::MemoryTextBox log;
-    QVERIFY(!Mod_Main::ProcesarDespacho(QStringLiteral("12345ABCD1234567"), log));
+    QVERIFY(!Mod_Main::ProcesarDespacho(QStringLiteral("12345ABCD1234567"), log, nullptr));
     QCOMPARE(log.text(), QStringLiteral("\r\n12345ABCD1234567 validacion Falló"));
     QCOMPARE(script.created, 0);
 }
@@ -304,7 +304,7 @@ void TestRemoval::malformedNumberNeverReachesComponent()
     ScriptedComponentGuard guard(script);
     MessageBoxRecorder boxes;
     platform::MemoryTextBox log;
-    QVERIFY(!Mod_Main::ProcesarDespacho(despacho, log));
+    QVERIFY(!Mod_Main::ProcesarDespacho(despacho, log, nullptr));
     QCOMPARE(log.text(), crlf + despacho + QStringLiteral(" validacion Falló"));
     QCOMPARE(script.created, 0);
     QVERIFY(script.executed.isEmpty());
@@ -316,7 +316,7 @@ void TestRemoval::runWritesCheckDeletionAndClosingLines()
     Script script;
     ScriptedComponentGuard guard(script);
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::ProcesarDespacho(number, log));
+    QVERIFY(Mod_Main::ProcesarDespacho(number, log, nullptr));
     QCOMPARE(log.text(), crlf + number + QStringLiteral(" validacion OK") + deletionLines(number, 2) + crlf + number +
                              QStringLiteral(" Fin del Proceso"));
 }
@@ -328,7 +328,7 @@ void TestRemoval::runWhenComponentIsMissing()
     ScriptedComponentGuard guard(script);
     MessageBoxRecorder boxes;
     platform::MemoryTextBox log;
-    QVERIFY(!Mod_Main::ProcesarDespacho(number, log));
+    QVERIFY(!Mod_Main::ProcesarDespacho(number, log, nullptr));
     QCOMPARE(log.text(),
              crlf + number + QStringLiteral(" validacion OK") + crlf + number + QStringLiteral(" Fin del Proceso"));
     QCOMPARE(boxes.shown.size(), 1);

@@ -1,6 +1,12 @@
 #include "journal/Diario.h"
 
 #include "ProgramInfo.h"
+#include "platform/EventPump.h"
+#include "platform/JournalFile.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemLog.h"
+#include "platform/UserInfo.h"
+#include "window/RutasRegistro.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -8,161 +14,11 @@
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
-#include <QtCore/QSysInfo>
 #include <QtCore/QTemporaryFile>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <syslog.h>
-#include <unistd.h>
+#include <QtCore/QUuid>
 
 namespace journal
 {
-namespace
-{
-
-// The open run, if any. Removals run on the window's one thread, one at a
-// time; a scope opened inside another hides it until it ends.
-Ejecucion *actual = nullptr;
-
-Registro *registroActual() { return actual ? &actual->registro() : nullptr; }
-
-QString causaSistema(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
-QString nombreDeUsuario()
-{
-    const uid_t uid = ::getuid();
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    QByteArray buffer(size > 0 ? size : 16384, '\0');
-    passwd pw{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-        return QString::fromLocal8Bit(found->pw_name);
-    for (const char *v : {"LOGNAME", "USER"})
-        if (qEnvironmentVariableIsSet(v))
-            return qEnvironmentVariable(v);
-    return QString::number(uid);
-}
-
-void quitarCarpetas(const QStringList &creadas)
-{
-    for (auto it = creadas.crbegin(); it != creadas.crend(); ++it)
-        ::rmdir(QFile::encodeName(*it).constData());
-}
-
-// Creates the folder and its missing parents, each 0700, and narrows the
-// journal's own folder to 0700 when it is ours. The folders it made are
-// listed in creadas, parents first.
-QString prepararCarpeta(const QString &carpeta, QStringList &creadas)
-{
-    QStringList faltan;
-    QString p = QDir::cleanPath(QDir(carpeta).absolutePath());
-    struct stat st {
-    };
-    while (::stat(QFile::encodeName(p).constData(), &st) != 0) {
-        if (errno != ENOENT)
-            return QStringLiteral("no se puede consultar la carpeta «%1»: %2").arg(p, causaSistema(errno));
-        faltan.prepend(p);
-        const QString padre = QFileInfo(p).path();
-        if (padre == p)
-            break;
-        p = padre;
-    }
-    if (faltan.isEmpty() || p != faltan.first()) {
-        if (!S_ISDIR(st.st_mode))
-            return QStringLiteral("«%1» no es una carpeta").arg(p);
-    }
-    for (const QString &f : faltan) {
-        if (::mkdir(QFile::encodeName(f).constData(), 0700) == 0)
-            creadas << f;
-        else if (errno != EEXIST)
-            return QStringLiteral("no se pudo crear la carpeta «%1»: %2").arg(f, causaSistema(errno));
-    }
-    const QByteArray propia = QFile::encodeName(carpeta);
-    if (::stat(propia.constData(), &st) != 0)
-        return QStringLiteral("no se puede consultar la carpeta «%1»: %2").arg(carpeta, causaSistema(errno));
-    if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("«%1» no es una carpeta").arg(carpeta);
-    // Others lose what they had; the owner's own bits stay as they are.
-    if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
-        ::chmod(propia.constData(), st.st_mode & 0700);
-    return {};
-}
-
-// Opens the journal file for append and locks it. A writer that created the
-// file and then failed removes it again; a writer that opened it meanwhile
-// sees, once it holds the lock, that the name leads elsewhere and opens
-// again.
-int abrirBloqueado(const QByteArray &ruta, bool &creado, QString &causa)
-{
-    for (int intento = 0; intento < 16; ++intento) {
-        creado = false;
-        int fd = ::open(ruta.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) {
-            fd = ::open(ruta.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0 && errno == EEXIST)
-                continue;
-            creado = fd >= 0;
-        }
-        if (fd < 0) {
-            causa = causaSistema(errno);
-            return -1;
-        }
-        int r;
-        while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (r != 0) {
-            causa = causaSistema(errno);
-            ::close(fd);
-            return -1;
-        }
-        struct stat abierto {
-        }, nombrado{};
-        if (::fstat(fd, &abierto) == 0 && ::stat(ruta.constData(), &nombrado) == 0 &&
-            abierto.st_dev == nombrado.st_dev && abierto.st_ino == nombrado.st_ino)
-            return fd;
-        ::close(fd);
-    }
-    causa = QStringLiteral("el archivo cambia mientras se lo abre");
-    return -1;
-}
-
-QByteArray marcaRfc3164(const QDateTime &t)
-{
-    static const char *const meses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const QDate d = t.date();
-    const QTime h = t.time();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", meses[d.month() - 1], d.day(), h.hour(), h.minute(),
-                  h.second());
-    return buf;
-}
-
-bool enviarASocket(const QByteArray &ruta, const QByteArray &datagrama)
-{
-    sockaddr_un dir{};
-    if (ruta.size() >= qsizetype(sizeof dir.sun_path))
-        return false;
-    dir.sun_family = AF_UNIX;
-    std::memcpy(dir.sun_path, ruta.constData(), ruta.size());
-    const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    const ssize_t n = ::sendto(s, datagrama.constData(), datagrama.size(), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr *>(&dir), sizeof dir);
-    ::close(s);
-    return n == datagrama.size();
-}
-
-} // namespace
 
 // --- The run ---------------------------------------------------------------
 
@@ -173,14 +29,13 @@ Ejecucion::Ejecucion(const QString &boton, const QString &despacho)
     m_registro.despacho = despacho;
     m_registro.version = QString::fromLatin1(programinfo::version);
     try {
-        m_registro.usuario = nombreDeUsuario();
-        m_registro.equipo = QSysInfo::machineHostName();
+        m_registro.ejecucion = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_registro.usuario = platform::userName();
+        m_registro.equipo = platform::hostName();
         m_registro.base = baseConfigurada();
     } catch (...) {
         // What cannot be learnt stays empty; the run must not fail for it.
     }
-    m_anterior = actual;
-    actual = this;
 }
 
 Ejecucion::~Ejecucion()
@@ -189,13 +44,30 @@ Ejecucion::~Ejecucion()
         terminar();
 }
 
+QString Ejecucion::abrir()
+{
+    if (m_abierta || m_terminada)
+        return {};
+    m_abierta = true;
+    QString causa;
+    try {
+        causa = agregarLinea(archivoDelMes(m_registro.inicio), aJsonApertura(m_registro));
+        if (syslogActivado())
+            platform::writeSystemLog(identidadSyslog, platform::LogPriority::Notice, lineaSyslogApertura(m_registro),
+                                     qgetenv(variableSocketSyslog));
+    } catch (const std::exception &e) {
+        causa = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        causa = QStringLiteral("error inesperado");
+    }
+    return causa;
+}
+
 QString Ejecucion::terminar()
 {
     if (m_terminada)
         return m_aviso;
     m_terminada = true;
-    if (actual == this)
-        actual = m_anterior;
     m_registro.fin = QDateTime::currentDateTime();
     m_registro.resultado = m_registro.resultadoSegunDatos();
     try {
@@ -214,64 +86,59 @@ QString Ejecucion::terminar()
 }
 
 // Each report runs on the procedures' error paths too, so it must not throw.
-template <typename F> void anotar(F cambio)
+template <typename F> void Ejecucion::anotar(F cambio) noexcept
 {
     try {
-        if (Registro *r = registroActual())
-            cambio(*r);
+        if (!m_terminada)
+            cambio(m_registro);
     } catch (...) {
     }
 }
 
-void validacion(bool ok)
+void Ejecucion::validacion(bool ok) noexcept
 {
     anotar([&](Registro &r) { r.validacion = ok; });
 }
 
-void sentencia(const QString &tabla, std::optional<qlonglong> filas)
+void Ejecucion::sentencia(const QString &tabla, std::optional<qlonglong> filas) noexcept
 {
     anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, std::nullopt, 0}); });
 }
 
-void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
-                      std::optional<qlonglong> filas)
+void Ejecucion::sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
+                                 std::optional<qlonglong> filas) noexcept
 {
     anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, Error{numero, descripcion}, paso}); });
 }
 
-void errorBorrado(int numero, const QString &descripcion)
+void Ejecucion::errorBorrado(int numero, const QString &descripcion) noexcept
 {
     anotar([&](Registro &r) { r.errorBorrado = Error{numero, descripcion}; });
 }
 
-void borrado(bool resultado)
+void Ejecucion::borrado(bool resultado) noexcept
 {
     anotar([&](Registro &r) { r.borrado = resultado; });
 }
 
-void volverAProcesar(bool marcado)
+void Ejecucion::volverAProcesar(bool marcado) noexcept
 {
     anotar([&](Registro &r) { r.volverAProcesar = marcado; });
 }
 
-void copiado(const QString &origen, const QString &destino)
+void Ejecucion::copiado(const QString &origen, const QString &destino) noexcept
 {
     anotar([&](Registro &r) { r.copiados.append(Archivo{origen, destino}); });
 }
 
-void errorCopia(int numero, const QString &descripcion)
+void Ejecucion::errorCopia(int numero, const QString &descripcion) noexcept
 {
     anotar([&](Registro &r) { r.errorCopia = Error{numero, descripcion}; });
 }
 
-void faltaOrigen(const QString &ruta)
+void Ejecucion::faltaOrigen(const QString &ruta) noexcept
 {
     anotar([&](Registro &r) { r.faltantes.append(ruta); });
-}
-
-void baseDeDatos(const QString &driver, const QString &nombre)
-{
-    anotar([&](Registro &r) { r.base = sinSecretos(driver, nombre); });
 }
 
 // --- Files -----------------------------------------------------------------
@@ -295,49 +162,9 @@ QString archivoDelMes(const QDateTime &momento)
 
 QString agregarLinea(const QString &archivo, const QByteArray &linea)
 {
-    QStringList creadas;
-    QString causa = prepararCarpeta(QFileInfo(archivo).absolutePath(), creadas);
-    if (!causa.isEmpty()) {
-        quitarCarpetas(creadas);
-        return causa;
-    }
-    const QByteArray ruta = QFile::encodeName(archivo);
-    bool creado = false;
-    const int fd = abrirBloqueado(ruta, creado, causa);
-    if (fd < 0) {
-        quitarCarpetas(creadas);
-        return causa;
-    }
-    struct stat st {
-    };
-    if (::fstat(fd, &st) != 0) {
-        causa = causaSistema(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        causa = QStringLiteral("no es un archivo común");
-    } else {
-        if ((st.st_mode & 077) != 0 && st.st_uid == ::getuid())
-            ::fchmod(fd, st.st_mode & 0700);
-        const QByteArray datos = linea + '\n';
-        ssize_t n;
-        while ((n = ::write(fd, datos.constData(), datos.size())) < 0 && errno == EINTR) {
-        }
-        if (n < 0)
-            causa = causaSistema(errno);
-        else if (n != datos.size())
-            causa = QStringLiteral("se escribieron %1 de %2 bytes").arg(n).arg(datos.size());
-        else if (::fsync(fd) != 0)
-            causa = QStringLiteral("no se pudo asentar en el disco: ") + causaSistema(errno);
-        // A line that is not wholly on disk is taken out again: the file
-        // holds whole records only. The lock keeps other writers out.
-        if (!causa.isEmpty() && n > 0)
-            ::ftruncate(fd, st.st_size);
-    }
-    if (!causa.isEmpty() && creado)
-        ::unlink(ruta.constData());
-    ::close(fd);
-    if (!causa.isEmpty())
-        quitarCarpetas(creadas);
-    return causa;
+    // The window stays painted while another process holds the lock; its
+    // input waits, as during the rest of the command.
+    return platform::appendPrivateLine(archivo, linea, esperaBloqueo, [] { platform::flushEvents(); });
 }
 
 QString avisoFalla(const QString &archivo, const QString &causa)
@@ -436,32 +263,32 @@ QByteArray lineaSyslog(const Registro &r)
     out += " filas=" + QByteArray::number(filas);
     out += " copiados=" + QByteArray::number(r.copiados.size());
     out += " base=" + (r.base ? cadenaJson(r.base->driver + QLatin1Char(' ') + r.base->nombre) : QByteArray("-"));
+    if (!r.ejecucion.isEmpty())
+        out += " ejecucion=" + r.ejecucion.toLatin1();
+    return out;
+}
+
+QByteArray lineaSyslogApertura(const Registro &r)
+{
+    QByteArray out = "apertura ejecucion=" + r.ejecucion.toLatin1();
+    out += " boton=" + cadenaJson(r.boton);
+    out += " despacho=" + cadenaJson(r.despacho);
+    out += " usuario=" + cadenaJson(r.usuario);
+    out += " base=" + (r.base ? cadenaJson(r.base->driver + QLatin1Char(' ') + r.base->nombre) : QByteArray("-"));
     return out;
 }
 
 bool syslogActivado()
 {
-    QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TARQUELVIMOSTAN"));
-    s.setFallbacksEnabled(false);
-    return s.value(QLatin1String(claveSyslog)).toString().trimmed() != QLatin1String("0");
+    return platform::getSetting(rutas::aplicacion, rutas::seccion, QLatin1String(claveSyslog), QString()).trimmed() !=
+           QLatin1String("0");
 }
 
 bool enviarSyslog(const Registro &r)
 {
-    const int prioridad = esCompleto(r.resultado) ? LOG_NOTICE : LOG_WARNING;
-    const QByteArray mensaje = lineaSyslog(r);
-    const QByteArray socket = qgetenv(variableSocketSyslog);
-    if (!socket.isEmpty()) {
-        const QByteArray datagrama = '<' + QByteArray::number(LOG_USER | prioridad) + '>' +
-                                     marcaRfc3164(QDateTime::currentDateTime()) + ' ' +
-                                     QSysInfo::machineHostName().toUtf8() + ' ' + identidadSyslog + '[' +
-                                     QByteArray::number(::getpid()) + "]: " + mensaje;
-        return enviarASocket(socket, datagrama);
-    }
-    ::openlog(identidadSyslog, LOG_PID, LOG_USER);
-    ::syslog(LOG_USER | prioridad, "%s", mensaje.constData());
-    ::closelog();
-    return true;
+    return platform::writeSystemLog(
+        identidadSyslog, esCompleto(r.resultado) ? platform::LogPriority::Notice : platform::LogPriority::Warning,
+        lineaSyslog(r), qgetenv(variableSocketSyslog));
 }
 
 } // namespace journal

@@ -1,17 +1,22 @@
 // The removal journal: every removal command leaves one record, appended as
-// one JSON line to a monthly file of the user's own, and its outcome as one
-// line in the system log.
+// JSON lines to a monthly file of the user's own, and its outcome as a line
+// in the system log.
 //
-// The window opens an Ejecucion for the command; while it lives it is the
-// current run, and the removal procedures report to it through the free
-// functions below, which do nothing when no run is open. terminar() (or the
-// end of the scope) writes the record. Writing never throws: a record that
-// cannot be written comes back as the text of one warning for the operator.
+// The window opens an Ejecucion for the command and hands it to the removal
+// procedures, which report to it. abrir() writes the opening line before the
+// first statement runs, so that a command that never ends (the program
+// killed, the desk losing power) still leaves its number, user, database and
+// start time; terminar() (or the end of the scope) writes the record.
+// Writing never throws: a record that cannot be written comes back as the
+// text of one warning for the operator.
 #pragma once
 
+#include "journal/Registrador.h"
 #include "journal/Registro.h"
 
 #include <QtCore/QString>
+
+#include <chrono>
 
 namespace journal
 {
@@ -23,17 +28,29 @@ inline constexpr const char *claveSyslog = "DIARIO_SYSLOG";
 // When set, the system log line goes as an RFC 3164 datagram to the Unix
 // socket this variable names instead of through syslog(3).
 inline constexpr const char *variableSocketSyslog = "TQV_SYSLOG_SOCKET";
+// The longest wait for the journal file's lock, for each line. Past it the
+// line counts as not written; the window is repainted meanwhile.
+inline constexpr std::chrono::milliseconds esperaBloqueo{2000};
 
-class Ejecucion
+class Ejecucion final : public Registrador
 {
 public:
     // boton: "Borrar" or "BorrarIND"; despacho: the number as typed. Takes
-    // the start time, user, host, version and the configured database now.
+    // the start time, user, host, version and the configured database now,
+    // and the run's own identifier, which its opening line and its record
+    // share.
     Ejecucion(const QString &boton, const QString &despacho);
     // Writes the record if terminar() was not called.
-    ~Ejecucion();
+    ~Ejecucion() override;
     Ejecucion(const Ejecucion &) = delete;
     Ejecucion &operator=(const Ejecucion &) = delete;
+
+    // Appends the opening line (on disk before it returns) and sends its
+    // system log line. Call once, before the first statement. Answers the
+    // cause when the line could not be written, else an empty text; the run
+    // goes on either way, and only the record's own failure is the
+    // operator's warning.
+    QString abrir();
 
     // Ends the run: takes the end time and the outcome, appends the record,
     // sends the system log line. Answers the warning for the operator when
@@ -46,33 +63,26 @@ public:
     // The journal file that the record went to (or should have).
     const QString &archivo() const { return m_archivo; }
 
+    void validacion(bool ok) noexcept override;
+    void sentencia(const QString &tabla, std::optional<qlonglong> filas) noexcept override;
+    void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
+                          std::optional<qlonglong> filas) noexcept override;
+    void errorBorrado(int numero, const QString &descripcion) noexcept override;
+    void borrado(bool resultado) noexcept override;
+    void volverAProcesar(bool marcado) noexcept override;
+    void copiado(const QString &origen, const QString &destino) noexcept override;
+    void errorCopia(int numero, const QString &descripcion) noexcept override;
+    void faltaOrigen(const QString &ruta) noexcept override;
+
 private:
+    template <typename F> void anotar(F cambio) noexcept;
+
     Registro m_registro;
-    Ejecucion *m_anterior = nullptr;
+    bool m_abierta = false;
     bool m_terminada = false;
     QString m_archivo;
     QString m_aviso;
 };
-
-// What the procedures report to the current run. None of them throws: a
-// report that cannot be kept is lost, the removal goes on.
-void validacion(bool ok);
-// A statement that ran; filas is empty when the component's count is not a
-// whole number.
-void sentencia(const QString &tabla, std::optional<qlonglong> filas);
-// A statement whose handler failed at the step given. filas is the count in
-// hand when the failure came after the statement ran (step 40).
-void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
-                      std::optional<qlonglong> filas = std::nullopt);
-void errorBorrado(int numero, const QString &descripcion);
-void borrado(bool resultado);
-void volverAProcesar(bool marcado);
-void copiado(const QString &origen, const QString &destino);
-void errorCopia(int numero, const QString &descripcion);
-void faltaOrigen(const QString &ruta);
-// The database the run works on, when the caller knows it better than the
-// component's parameter file does.
-void baseDeDatos(const QString &driver, const QString &nombre);
 
 // --- Where and how records are written ---------------------------------
 
@@ -87,11 +97,10 @@ QString archivoDelMes(const QDateTime &momento);
 std::optional<BaseDatos> baseConfigurada();
 BaseDatos sinSecretos(const QString &driver, const QString &nombre);
 
-// Appends one line (a line feed is added) to the file with one write to a
-// descriptor opened for append, then fsync. Creates the file 0600 and
-// missing folders 0700. On failure nothing of the line stays in the file,
-// nothing it created stays behind, and the answer is the cause; empty on
-// success.
+// Appends one line to a journal file of the user's own (see
+// platform::appendPrivateLine), waiting at most esperaBloqueo for its lock
+// and repainting the window meanwhile. Answers the cause of a failure, or
+// empty.
 QString agregarLinea(const QString &archivo, const QByteArray &linea);
 
 // The warning the window shows when a record could not be written.
@@ -99,10 +108,13 @@ QString avisoFalla(const QString &archivo, const QString &causa);
 
 // The system log's line for a record, without the RFC 3164 header.
 QByteArray lineaSyslog(const Registro &r);
+// The system log's line for a run's opening.
+QByteArray lineaSyslogApertura(const Registro &r);
 // Whether the settings let the line go to the system log.
 bool syslogActivado();
-// Sends the line: to the test socket when variableSocketSyslog is set, else
-// through syslog(3). Notice for a completed removal, warning otherwise.
+// Sends the record's line: to the test socket when variableSocketSyslog is
+// set, else through syslog(3). Notice for a completed removal, warning
+// otherwise.
 bool enviarSyslog(const Registro &r);
 
 } // namespace journal

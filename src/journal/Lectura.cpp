@@ -6,6 +6,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
+#include <QtCore/QSet>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -14,18 +16,14 @@ namespace journal
 namespace
 {
 
-// Free text as it is when it holds only printable characters, else its JSON
-// form, so that a line break, a control character or a lone surrogate in a
-// path shows instead of breaking the block.
-QString visible(const QString &t)
-{
-    for (const QChar c : t) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c.isSurrogate() || c.unicode() == 0x2028 ||
-            c.unicode() == 0x2029)
-            return QString::fromUtf8(cadenaJson(t));
-    }
-    return t;
-}
+// Free text as it is when it holds only characters that show, else its JSON
+// form, so that a line break, a control character, a bidirectional override
+// or a lone surrogate in a path shows as an escape instead of breaking the
+// block or reaching the terminal.
+QString visible(const QString &t) { return tieneEscapes(t) ? QString::fromUtf8(cadenaJson(t)) : t; }
+
+// "1 registro", "N registros".
+QString registros(qlonglong n) { return n == 1 ? QStringLiteral("1 registro") : QStringLiteral("%1 registros").arg(n); }
 
 // The number always in quotes: blanks at either end are part of it.
 QString entreComillas(const QString &t) { return QString::fromUtf8(cadenaJson(t)); }
@@ -62,31 +60,50 @@ QString siNo(const std::optional<bool> &b, const char *si, const char *no, const
 
 } // namespace
 
-QList<Linea> ultimasLineas(int n, const QString &carpeta, QStringList *problemas)
+QList<Leido> ultimosRegistros(int n, const QString &carpeta, QStringList *notas, QStringList *problemas)
 {
-    QList<Linea> out;
+    QList<Leido> out;
     if (n <= 0)
         return out;
     static const QRegularExpression nombre(QStringLiteral("^diario-\\d{4}-\\d{2}\\.jsonl$"));
     QStringList archivos = QDir(carpeta).entryList({QStringLiteral("diario-*.jsonl")}, QDir::Files, QDir::Name);
     archivos = archivos.filter(nombre);
-    // Newest file first, until n lines are had; the result is then reversed.
+    QStringList omitidas;
+    // Runs whose record has been seen: their opening lines, earlier in the
+    // same file, are part of that record.
+    QSet<QString> cerradas;
+    // Newest file and line first, until n records are had; the result is
+    // then reversed.
     for (auto it = archivos.crbegin(); it != archivos.crend() && out.size() < n; ++it) {
         const QString ruta = QDir(carpeta).filePath(*it);
         QFile f(ruta);
         if (!f.open(QIODevice::ReadOnly)) {
             if (problemas)
-                *problemas << QStringLiteral("no se pudo leer «%1»: %2").arg(ruta, f.errorString());
+                *problemas << QStringLiteral("no se pudo leer «%1»: %2").arg(visible(ruta), f.errorString());
             continue;
         }
         const QList<QByteArray> lineas = f.readAll().split('\n');
         for (qsizetype i = lineas.size() - 1; i >= 0 && out.size() < n; --i) {
             if (lineas.at(i).trimmed().isEmpty())
                 continue;
-            out.append(Linea{ruta, int(i + 1), lineas.at(i)});
+            QString porque;
+            std::optional<Registro> r = desdeJson(lineas.at(i), &porque);
+            if (!r) {
+                omitidas.prepend(QStringLiteral("La línea %1 de «%2» no es un registro del diario (%3); se omite.")
+                                     .arg(i + 1)
+                                     .arg(visible(ruta), porque));
+                continue;
+            }
+            if (r->soloApertura && cerradas.contains(r->ejecucion))
+                continue;
+            if (!r->soloApertura && !r->ejecucion.isEmpty())
+                cerradas.insert(r->ejecucion);
+            out.append(Leido{std::move(*r), Linea{ruta, int(i + 1), lineas.at(i)}});
         }
     }
     std::reverse(out.begin(), out.end());
+    if (notas)
+        *notas += omitidas;
     return out;
 }
 
@@ -97,13 +114,19 @@ QString bloque(const Registro &r)
         b += QStringLiteral("  ") + (etiqueta + QLatin1Char(':')).leftJustified(20) + valor + QLatin1Char('\n');
     };
     b += QStringLiteral("Despacho %1 (%2): %3\n")
-             .arg(entreComillas(r.despacho), visible(r.boton), descripcionResultado(r.resultado));
+             .arg(entreComillas(r.despacho), visible(r.boton),
+                  r.soloApertura ? QStringLiteral("interrumpido; el programa terminó sin registrar cómo siguió")
+                                 : descripcionResultado(r.resultado));
     linea(QStringLiteral("Inicio"), fecha(r.inicio));
-    linea(QStringLiteral("Fin"), fecha(r.fin));
+    linea(QStringLiteral("Fin"), r.soloApertura ? QStringLiteral("desconocido") : fecha(r.fin));
     linea(QStringLiteral("Usuario"), visible(r.usuario) + QStringLiteral(" en ") + visible(r.equipo));
     linea(QStringLiteral("Versión"), visible(r.version));
     linea(QStringLiteral("Base de datos"),
           r.base ? visible(r.base->driver) + QLatin1Char(' ') + visible(r.base->nombre) : QStringLiteral("sin datos"));
+    // Of a run that never wrote its record nothing more is known: what it
+    // did to the database has to be looked up there.
+    if (r.soloApertura)
+        return b;
     linea(QStringLiteral("Validación"), siNo(r.validacion, "correcta", "falló", "no se hizo"));
     if (!r.sentencias.isEmpty()) {
         qlonglong filas = 0;
@@ -112,13 +135,16 @@ QString bloque(const Registro &r)
             filas += s.filas.value_or(0);
             errores += s.error ? 1 : 0;
         }
-        linea(
-            QStringLiteral("Sentencias"),
-            QStringLiteral("%1, con error %2, registros borrados %3").arg(r.sentencias.size()).arg(errores).arg(filas));
+        linea(QStringLiteral("Sentencias"),
+              QStringLiteral("%1, con error %2, %3 %4")
+                  .arg(r.sentencias.size())
+                  .arg(errores)
+                  .arg(filas == 1 ? QStringLiteral("registro borrado") : QStringLiteral("registros borrados"))
+                  .arg(filas));
         for (const Sentencia &s : r.sentencias) {
             QString detalle;
             if (!s.error || s.filas)
-                detalle = QStringLiteral("%1 registros").arg(s.filas ? QString::number(*s.filas) : QStringLiteral("?"));
+                detalle = s.filas ? registros(*s.filas) : QStringLiteral("? registros");
             if (s.error)
                 detalle += (detalle.isEmpty() ? QString() : QStringLiteral("; ")) + error(*s.error) +
                            QStringLiteral(" en el paso %1").arg(s.paso);
@@ -141,30 +167,27 @@ QString bloque(const Registro &r)
 int imprimir(int n, bool json, QTextStream &out, QTextStream &err)
 {
     const QString dir = carpeta();
-    QStringList problemas;
-    const QList<Linea> lineas = ultimasLineas(n, dir, &problemas);
+    QStringList notas, problemas;
+    const QList<Leido> leidos = ultimosRegistros(n, dir, &notas, &problemas);
+    for (const QString &nota : std::as_const(notas))
+        err << nota << '\n';
     int impresos = 0;
-    for (const Linea &l : lineas) {
-        QString porque;
-        const std::optional<Registro> r = desdeJson(l.texto, &porque);
-        if (!r) {
-            err << QStringLiteral("La línea %1 de «%2» no es un registro del diario (%3); se omite.\n")
-                       .arg(l.numero)
-                       .arg(l.archivo, porque);
-            continue;
-        }
+    for (const Leido &l : leidos) {
         if (json) {
-            out << QString::fromUtf8(l.texto) << '\n';
+            // Written anew rather than copied: a line from an older version
+            // or edited by hand carries no character raw that the journal
+            // escapes.
+            out << QString::fromUtf8(aJson(l.registro)) << '\n';
         } else {
             if (impresos)
                 out << '\n';
-            out << bloque(*r);
+            out << bloque(l.registro);
         }
         ++impresos;
     }
     if (!json && impresos == 0 && n > 0)
-        out << QStringLiteral("El diario no tiene registros en «%1».\n").arg(dir);
-    for (const QString &p : problemas)
+        out << QStringLiteral("El diario no tiene registros en «%1».\n").arg(visible(dir));
+    for (const QString &p : std::as_const(problemas))
         err << p << '\n';
     out.flush();
     err.flush();

@@ -35,6 +35,12 @@ void hex4(QByteArray &out, char16_t u)
 
 QByteArray fecha(const QDateTime &t) { return t.isValid() ? cadenaJson(textoFecha(t)) : QByteArray("null"); }
 
+QByteArray base(const std::optional<BaseDatos> &b)
+{
+    return b ? "{\"driver\":" + cadenaJson(b->driver) + ",\"nombre\":" + cadenaJson(b->nombre) + '}'
+             : QByteArray("null");
+}
+
 QByteArray opcional(const std::optional<bool> &b)
 {
     if (!b)
@@ -112,6 +118,15 @@ struct Lector {
         return Error{o.value(QLatin1String("numero")).toInt(), cadena(o, "descripcion")};
     }
 
+    std::optional<BaseDatos> base(const QJsonObject &o)
+    {
+        const QJsonValue v = o.value(QLatin1String("base"));
+        if (!v.isObject())
+            return std::nullopt;
+        const QJsonObject b = v.toObject();
+        return BaseDatos{cadena(b, "driver"), cadena(b, "nombre")};
+    }
+
     QStringList cadenas(const QJsonValue &v)
     {
         QStringList out;
@@ -171,6 +186,37 @@ Resultado Registro::resultadoSegunDatos() const
     return copiados.size() >= 2 ? Resultado::BorradoYCopiado : Resultado::Interrumpido;
 }
 
+bool seEscapa(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) // C0, DEL, C1
+        return true;
+    if (c == 0x2028 || c == 0x2029) // taken for line ends by some readers
+        return true;
+    // The bidirectional controls are format characters too; named here so
+    // that no table of Qt's can leave them out.
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C)
+        return true;
+    if (QChar::isSurrogate(c) || QChar::isNonCharacter(c))
+        return true;
+    return c <= QChar::LastValidCodePoint && QChar::category(c) == QChar::Other_Format;
+}
+
+bool tieneEscapes(const QString &texto)
+{
+    const char16_t *p = reinterpret_cast<const char16_t *>(texto.utf16());
+    const qsizetype n = texto.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = p[i];
+        if (QChar::isHighSurrogate(p[i]) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+            c = QChar::surrogateToUcs4(p[i], p[i + 1]);
+            ++i;
+        }
+        if (seEscapa(c))
+            return true;
+    }
+    return false;
+}
+
 QByteArray cadenaJson(const QString &texto)
 {
     QByteArray out;
@@ -205,14 +251,17 @@ QByteArray cadenaJson(const QString &texto)
         default:
             break;
         }
-        if (u < 0x20 || u == 0x7F || u == 0x2028 || u == 0x2029) {
-            // Other controls, DEL and the two separators that some readers
-            // take for line ends are written as escapes.
-            hex4(out, u);
-        } else if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
-            out += QString(reinterpret_cast<const QChar *>(p + i), 2).toUtf8();
+        if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+            // A whole character outside the BMP: as UTF-8, or as the pair of
+            // escapes that JSON gives it.
+            if (seEscapa(QChar::surrogateToUcs4(u, p[i + 1]))) {
+                hex4(out, u);
+                hex4(out, p[i + 1]);
+            } else {
+                out += QString(reinterpret_cast<const QChar *>(p + i), 2).toUtf8();
+            }
             ++i;
-        } else if (QChar::isSurrogate(u)) {
+        } else if (seEscapa(u)) {
             hex4(out, u);
         } else {
             out += QString(QChar(u)).toUtf8();
@@ -225,6 +274,10 @@ QByteArray cadenaJson(const QString &texto)
 QByteArray aJson(const Registro &r)
 {
     QByteArray out = "{";
+    // Records written before runs had an identifier read back without one,
+    // and are written back without it.
+    if (!r.ejecucion.isEmpty())
+        out += "\"ejecucion\":" + cadenaJson(r.ejecucion) + ',';
     out += "\"inicio\":" + fecha(r.inicio);
     out += ",\"fin\":" + fecha(r.fin);
     out += ",\"usuario\":" + cadenaJson(r.usuario);
@@ -232,9 +285,7 @@ QByteArray aJson(const Registro &r)
     out += ",\"version\":" + cadenaJson(r.version);
     out += ",\"boton\":" + cadenaJson(r.boton);
     out += ",\"despacho\":" + cadenaJson(r.despacho);
-    out += ",\"base\":";
-    out += r.base ? "{\"driver\":" + cadenaJson(r.base->driver) + ",\"nombre\":" + cadenaJson(r.base->nombre) + '}'
-                  : QByteArray("null");
+    out += ",\"base\":" + base(r.base);
     out += ",\"validacion\":" + opcional(r.validacion);
     out += ",\"sentencias\":" + lista(r.sentencias, [](const Sentencia &s) {
                QByteArray o = "{\"tabla\":" + cadenaJson(s.tabla);
@@ -264,6 +315,21 @@ QByteArray aJson(const Registro &r)
     return out;
 }
 
+QByteArray aJsonApertura(const Registro &r)
+{
+    QByteArray out = "{\"tipo\":\"apertura\"";
+    out += ",\"ejecucion\":" + cadenaJson(r.ejecucion);
+    out += ",\"inicio\":" + fecha(r.inicio);
+    out += ",\"usuario\":" + cadenaJson(r.usuario);
+    out += ",\"equipo\":" + cadenaJson(r.equipo);
+    out += ",\"version\":" + cadenaJson(r.version);
+    out += ",\"boton\":" + cadenaJson(r.boton);
+    out += ",\"despacho\":" + cadenaJson(r.despacho);
+    out += ",\"base\":" + base(r.base);
+    out += '}';
+    return out;
+}
+
 std::optional<Registro> desdeJson(const QByteArray &linea, QString *porque)
 {
     QJsonParseError pe;
@@ -274,8 +340,24 @@ std::optional<Registro> desdeJson(const QByteArray &linea, QString *porque)
     else if (!doc.isObject())
         l.falla(QStringLiteral("no es un objeto JSON"));
     Registro r;
-    if (l.problema.isEmpty()) {
-        const QJsonObject o = doc.object();
+    const QJsonObject o = doc.object();
+    const QJsonValue tipo = o.value(QLatin1String("tipo"));
+    if (l.problema.isEmpty() && !tipo.isUndefined() && tipo != QJsonValue(QLatin1String("apertura")))
+        l.falla(QStringLiteral("tipo de línea desconocido"));
+    if (l.problema.isEmpty() && !tipo.isUndefined()) {
+        r.soloApertura = true;
+        r.ejecucion = l.cadena(o, "ejecucion");
+        r.inicio = l.fecha(o, "inicio");
+        r.usuario = l.cadena(o, "usuario");
+        r.equipo = l.cadena(o, "equipo");
+        r.version = l.cadena(o, "version");
+        r.boton = l.cadena(o, "boton");
+        r.despacho = l.cadena(o, "despacho");
+        r.base = l.base(o);
+        r.resultado = Resultado::Interrumpido;
+    } else if (l.problema.isEmpty()) {
+        if (o.contains(QLatin1String("ejecucion")))
+            r.ejecucion = l.cadena(o, "ejecucion");
         r.inicio = l.fecha(o, "inicio");
         r.fin = l.fecha(o, "fin");
         r.usuario = l.cadena(o, "usuario");
@@ -283,10 +365,7 @@ std::optional<Registro> desdeJson(const QByteArray &linea, QString *porque)
         r.version = l.cadena(o, "version");
         r.boton = l.cadena(o, "boton");
         r.despacho = l.cadena(o, "despacho");
-        if (o.value(QLatin1String("base")).isObject()) {
-            const QJsonObject b = o.value(QLatin1String("base")).toObject();
-            r.base = BaseDatos{l.cadena(b, "driver"), l.cadena(b, "nombre")};
-        }
+        r.base = l.base(o);
         r.validacion = l.booleano(o, "validacion");
         for (const QJsonValue &v : o.value(QLatin1String("sentencias")).toArray()) {
             const QJsonObject s = v.toObject();

@@ -62,6 +62,7 @@ struct BaseDatos {
 };
 
 struct Registro {
+    QString ejecucion; // the run's identifier, shared by its opening line and its record
     QDateTime inicio;
     QDateTime fin;
     QString usuario;
@@ -79,6 +80,9 @@ struct Registro {
     std::optional<Error> errorCopia;
     QStringList faltantes; // source paths that did not exist
     Resultado resultado = Resultado::Interrumpido;
+    // Read back from an opening line whose record was never written: only
+    // the number, who, where, when and the database are known.
+    bool soloApertura = false;
 
     bool huboCopia() const
     {
@@ -89,10 +93,20 @@ struct Registro {
     bool operator==(const Registro &) const = default;
 };
 
+// Whether a character is written as its \uXXXX escape: the C0 and C1
+// controls and DEL, the line and paragraph separators, every invisible
+// format character (Unicode category Cf: the bidirectional embeddings,
+// overrides and isolates, zero-width characters, the byte order mark, tag
+// characters...), noncharacters, and a surrogate standing alone. None of
+// them can reach a terminal or a reader's screen raw from the journal.
+bool seEscapa(char32_t c);
+// Whether the text holds any such character, or half a character.
+bool tieneEscapes(const QString &texto);
+
 // A JSON string literal, quotes included, that reads back as exactly the
-// same QString: control characters, NUL, quote and backslash escaped, a
-// lone surrogate written as its \uXXXX escape (UTF-8 cannot carry it),
-// everything else as UTF-8.
+// same QString: quote and backslash escaped, line breaks as \r \n, every
+// character for which seEscapa() holds as its \uXXXX escape (a pair of
+// escapes outside the BMP), everything else as UTF-8.
 QByteArray cadenaJson(const QString &texto);
 
 // ISO 8601 with milliseconds and the numeric offset from UTC ("+00:00",
@@ -102,7 +116,12 @@ QString textoFecha(const QDateTime &t);
 // The record as one line of JSON, without the line feed. Dates are ISO 8601
 // with the offset from UTC.
 QByteArray aJson(const Registro &r);
-// A line written by aJson, or nothing when it is not one.
+// The run's opening line: "tipo":"apertura", the run's identifier and what
+// is known before the first statement (start, user, host, version, button,
+// number, database).
+QByteArray aJsonApertura(const Registro &r);
+// A line written by aJson or aJsonApertura (then soloApertura is set and the
+// outcome is Interrumpido), or nothing when it is neither.
 std::optional<Registro> desdeJson(const QByteArray &linea, QString *porque = nullptr);
 
 // "DELETE FROM <tabla> WHERE ..." -> "<tabla>"; the statement itself when it

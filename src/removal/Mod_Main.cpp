@@ -1,7 +1,7 @@
 #include "removal/Mod_Main.h"
 
 #include "ProgramInfo.h"
-#include "journal/Diario.h"
+#include "journal/Registro.h"
 #include "platform/AutomationRegistry.h"
 #include "platform/EventPump.h"
 #include "platform/FileSystem.h"
@@ -45,16 +45,20 @@ void informarEnVentana(const QString &procedimiento, int paso)
 
 // The journal's note of the error being handled. Call only from a catch
 // block.
-void anotarErrorBorrado()
+void anotarErrorBorrado(journal::Registrador *diario)
 {
+    if (!diario)
+        return;
     const Fallo f = falloActual();
-    journal::errorBorrado(f.numero, f.descripcion);
+    diario->errorBorrado(f.numero, f.descripcion);
 }
 
-void anotarErrorCopia()
+void anotarErrorCopia(journal::Registrador *diario)
 {
+    if (!diario)
+        return;
     const Fallo f = falloActual();
-    journal::errorCopia(f.numero, f.descripcion);
+    diario->errorCopia(f.numero, f.descripcion);
 }
 
 void informarEnLog(platform::TextBox &log, const QString &procedimiento, int paso)
@@ -101,7 +105,7 @@ bool esVerdadero(const automation::Value &v)
 }
 
 bool copiar(const QString &procedimiento, bool quitarIND, const QString &despacho, const QString &origen,
-            const QString &destino, platform::TextBox &log)
+            const QString &destino, platform::TextBox &log, journal::Registrador *diario)
 {
     bool resultado = false;
     try {
@@ -118,20 +122,23 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
             for (const auto &[hay, ruta] : {std::pair{hayC, r.origenC}, std::pair{hayI, r.origenI}})
                 if (!hay) {
                     faltan += crlf + QStringLiteral("No se encontró el archivo de origen: ") + ruta;
-                    journal::faltaOrigen(ruta);
+                    if (diario)
+                        diario->faltaOrigen(ruta);
                 }
             log.append(faltan + crlf);
         } else {
             platform::copyFile(r.origenC, r.destinoC);
-            journal::copiado(r.origenC, r.destinoC);
+            if (diario)
+                diario->copiado(r.origenC, r.destinoC);
             log.append(r.origenC);
             platform::copyFile(r.origenI, r.destinoI);
-            journal::copiado(r.origenI, r.destinoI);
+            if (diario)
+                diario->copiado(r.origenI, r.destinoI);
             log.append(r.origenI);
             resultado = true;
         }
     } catch (...) {
-        anotarErrorCopia();
+        anotarErrorCopia(diario);
         informarEnLog(log, procedimiento, 0);
         resultado = false;
     }
@@ -209,21 +216,22 @@ RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QStrin
     return r;
 }
 
-bool ProcesarDespacho(const QString &despacho, platform::TextBox &log)
+bool ProcesarDespacho(const QString &despacho, platform::TextBox &log, journal::Registrador *diario)
 {
-    if (!ValidarDespacho(despacho, log))
+    if (!ValidarDespacho(despacho, log, diario))
         return false;
-    const bool resultado = BorrarDespacho(despacho, log);
+    const bool resultado = BorrarDespacho(despacho, log, diario);
     log.append(crlf + despacho + QStringLiteral(" Fin del Proceso"));
     return resultado;
 }
 
-bool ValidarDespacho(const QString &despacho, platform::TextBox &log)
+bool ValidarDespacho(const QString &despacho, platform::TextBox &log, journal::Registrador *diario)
 {
-    return ValidarDespacho(despacho, log, platform::RegionalSettings::user());
+    return ValidarDespacho(despacho, log, platform::RegionalSettings::user(), diario);
 }
 
-bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const platform::RegionalSettings &regional)
+bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const platform::RegionalSettings &regional,
+                     journal::Registrador *diario)
 {
     // Lengths count characters as the operator sees them: a letter outside
     // the BMP is one character, not two UTF-16 units.
@@ -237,11 +245,12 @@ bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const plat
              !platform::isNumeric(pieza(15, 1), regional);
     }
     log.append(crlf + despacho + (ok ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")));
-    journal::validacion(ok);
+    if (diario)
+        diario->validacion(ok);
     return ok;
 }
 
-bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
+bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Registrador *diario)
 {
     bool resultado = false;
     try {
@@ -251,7 +260,7 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
         for (const TablaBorrado &t : TablasBorrado()) {
             const QString sql = Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);
             const QString antes = log.text();
-            const std::optional<QString> entrada = EjecutarSql(*qvx, sql);
+            const std::optional<QString> entrada = EjecutarSql(*qvx, sql, diario);
             // A statement that failed leaves the dispatch partly in the
             // database: every table is still tried, but the removal must not
             // count as done, or its return files would be sent out again.
@@ -262,15 +271,16 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log)
         platform::flushEvents(); // the pumps above may skip; the window shows every line now
         resultado = todasBien;
     } catch (...) {
-        anotarErrorBorrado();
+        anotarErrorBorrado(diario);
         informarEnVentana(QStringLiteral("BorrarDespacho"), 0);
         resultado = false;
     }
-    journal::borrado(resultado);
+    if (diario)
+        diario->borrado(resultado);
     return resultado;
 }
 
-std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql)
+std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, journal::Registrador *diario)
 {
     int paso = 10;
     std::optional<QString> resultado;
@@ -292,25 +302,28 @@ std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql)
         // A failure in the pump after the statement ran keeps its entry, as
         // the count was already in hand. The journal gets one entry for the
         // statement either way: its count and the failure together.
-        {
+        if (diario) {
             const Fallo f = falloActual();
-            journal::sentenciaFallida(journal::tablaDe(sql), f.numero, f.descripcion, paso, filas);
+            diario->sentenciaFallida(journal::tablaDe(sql), f.numero, f.descripcion, paso, filas);
         }
         informarEnVentana(QStringLiteral("EjecutarSql"), paso);
         return resultado;
     }
-    journal::sentencia(journal::tablaDe(sql), filas);
+    if (diario)
+        diario->sentencia(journal::tablaDe(sql), filas);
     return resultado;
 }
 
-bool CopiarRet(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log)
+bool CopiarRet(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log,
+               journal::Registrador *diario)
 {
-    return copiar(QStringLiteral("CopiarRet"), false, despacho, origen, destino, log);
+    return copiar(QStringLiteral("CopiarRet"), false, despacho, origen, destino, log, diario);
 }
 
-bool CopiarRetIND(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log)
+bool CopiarRetIND(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log,
+                  journal::Registrador *diario)
 {
-    return copiar(QStringLiteral("CopiarRetIND"), true, despacho, origen, destino, log);
+    return copiar(QStringLiteral("CopiarRetIND"), true, despacho, origen, destino, log, diario);
 }
 
 } // namespace Mod_Main

@@ -1,9 +1,11 @@
 // The removal procedures: the removal run with its number check, the deletion
 // of a dispatch's rows through the data-access component, and the hand-back
 // of its two return files. They know no widget: the operation log is reached
-// through platform::TextBox.
+// through platform::TextBox. Each reports what it did to the command's record
+// in the removal journal, passed in last; a null one records nothing.
 #pragma once
 
+#include "journal/Registrador.h"
 #include "platform/Automation.h"
 #include "platform/NumericTest.h"
 #include "platform/TextBox.h"
@@ -57,15 +59,16 @@ enum ErrorPropio : int {
 // Returns true only when the check passed and the deletion returned true.
 // Shows no box of its own (the deletion shows its reports) and lets no error
 // out except one raised by the log itself.
-bool ProcesarDespacho(const QString &despacho, platform::TextBox &log);
+bool ProcesarDespacho(const QString &despacho, platform::TextBox &log, journal::Registrador *diario);
 
 // The number check, under the user's regional settings or the ones given.
 // Appends exactly one line, "\r\n<number> validacion OK" or
 // "\r\n<number> validacion Falló", and returns whether the number passed: 16
 // characters, well-formed text without control characters, characters 1-5
 // and 10-15 numeric, character 16 not. Shows no box.
-bool ValidarDespacho(const QString &despacho, platform::TextBox &log);
-bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const platform::RegionalSettings &regional);
+bool ValidarDespacho(const QString &despacho, platform::TextBox &log, journal::Registrador *diario);
+bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const platform::RegionalSettings &regional,
+                     journal::Registrador *diario);
 
 // The deletion of the dispatch's rows: one statement per table of
 // TablasBorrado(), in order, through the data-access component. Appends one
@@ -74,7 +77,7 @@ bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const plat
 // failure to create or prepare the component is shown in one warning box
 // naming BorrarDespacho, step 0, and no line is written. Returns true only
 // when every statement ran; never lets an error out.
-bool BorrarDespacho(const QString &despacho, platform::TextBox &log);
+bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Registrador *diario);
 
 // Executes one statement and answers its log entry,
 // "[<statement>: Registros afectados <n>]", after letting the window handle
@@ -83,7 +86,7 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log);
 // or 30 (executing it) the answer is empty (no entry); at 40 (the pump, after
 // the statement ran) the entry is still answered. Writes nothing to the log
 // itself and never lets an error out.
-std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql);
+std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, journal::Registrador *diario);
 
 // The hand-back of the two return files, CopiarRet from the paths as
 // joined and CopiarRetIND with "IND" removed from the source paths. When both
@@ -94,7 +97,9 @@ std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql);
 // of its own, and returns false. Any error is appended to the log
 // in the report form (naming the procedure, step 0) and makes the result
 // false. Shows no box and never lets an error out.
-bool CopiarRet(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log);
-bool CopiarRetIND(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log);
+bool CopiarRet(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log,
+               journal::Registrador *diario);
+bool CopiarRetIND(const QString &despacho, const QString &origen, const QString &destino, platform::TextBox &log,
+                  journal::Registrador *diario);
 
 } // namespace Mod_Main

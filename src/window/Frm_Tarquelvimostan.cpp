@@ -311,18 +311,21 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // removed. Read-only keeps the box's text and look.
     txt_despacho->setReadOnly(true);
     // The command's record in the removal journal: the procedures report to
-    // it while it is open, and it is written once the command has ended.
+    // it, its opening line is on disk before the first statement runs, and
+    // the record is written once the command has ended.
     std::optional<journal::Ejecucion> diario;
     try {
         diario.emplace(variante == Variante::Plain ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
                        txt_despacho->text());
+        diario->abrir();
     } catch (...) {
     }
+    journal::Registrador *const registro = diario ? &*diario : nullptr;
     try {
         m_log.setText(QString());
         const QString despacho = txt_despacho->text();
-        if (Mod_Main::ProcesarDespacho(despacho, m_log))
-            cierreBorrar(variante);
+        if (Mod_Main::ProcesarDespacho(despacho, m_log, registro))
+            cierreBorrar(variante, registro);
         else
             m_log.append(QStringLiteral("Se produjo errores no se puede continuar."));
     } catch (...) {
@@ -346,10 +349,11 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
         close();
 }
 
-void Frm_Tarquelvimostan::cierreBorrar(Variante variante)
+void Frm_Tarquelvimostan::cierreBorrar(Variante variante, journal::Registrador *diario)
 {
     const bool marcado = Chk_VolverAProcesar->checkState() == Qt::Checked;
-    journal::volverAProcesar(marcado);
+    if (diario)
+        diario->volverAProcesar(marcado);
     if (!marcado)
         return;
     // The run's last lines on screen before the copy, which can take a while
@@ -359,9 +363,9 @@ void Frm_Tarquelvimostan::cierreBorrar(Variante variante)
     const QString origen = txt_Origen->text();
     const QString destino = txt_Destino->text();
     if (variante == Variante::Plain)
-        Mod_Main::CopiarRet(despacho, origen, destino, m_log);
+        Mod_Main::CopiarRet(despacho, origen, destino, m_log, diario);
     else
-        Mod_Main::CopiarRetIND(despacho, origen, destino, m_log);
+        Mod_Main::CopiarRetIND(despacho, origen, destino, m_log, diario);
     m_log.append(QStringLiteral("Fin de la copia"));
 }
 

@@ -6,6 +6,10 @@
 
 #include <QtWidgets/QWidget>
 
+namespace journal
+{
+class Registrador;
+}
 class WrappingCheckBox;
 class QLabel;
 class QLineEdit;
@@ -36,7 +40,7 @@ private:
     void cargarRutas();
     void guardarRutas();
     void comandoBorrar(Variante variante);
-    void cierreBorrar(Variante variante);
+    void cierreBorrar(Variante variante, journal::Registrador *diario);
     void seguirFinDelLog();
     void informarFalloInesperado();
 

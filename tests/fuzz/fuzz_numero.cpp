@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QString despacho = in.text;
     platform::MemoryTextBox log;
-    const bool ok = Mod_Main::ValidarDespacho(despacho, log, in.regional);
+    const bool ok = Mod_Main::ValidarDespacho(despacho, log, in.regional, nullptr);
     FUZZ_CHECK(despacho == in.text, in.text);
     FUZZ_CHECK(log.text() == QStringLiteral("\r\n") + in.text +
                                  (ok ? QStringLiteral(" validacion OK") : QStringLiteral(" validacion Falló")),
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     forma += QChar(u'A' + (in.text.isEmpty() ? 0 : in.text.back().unicode() % 26));
     FUZZ_CHECK(fuzz::characters(forma) == 16, forma);
     platform::MemoryTextBox log2;
-    FUZZ_CHECK(Mod_Main::ValidarDespacho(forma, log2, in.regional), forma);
+    FUZZ_CHECK(Mod_Main::ValidarDespacho(forma, log2, in.regional, nullptr), forma);
     return 0;
 }

@@ -3,15 +3,28 @@
 //   uno <kind> <hex>       one run of the kind ("borrado" or "validacion"),
 //                          the number given as UTF-16 code units in hex
 //   imprimir <n> [json]    what `--diario` prints, on stdout
+//   a-medias <hex>         opens a run of the number and reports its check and
+//                          first statement, prints "abierto" and waits to be
+//                          killed: a removal that never ends
+//   bloquear <file>        takes the file's lock, prints "bloqueado" and
+//                          holds it until killed
+//   bloquear-base <db>     holds an exclusive transaction on the SQLite
+//                          database until killed, after printing "bloqueado"
 // Prints each warning it gets on stderr and exits 1 if there was one.
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
 #include <QtCore/QTextStream>
+#include <QtCore/QThread>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 
 namespace
 {
@@ -19,15 +32,30 @@ namespace
 bool borradoCompleto(const QString &despacho)
 {
     journal::Ejecucion run(QStringLiteral("Borrar"), despacho);
-    journal::validacion(true);
+    run.validacion(true);
     for (const Mod_Main::TablaBorrado &t : Mod_Main::TablasBorrado())
-        journal::sentencia(QString::fromLatin1(t.tabla), 1);
-    journal::borrado(true);
-    journal::volverAProcesar(false);
+        run.sentencia(QString::fromLatin1(t.tabla), 1);
+    run.borrado(true);
+    run.volverAProcesar(false);
     const QString aviso = run.terminar();
     if (!aviso.isEmpty())
         std::fprintf(stderr, "%s\n", aviso.toLocal8Bit().constData());
     return aviso.isEmpty();
+}
+
+QString desdeHex(const QString &texto)
+{
+    const QByteArray hex = texto.toLatin1();
+    QString out;
+    for (qsizetype i = 0; i + 4 <= hex.size(); i += 4)
+        out += QChar(char16_t(hex.mid(i, 4).toUShort(nullptr, 16)));
+    return out;
+}
+
+[[noreturn]] void esperarElFin()
+{
+    for (;;)
+        QThread::sleep(60);
 }
 
 } // namespace
@@ -44,14 +72,11 @@ int main(int argc, char *argv[])
         return ok ? 0 : 1;
     }
     if (args.size() == 4 && args.at(1) == QLatin1String("uno")) {
-        const QByteArray hex = args.at(3).toLatin1();
-        QString despacho;
-        for (qsizetype i = 0; i + 4 <= hex.size(); i += 4)
-            despacho += QChar(char16_t(hex.mid(i, 4).toUShort(nullptr, 16)));
+        const QString despacho = desdeHex(args.at(3));
         if (args.at(2) == QLatin1String("borrado"))
             return borradoCompleto(despacho) ? 0 : 1;
         journal::Ejecucion run(QStringLiteral("BorrarIND"), despacho);
-        journal::validacion(false);
+        run.validacion(false);
         const QString aviso = run.terminar();
         return aviso.isEmpty() ? 0 : 1;
     }
@@ -59,6 +84,42 @@ int main(int argc, char *argv[])
         QTextStream out(stdout);
         return journal::imprimir(args.at(2).toInt(), args.size() == 4 && args.at(3) == QLatin1String("json"), out);
     }
-    std::fprintf(stderr, "usage: append <count> <tag> | uno borrado|validacion <hex> | imprimir <n> [json]\n");
+    if (args.size() == 3 && args.at(1) == QLatin1String("a-medias")) {
+        journal::Ejecucion run(QStringLiteral("Borrar"), desdeHex(args.at(2)));
+        const QString causa = run.abrir();
+        if (!causa.isEmpty()) {
+            std::fprintf(stderr, "%s\n", causa.toLocal8Bit().constData());
+            return 1;
+        }
+        run.validacion(true);
+        run.sentencia(QString::fromLatin1(Mod_Main::TablasBorrado().at(0).tabla), 3);
+        std::printf("abierto\n");
+        std::fflush(stdout);
+        esperarElFin();
+    }
+    if (args.size() == 3 && args.at(1) == QLatin1String("bloquear")) {
+        const int fd = ::open(QFile::encodeName(args.at(2)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            std::perror("bloquear");
+            return 1;
+        }
+        std::printf("bloqueado\n");
+        std::fflush(stdout);
+        esperarElFin();
+    }
+    if (args.size() == 3 && args.at(1) == QLatin1String("bloquear-base")) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        db.setDatabaseName(args.at(2));
+        if (!db.open() || !QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+            std::fprintf(stderr, "bloquear-base: no se pudo bloquear la base\n");
+            return 1;
+        }
+        std::printf("bloqueado\n");
+        std::fflush(stdout);
+        esperarElFin();
+    }
+    std::fprintf(stderr,
+                 "usage: append <count> <tag> | uno borrado|validacion <hex> | imprimir <n> [json] | a-medias <hex> | "
+                 "bloquear <file> | bloquear-base <db>\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 #include "journal/Lectura.h"
 
 #include "ProgramInfo.h"
+#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/FaultKit.h"
 #include "support/ScratchFolder.h"
@@ -19,8 +20,13 @@
 #include <QtCore/QSet>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QSysInfo>
+#include <QtCore/QUuid>
 #include <QtTest/QTest>
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,42 +53,43 @@ QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(i
 
 // What the procedures report, in the order in which they run, for each kind
 // of removal command.
-void drive(Kind kind, const QString &despacho, const QString &origen, const QString &destino)
+void drive(journal::Registrador &run, Kind kind, const QString &despacho, const QString &origen, const QString &destino)
 {
     if (kind == Kind::FailedCheck) {
-        journal::validacion(false);
+        run.validacion(false);
         return;
     }
-    journal::validacion(true);
+    run.validacion(true);
     if (kind == Kind::MissingComponent) {
-        journal::errorBorrado(429, QStringLiteral("No se puede crear el objeto «Corvalith.QvxMain»"));
-        journal::borrado(false);
+        run.errorBorrado(429, QStringLiteral("No se puede crear el objeto «Corvalith.QvxMain»"));
+        run.borrado(false);
         return;
     }
     for (int i = 0; i < 19; ++i) {
         if (kind == Kind::FailingTable && i == 4)
-            journal::sentenciaFallida(tabla(i), 3113, QStringLiteral("se perdió la conexión con el servidor"), 30);
+            run.sentenciaFallida(tabla(i), 3113, QStringLiteral("se perdió la conexión con el servidor"), 30,
+                                 std::nullopt);
         else
-            journal::sentencia(tabla(i), i % 3);
+            run.sentencia(tabla(i), i % 3);
     }
-    journal::borrado(kind != Kind::FailingTable);
+    run.borrado(kind != Kind::FailingTable);
     if (kind == Kind::FailingTable)
         return;
-    journal::volverAProcesar(kind != Kind::PassNoCopy);
+    run.volverAProcesar(kind != Kind::PassNoCopy);
     const QString c = QStringLiteral("C") + despacho + QStringLiteral(".RET");
     const QString i = QStringLiteral("I") + despacho + QStringLiteral(".RET");
     switch (kind) {
     case Kind::PassCopy:
     case Kind::PassCopyIND:
-        journal::copiado(origen + c, destino + c);
-        journal::copiado(origen + i, destino + i);
+        run.copiado(origen + c, destino + c);
+        run.copiado(origen + i, destino + i);
         break;
     case Kind::CopyError:
-        journal::copiado(origen + c, destino + c);
-        journal::errorCopia(70, QStringLiteral("Permiso denegado: ") + destino + i);
+        run.copiado(origen + c, destino + c);
+        run.errorCopia(70, QStringLiteral("Permiso denegado: ") + destino + i);
         break;
     case Kind::MissingSource:
-        journal::faltaOrigen(origen + i);
+        run.faltaOrigen(origen + i);
         break;
     default:
         break;
@@ -111,6 +118,83 @@ int mode(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
+// What a folder holds, entry by entry, without following a link or opening
+// anything but a regular file: type, permissions, owner, names, contents.
+QStringList estado(const QString &folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        struct stat st {
+        };
+        if (::lstat(QFile::encodeName(p).constData(), &st) != 0) {
+            out << p + QStringLiteral(" ?");
+            continue;
+        }
+        QString e = QStringLiteral("%1 %2 %3 uid=%4 links=%5")
+                        .arg(p)
+                        .arg(uint(st.st_mode & S_IFMT), 0, 8)
+                        .arg(uint(st.st_mode & 07777), 4, 8, QLatin1Char('0'))
+                        .arg(st.st_uid)
+                        .arg(qulonglong(st.st_nlink));
+        if (S_ISREG(st.st_mode))
+            e += QLatin1Char(' ') + QString::fromLatin1(readAll(p).toHex());
+        if (S_ISLNK(st.st_mode))
+            e += QStringLiteral(" -> ") + QFile::symLinkTarget(p);
+        out << e;
+    }
+    out.sort();
+    return out;
+}
+
+// A character that must never stand raw in the journal or reach the
+// terminal from it: a C0 or C1 control, DEL, a line or paragraph separator,
+// an invisible format character (the bidirectional controls among them),
+// a noncharacter, half a character.
+bool escondido(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || QChar::isSurrogate(c) || QChar::isNonCharacter(c) ||
+           QChar::category(c) == QChar::Other_Format;
+}
+
+// The first hidden character in the text, other than the line feeds given.
+std::optional<char32_t> primerEscondido(const QString &texto, bool lineasPermitidas)
+{
+    for (const char32_t c : texto.toUcs4())
+        if (escondido(c) && !(lineasPermitidas && c == U'\n'))
+            return c;
+    return std::nullopt;
+}
+
+// A helper process of the tests, started; empty when it did not start.
+std::unique_ptr<QProcess> iniciarAyudante(const QProcessEnvironment &env, const QStringList &args,
+                                          const QByteArray &listo)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(QStringLiteral(TQV_JOURNAL_HELPER), args);
+    QByteArray out;
+    while (p->waitForReadyRead(30000)) {
+        out += p->readAllStandardOutput();
+        if (out.contains(listo))
+            return p;
+    }
+    p->kill();
+    p->waitForFinished();
+    return nullptr;
+}
+
+void terminarAyudante(QProcess &p)
+{
+    ::kill(pid_t(p.processId()), SIGCONT);
+    p.kill(); // SIGKILL: the process gets no chance to write anything more
+    p.waitForFinished();
+}
+
 const QRegularExpression
     isoConOffset(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
 
@@ -129,7 +213,7 @@ private slots:
     void kinds();
     void database_data();
     void database();
-    void noRunNoRecord();
+    void eachRunItsOwnReports();
     void permissions();
     void concurrentAppend();
     void unwritable_data();
@@ -141,6 +225,13 @@ private slots:
     void localOffset();
     void reader();
     void readerEmptyAndBroken();
+    void notTheUsersOwn_data();
+    void notTheUsersOwn();
+    void openingLine();
+    void killedMidRemoval();
+    void lockHeldByAnotherProcess_data();
+    void lockHeldByAnotherProcess();
+    void hiddenCharactersNeverShowRaw();
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
@@ -214,7 +305,7 @@ void TestJournal::kinds()
     journal::Registro registro;
     {
         journal::Ejecucion run(boton, numero);
-        drive(kind, numero, origen, destino);
+        drive(run, kind, numero, origen, destino);
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
         registro = run.registro();
@@ -349,7 +440,7 @@ void TestJournal::database()
     QString archivo;
     {
         journal::Ejecucion run(QStringLiteral("Borrar"), numero);
-        drive(Kind::PassNoCopy, numero, {}, {});
+        drive(run, Kind::PassNoCopy, numero, {}, {});
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
     }
@@ -365,25 +456,27 @@ void TestJournal::database()
     }
 }
 
-void TestJournal::noRunNoRecord()
+void TestJournal::eachRunItsOwnReports()
 {
-    // Reports with no run open go nowhere and do not fail.
-    drive(Kind::PassCopy, numero, QStringLiteral("/a/"), QStringLiteral("/b/"));
+    // Two runs open at once: each keeps what the procedures given it
+    // report, and a procedure given none reports to neither.
+    platform::MemoryTextBox log;
     {
         journal::Ejecucion outer(QStringLiteral("Borrar"), QStringLiteral("outer"));
-        journal::validacion(true);
+        QVERIFY(Mod_Main::ValidarDespacho(numero, log, &outer));
         {
-            // A run opened inside another takes the reports until it ends.
             journal::Ejecucion inner(QStringLiteral("BorrarIND"), QStringLiteral("inner"));
-            journal::validacion(false);
+            QVERIFY(!Mod_Main::ValidarDespacho(QStringLiteral("inner"), log, &inner));
+            QVERIFY(!Mod_Main::ValidarDespacho(QStringLiteral("nadie"), log, nullptr));
+            outer.sentencia(tabla(0), 5);
+            QCOMPARE(inner.registro().validacion, std::optional<bool>(false));
+            QVERIFY(inner.registro().sentencias.isEmpty());
         }
-        journal::sentencia(tabla(0), 5);
         QCOMPARE(outer.registro().validacion, std::optional<bool>(true));
         QCOMPARE(outer.registro().sentencias.size(), 1);
         QVERIFY(outer.archivo().isEmpty()); // nothing is written before the run ends
         // The scope ends without terminar(): it still leaves its record.
     }
-    journal::borrado(true); // after the run: goes nowhere
     const QDir dir(state() + QStringLiteral("/tarquelvimostan"));
     const QStringList files = dir.entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
@@ -397,12 +490,20 @@ void TestJournal::noRunNoRecord()
     QCOMPARE(outer.value("resultado").toString(), QStringLiteral("interrumpido"));
     QCOMPARE(outer.value("sentencias").toArray().size(), 1);
     QVERIFY(outer.value("borrado").isNull());
+    QVERIFY(inner.value("ejecucion").toString() != outer.value("ejecucion").toString());
+
+    // A report after the end changes nothing that was written.
+    journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+    QCOMPARE(run.terminar(), QString());
+    run.borrado(true);
+    QVERIFY(!run.registro().borrado);
 }
 
 void TestJournal::permissions()
 {
     // Missing parents are made private; a journal folder made wider by hand
-    // is narrowed again; the umask cannot widen the file.
+    // is narrowed again; the umask cannot widen the file. (A file made wider
+    // is refused: see notTheUsersOwn.)
     const mode_t old = ::umask(0);
     QString first;
     {
@@ -413,8 +514,7 @@ void TestJournal::permissions()
     QCOMPARE(mode(state()), 0700);
     QCOMPARE(mode(state() + QStringLiteral("/tarquelvimostan")), 0700);
     QCOMPARE(mode(first), 0600);
-    QCOMPARE(::chmod(QFile::encodeName(state() + QStringLiteral("/tarquelvimostan")).constData(), 0755), 0);
-    QCOMPARE(::chmod(QFile::encodeName(first).constData(), 0644), 0);
+    QCOMPARE(::chmod(QFile::encodeName(state() + QStringLiteral("/tarquelvimostan")).constData(), 0777), 0);
     {
         journal::Ejecucion run(QStringLiteral("Borrar"), numero);
         QCOMPARE(run.terminar(), QString());
@@ -547,10 +647,10 @@ void TestJournal::unwritable()
         faults::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
         journal::Ejecucion run(QStringLiteral("Borrar"), numero);
-        journal::validacion(true);
+        run.validacion(true);
         for (int i = 0; i < 19; ++i)
-            journal::sentenciaFallida(tabla(i), 1, QString(1000, QLatin1Char('x')), 30);
-        journal::borrado(false);
+            run.sentenciaFallida(tabla(i), 1, QString(1000, QLatin1Char('x')), 30, std::nullopt);
+        run.borrado(false);
         aviso = run.terminar();
         archivo = run.archivo();
         QCOMPARE(run.terminar(), aviso); // asked again, the same answer and no second try
@@ -598,7 +698,7 @@ void TestJournal::oddNumber()
     journal::Registro registro;
     {
         journal::Ejecucion run(QStringLiteral("Borrar"), despacho);
-        drive(Kind::PassCopy, despacho, origen, origen);
+        drive(run, Kind::PassCopy, despacho, origen, origen);
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
         registro = run.registro();
@@ -819,7 +919,25 @@ void TestJournal::reader()
         QVERIFY(blocks.at(i).contains(QStringLiteral("  Borrado:            con errores\n")));
         QVERIFY2(blocks.at(i).contains(QStringLiteral("  Volver a procesar:  no se consultó\n")),
                  qPrintable(blocks.at(i)));
+        QVERIFY(blocks.at(i).contains(QStringLiteral("  Sentencias:         2, con error 1, registros borrados 3\n")));
     }
+
+    // One row is one "registro", wherever a count of rows is shown.
+    journal::Registro r;
+    r.validacion = true;
+    r.sentencias = {journal::Sentencia{tabla(0), 1, std::nullopt, 0}, journal::Sentencia{tabla(1), 0, std::nullopt, 0},
+                    journal::Sentencia{tabla(2), std::nullopt, std::nullopt, 0},
+                    journal::Sentencia{tabla(3), 1, journal::Error{1000, QStringLiteral("x")}, 40}};
+    const QString b = journal::bloque(r);
+    QVERIFY2(b.contains(QStringLiteral("  Sentencias:         4, con error 1, registros borrados 2\n")), qPrintable(b));
+    QVERIFY(b.contains(QStringLiteral("    CARATULA_BULTOS: 1 registro\n")));
+    QVERIFY(b.contains(QStringLiteral("    CARATULA_BENEFICIOS_REINTEGROS: 0 registros\n")));
+    QVERIFY(b.contains(QStringLiteral("    CARATULA_DOCUMENTOS: ? registros\n")));
+    QVERIFY(b.contains(QStringLiteral("    CARATULA_GARANTIAS: 1 registro; error 1000 (x) en el paso 40\n")));
+    r.sentencias.removeLast();
+    r.sentencias.removeLast();
+    r.sentencias.removeLast();
+    QVERIFY(journal::bloque(r).contains(QStringLiteral("  Sentencias:         1, con error 0, registro borrado 1\n")));
 }
 
 void TestJournal::readerEmptyAndBroken()
@@ -860,6 +978,19 @@ void TestJournal::readerEmptyAndBroken()
     QCOMPARE(parse(ls.at(1).toUtf8()).value("despacho").toString(), QStringLiteral("dos"));
     QVERIFY2(err.startsWith(QStringLiteral("La línea 2 de «%1» no es un registro del diario").arg(archivo)),
              qPrintable(err));
+    // The count is of records: the line that is not one takes no place
+    // among the last two.
+    for (bool json : {true, false}) {
+        out.clear();
+        err.clear();
+        {
+            QTextStream o(&out), e(&err);
+            QCOMPARE(journal::imprimir(2, json, o, e), 0);
+        }
+        QCOMPARE(out.count(json ? QStringLiteral("\"despacho\":") : QStringLiteral("Despacho ")), 2);
+        QVERIFY2(out.contains(QStringLiteral("uno")) && out.contains(QStringLiteral("dos")), qPrintable(out));
+        QCOMPARE(err.count(QStringLiteral("no es un registro del diario")), 1);
+    }
 
     // An unreadable journal file is named, and the answer is 1.
     faults::NoFileOverride asOperator;
@@ -874,6 +1005,368 @@ void TestJournal::readerEmptyAndBroken()
     ::chmod(QFile::encodeName(archivo).constData(), 0600);
     QCOMPARE(out, QString());
     QVERIFY2(err.startsWith(QStringLiteral("no se pudo leer «%1»").arg(archivo)), qPrintable(err));
+}
+
+enum class Intruso { LeenOtros, EscribeElGrupo, OtroNombre, Enlace, Fifo, ArchivoAjeno, CarpetaAjena };
+
+void TestJournal::notTheUsersOwn_data()
+{
+    QTest::addColumn<Intruso>("intruso");
+    QTest::addColumn<QString>("cause"); // a pattern
+    QTest::newRow("file readable by others")
+        << Intruso::LeenOtros << "otros usuarios tienen acceso al archivo \\(permisos 0644\\)";
+    QTest::newRow("file writable by the group") << Intruso::EscribeElGrupo << "\\(permisos 0620\\)";
+    QTest::newRow("file with a second name") << Intruso::OtroNombre << "más de un nombre \\(2 enlaces\\)";
+    QTest::newRow("symbolic link in the file's place") << Intruso::Enlace << "enlace simbólico";
+    QTest::newRow("FIFO in the file's place") << Intruso::Fifo << "no es un archivo común";
+    QTest::newRow("another user's file with a link of theirs, folder 0777")
+        << Intruso::ArchivoAjeno << "el archivo no es del usuario";
+    QTest::newRow("another user's folder") << Intruso::CarpetaAjena << "la carpeta «.*» no es del usuario";
+}
+
+void TestJournal::notTheUsersOwn()
+{
+    QFETCH(Intruso, intruso);
+    QFETCH(QString, cause);
+    const QString dir = state() + QStringLiteral("/tarquelvimostan");
+    const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
+    const QByteArray f = QFile::encodeName(archivo);
+    const QString fuera = m_tmp->filePath(QStringLiteral("fuera"));
+    QVERIFY(QDir().mkpath(fuera));
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        QCOMPARE(run.terminar(), QString());
+    }
+    const uid_t otro = 65534;
+    switch (intruso) {
+    case Intruso::LeenOtros:
+        QCOMPARE(::chmod(f.constData(), 0644), 0);
+        break;
+    case Intruso::EscribeElGrupo:
+        QCOMPARE(::chmod(f.constData(), 0620), 0);
+        break;
+    case Intruso::OtroNombre:
+        QCOMPARE(::link(f.constData(), QFile::encodeName(fuera + QStringLiteral("/copia")).constData()), 0);
+        break;
+    case Intruso::Enlace:
+        QVERIFY(QFile::rename(archivo, fuera + QStringLiteral("/real.jsonl")));
+        QVERIFY(QFile::link(fuera + QStringLiteral("/real.jsonl"), archivo));
+        break;
+    case Intruso::Fifo:
+        QVERIFY(QFile::remove(archivo));
+        QCOMPARE(::mkfifo(f.constData(), 0600), 0);
+        break;
+    case Intruso::ArchivoAjeno:
+        // What another user can do in a folder left open to everyone: put
+        // the month's file there, readable by all, and keep a second name for
+        // it in a folder of their own.
+        FAULTS_REQUIRE_ROOT("gives a file to another user");
+        QVERIFY(QFile::remove(archivo));
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+        QVERIFY(faults::writeAll(archivo, "{\"ajeno\":1}\n"));
+        QCOMPARE(::chown(f.constData(), otro, otro), 0);
+        QCOMPARE(::chmod(f.constData(), 0666), 0);
+        QCOMPARE(::link(f.constData(), QFile::encodeName(fuera + QStringLiteral("/del-otro")).constData()), 0);
+        break;
+    case Intruso::CarpetaAjena:
+        FAULTS_REQUIRE_ROOT("gives a folder to another user");
+        QVERIFY(QDir(dir).removeRecursively());
+        QVERIFY(QDir().mkpath(dir));
+        QCOMPARE(::chown(QFile::encodeName(dir).constData(), otro, otro), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+        break;
+    }
+    m_syslog.datagrams();
+    const QStringList antesFuera = estado(fuera);
+    QStringList antes = estado(state());
+    if (intruso == Intruso::ArchivoAjeno) // the folder itself is narrowed; nothing in it changes
+        antes.replaceInStrings(QStringLiteral(" 0777 "), QStringLiteral(" 0700 "));
+
+    QString apertura, aviso;
+    {
+        faults::NoFileOverride asOperator;
+        QVERIFY(asOperator.ok());
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        apertura = run.abrir();
+        drive(run, Kind::PassNoCopy, numero, {}, {});
+        aviso = run.terminar();
+    }
+    QVERIFY2(apertura.contains(QRegularExpression(cause)), qPrintable(apertura));
+    QVERIFY2(aviso.startsWith(QStringLiteral("No se pudo escribir en el diario de borrados «") + archivo + "»: "),
+             qPrintable(aviso));
+    QVERIFY2(aviso.contains(QRegularExpression(cause)), qPrintable(aviso));
+    // Nothing written, nothing widened, nothing narrowed but the user's own
+    // folder, nothing left behind; the other names show the same.
+    QCOMPARE(estado(state()), antes);
+    QCOMPARE(estado(fuera), antesFuera);
+    if (intruso == Intruso::ArchivoAjeno)
+        QCOMPARE(readAll(fuera + QStringLiteral("/del-otro")), QByteArray("{\"ajeno\":1}\n"));
+    // The system log still hears of the run, opening and outcome.
+    QCOMPARE(m_syslog.datagrams().size(), 2);
+}
+
+void TestJournal::openingLine()
+{
+    faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
+                     "[HISTORIAL]\ndriver=QPSQL\ndatabase=aduana\nuser=operador\n");
+    const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
+    journal::Ejecucion run(QStringLiteral("BorrarIND"), numero);
+    QCOMPARE(run.abrir(), QString());
+    // On disk before the first statement: the number, who, where, when, the
+    // database, and the run's identifier.
+    QList<QByteArray> ls = lines(archivo);
+    QCOMPARE(ls.size(), 1);
+    const QJsonObject a = parse(ls.first());
+    QCOMPARE(a.keys(),
+             QStringList({"base", "boton", "despacho", "ejecucion", "equipo", "inicio", "tipo", "usuario", "version"}));
+    QVERIFY(ls.first().startsWith("{\"tipo\":\"apertura\",\"ejecucion\":"));
+    const QString id = a.value("ejecucion").toString();
+    QCOMPARE(QUuid::fromString(id).isNull(), false);
+    QCOMPARE(a.value("despacho").toString(), numero);
+    QCOMPARE(a.value("boton").toString(), QStringLiteral("BorrarIND"));
+    QCOMPARE(a.value("base").toObject(), QJsonObject({{"driver", "QPSQL"}, {"nombre", "aduana"}}));
+    QCOMPARE(a.value("inicio").toString(), journal::textoFecha(run.registro().inicio));
+    QVERIFY(!a.value("usuario").toString().isEmpty());
+    QStringList sent = m_syslog.datagrams();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY2(sent.first().startsWith(QStringLiteral("<13>")), qPrintable(sent.first()));
+    QVERIFY2(sent.first().contains(QStringLiteral(": apertura ejecucion=%1 boton=\"BorrarIND\" despacho=\"%2\" "
+                                                  "usuario=")
+                                       .arg(id, numero)),
+             qPrintable(sent.first()));
+
+    drive(run, Kind::PassCopyIND, numero, QStringLiteral("/o/"), QStringLiteral("/d/"));
+    QCOMPARE(run.terminar(), QString());
+    ls = lines(archivo);
+    QCOMPARE(ls.size(), 2);
+    QCOMPARE(parse(ls.at(1)).value("ejecucion").toString(), id);
+    QCOMPARE(parse(ls.at(1)).value("resultado").toString(), QStringLiteral("borrado_y_copiado"));
+    sent = m_syslog.datagrams();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY2(sent.first().endsWith(QStringLiteral(" ejecucion=") + id), qPrintable(sent.first()));
+
+    // The opening and its record are one record to the reader.
+    QString out, err;
+    {
+        QTextStream o(&out), e(&err);
+        QCOMPARE(journal::imprimir(20, true, o, e), 0);
+    }
+    QCOMPARE(err, QString());
+    QCOMPARE(out.toUtf8(), ls.at(1) + '\n');
+    out.clear();
+    {
+        QTextStream o(&out), e(&err);
+        QCOMPARE(journal::imprimir(1, false, o, e), 0);
+    }
+    QVERIFY2(
+        out.startsWith(QStringLiteral("Despacho \"%1\" (BorrarIND): borrado y archivos RET devueltos\n").arg(numero)),
+        qPrintable(out));
+    QCOMPARE(out.count(QStringLiteral("Despacho ")), 1);
+}
+
+void TestJournal::killedMidRemoval()
+{
+    faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
+                     "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/srv/aduana/historial.db\n");
+    QProcessEnvironment env =
+        helperEnv(m_base->filePath(QStringLiteral("config")), qEnvironmentVariable(journal::variableSocketSyslog));
+    env.insert(QStringLiteral("QVXMAIN_INI"), m_tmp->filePath(QStringLiteral("QvxMain.ini")));
+    // A removal under way, killed between two statements.
+    const QString despacho = QStringLiteral("12345AB") + QChar(0x202E) + QStringLiteral("D123456Z");
+    QString hex;
+    for (QChar ch : despacho)
+        hex += QStringLiteral("%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'));
+    std::unique_ptr<QProcess> p = iniciarAyudante(env, {QStringLiteral("a-medias"), hex}, "abierto");
+    QVERIFY(p);
+    const qint64 pid = p->processId();
+    terminarAyudante(*p);
+    QCOMPARE(p->exitStatus(), QProcess::CrashExit);
+
+    // The system log heard of it from the killed process.
+    const QStringList sent = m_syslog.datagrams();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY2(sent.first().contains(QStringLiteral(" tarquelvimostan[%1]: apertura ejecucion=").arg(pid)),
+             qPrintable(sent.first()));
+    QVERIFY2(sent.first().contains(QStringLiteral(" despacho=\"12345AB\\u202eD123456Z\" ")), qPrintable(sent.first()));
+
+    // A later removal, whole.
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        QCOMPARE(run.abrir(), QString());
+        drive(run, Kind::PassNoCopy, numero, {}, {});
+        QCOMPARE(run.terminar(), QString());
+    }
+
+    // Another process reads both back: the killed one as interrumpido, with
+    // what was known, the later one whole.
+    for (bool json : {false, true}) {
+        QProcess lector;
+        lector.setProcessEnvironment(env);
+        QStringList args{QStringLiteral("imprimir"), QStringLiteral("20")};
+        if (json)
+            args << QStringLiteral("json");
+        lector.start(QStringLiteral(TQV_JOURNAL_HELPER), args);
+        QVERIFY(lector.waitForFinished(60000));
+        QCOMPARE(lector.exitCode(), 0);
+        QCOMPARE(lector.readAllStandardError(), QByteArray());
+        const QString out = QString::fromUtf8(lector.readAllStandardOutput());
+        if (json) {
+            QStringList ls = out.split(QLatin1Char('\n'));
+            QCOMPARE(ls.takeLast(), QString());
+            QCOMPARE(ls.size(), 2);
+            const QJsonObject r = parse(ls.at(0).toUtf8());
+            QCOMPARE(r.value("resultado").toString(), QStringLiteral("interrumpido"));
+            QVERIFY(r.value("despacho").toString() == despacho);
+            QVERIFY(r.value("fin").isNull());
+            QVERIFY(r.value("validacion").isNull());
+            QCOMPARE(r.value("base").toObject(),
+                     QJsonObject({{"driver", "QSQLITE"}, {"nombre", "/srv/aduana/historial.db"}}));
+            QVERIFY(isoConOffset.match(r.value("inicio").toString()).hasMatch());
+            QCOMPARE(parse(ls.at(1).toUtf8()).value("resultado").toString(), QStringLiteral("borrado"));
+        } else {
+            const QStringList blocks = out.split(QStringLiteral("\n\n"));
+            QCOMPARE(blocks.size(), 2);
+            QVERIFY2(
+                blocks.at(0).startsWith(QStringLiteral("Despacho \"12345AB\\u202eD123456Z\" (Borrar): interrumpido; "
+                                                       "el programa terminó sin registrar cómo siguió\n")),
+                qPrintable(blocks.at(0)));
+            QVERIFY(blocks.at(0).contains(QStringLiteral("  Fin:                desconocido\n")));
+            // The block's last line: its line feed is the separator's.
+            QVERIFY2(blocks.at(0).endsWith(QStringLiteral("\n  Base de datos:      QSQLITE /srv/aduana/historial.db")),
+                     qPrintable(blocks.at(0)));
+            QVERIFY(!blocks.at(0).contains(QStringLiteral("Validación")));
+            QVERIFY2(blocks.at(1).startsWith(QStringLiteral("Despacho \"%1\" (Borrar): borrado\n").arg(numero)),
+                     qPrintable(blocks.at(1)));
+        }
+    }
+}
+
+void TestJournal::lockHeldByAnotherProcess_data()
+{
+    QTest::addColumn<bool>("releasedMeanwhile");
+    QTest::newRow("held throughout, the holder stopped") << false;
+    QTest::newRow("released during the wait") << true;
+}
+
+void TestJournal::lockHeldByAnotherProcess()
+{
+    QFETCH(bool, releasedMeanwhile);
+    const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        QCOMPARE(run.terminar(), QString());
+    }
+    std::unique_ptr<QProcess> holder = iniciarAyudante(helperEnv(m_base->filePath(QStringLiteral("config")), QString()),
+                                                       {QStringLiteral("bloquear"), archivo}, "bloqueado");
+    QVERIFY(holder);
+    QCOMPARE(::kill(pid_t(holder->processId()), SIGSTOP), 0);
+
+    // What the window's thread does meanwhile: its timers keep firing.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(50);
+    if (releasedMeanwhile)
+        QTimer::singleShot(400, [&] { terminarAyudante(*holder); });
+    QElapsedTimer clock;
+    clock.start();
+    const QString causa = journal::agregarLinea(archivo, "{\"x\":1}");
+    const qint64 waited = clock.elapsed();
+    tick.stop();
+    if (!releasedMeanwhile)
+        terminarAyudante(*holder);
+
+    QVERIFY2(ticks > 0, "the wait for the lock kept the thread's events waiting");
+    if (releasedMeanwhile) {
+        QCOMPARE(causa, QString());
+        QCOMPARE(lines(archivo).size(), 2);
+    } else {
+        QVERIFY2(causa.contains(QStringLiteral("bloqueado por otro proceso tras esperar 2 s")), qPrintable(causa));
+        QVERIFY2(waited >= 1900, qPrintable(QString::number(waited)));
+        QCOMPARE(lines(archivo).size(), 1);
+    }
+    // Once the lock is free, the next record goes in.
+    journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+    QCOMPARE(run.terminar(), QString());
+    QCOMPARE(lines(archivo).size(), releasedMeanwhile ? 3 : 2);
+}
+
+void TestJournal::hiddenCharactersNeverShowRaw()
+{
+    // Every kind of character that hides, moves or rewrites text on a
+    // terminal, in the number, a path and an error's text; and one older
+    // line holding them raw (UTF-8 in valid JSON), as an earlier version or
+    // a hand might have left it.
+    const QString ocultos = QStringLiteral("A") + QChar(0x9B) + QStringLiteral("31m") + QChar(0x85) + QChar(0x202E) +
+                            QChar(0x2066) + QChar(0x2069) + QChar(0x200B) + QChar(0xFEFF) + QChar(0xAD) +
+                            QChar(0x061C) + QString::fromUcs4(U"\U000E0041") + QChar(0xFDD0) + QChar(0xFFFE) +
+                            QString::fromUcs4(U"\U0001FFFF") + QChar(0x1B) + QStringLiteral("[2J");
+    const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
+    QVERIFY(QDir().mkpath(journal::carpeta()));
+    QByteArray viejo = "{\"inicio\":\"2026-12-01T09:00:00.000-03:00\",\"fin\":\"2026-12-01T09:00:01.000-03:00\","
+                       "\"usuario\":\"ana\",\"equipo\":\"mesa\",\"version\":\"1.0.0\",\"boton\":\"Borrar\","
+                       "\"despacho\":\"";
+    viejo += QString(QStringLiteral("V") + QChar(0x9B) + QChar(0x202E) + QChar(0x200B)).toUtf8();
+    viejo += "\",\"base\":null,\"validacion\":false,\"sentencias\":[],\"error_borrado\":null,\"borrado\":null,"
+             "\"volver_a_procesar\":null,\"copia\":null,\"resultado\":\"validacion_fallida\"}\n";
+    QVERIFY(faults::writeAll(archivo, viejo));
+    QCOMPARE(::chmod(QFile::encodeName(archivo).constData(), 0600), 0);
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), ocultos);
+        QCOMPARE(run.abrir(), QString());
+        run.validacion(true);
+        run.sentenciaFallida(tabla(0), 3113, QStringLiteral("caída ") + ocultos, 30, std::nullopt);
+        run.borrado(true);
+        run.volverAProcesar(true);
+        run.copiado(QStringLiteral("/o/") + ocultos, QStringLiteral("/d/") + ocultos);
+        run.faltaOrigen(QStringLiteral("/o/I") + ocultos);
+        QCOMPARE(run.terminar(), QString());
+        // Read back exactly.
+        const QList<QByteArray> ls = lines(archivo);
+        QCOMPARE(ls.size(), 3);
+        const std::optional<journal::Registro> back = journal::desdeJson(ls.at(2));
+        QVERIFY(back);
+        QVERIFY(*back == run.registro());
+        QVERIFY(journal::desdeJson(ls.at(1))->despacho == ocultos);
+    }
+    // The new lines hold none of them raw, and the system log lines neither.
+    const QList<QByteArray> ls = lines(archivo);
+    for (qsizetype i = 1; i < ls.size(); ++i) {
+        const std::optional<char32_t> c = primerEscondido(QString::fromUtf8(ls.at(i)), false);
+        QVERIFY2(!c, qPrintable(QStringLiteral("U+%1 in line %2").arg(uint(c.value_or(0)), 4, 16).arg(i + 1)));
+        QVERIFY(ls.at(i).contains("\\u009b31m\\u0085\\u202e\\u2066\\u2069\\u200b\\ufeff\\u00ad\\u061c\\udb40\\udc41"
+                                  "\\ufdd0\\ufffe\\ud83f\\udfff\\u001b[2J"));
+    }
+    const QStringList sent = m_syslog.datagrams();
+    QCOMPARE(sent.size(), 2);
+    for (const QString &d : sent)
+        QVERIFY2(!primerEscondido(d, false), qPrintable(d));
+
+    // Neither the blocks nor the JSON lines carry them to the terminal, the
+    // older line included; the blocks show the escapes.
+    for (bool json : {false, true}) {
+        QString out, err;
+        {
+            QTextStream o(&out), e(&err);
+            QCOMPARE(journal::imprimir(20, json, o, e), 0);
+        }
+        QCOMPARE(err, QString());
+        const std::optional<char32_t> c = primerEscondido(out, true);
+        QVERIFY2(!c, qPrintable(QStringLiteral("U+%1 printed").arg(uint(c.value_or(0)), 4, 16)));
+        if (json) {
+            QStringList printed = out.split(QLatin1Char('\n'));
+            QCOMPARE(printed.takeLast(), QString());
+            QCOMPARE(printed.size(), 2);
+            QVERIFY(parse(printed.at(0).toUtf8()).value("despacho").toString() ==
+                    QStringLiteral("V") + QChar(0x9B) + QChar(0x202E) + QChar(0x200B));
+            QCOMPARE(printed.at(1).toUtf8(), ls.at(2));
+        } else {
+            QVERIFY2(out.startsWith(QStringLiteral("Despacho \"V\\u009b\\u202e\\u200b\" (Borrar)")), qPrintable(out));
+            QVERIFY(out.contains(QStringLiteral("Despacho \"A\\u009b31m")));
+            QVERIFY(out.contains(QStringLiteral("  Copiado:            \"/o/A\\u009b31m")));
+            QVERIFY(out.contains(QStringLiteral("    CARATULA_BULTOS: error 3113 (\"caída A\\u009b31m")));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

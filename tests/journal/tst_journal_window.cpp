@@ -19,6 +19,7 @@
 #include "window/RutasRegistro.h"
 
 #include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -29,6 +30,7 @@
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,16 @@ struct Seen {
     QList<int> journalLinesAtBox; // lines in the journal folder when each box appeared
 };
 
+// The system log's lines of the runs' outcomes, or of their openings.
+QStringList syslogLines(const QStringList &datagrams, bool openings = false)
+{
+    QStringList out;
+    for (const QString &d : datagrams)
+        if (d.contains(openings ? QStringLiteral("]: apertura ") : QStringLiteral("]: resultado=")))
+            out << d;
+    return out;
+}
+
 const QRegularExpression
     isoConOffset(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
 
@@ -109,13 +121,19 @@ private slots:
     void unwritable_data();
     void unwritable();
     void syslogTurnedOff();
+    void openingIsOnDiskBeforeTheFirstStatement();
+    void programKilledInTheMiddleOfARemoval();
+    void lockHeldByAnotherProcess_data();
+    void lockHeldByAnotherProcess();
     void programPrintsTheRecords();
     void demoRemovalIsOnRecord();
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
     QString journalFolder() const { return state() + QStringLiteral("/tarquelvimostan"); }
-    QList<QByteArray> journalLines() const;
+    // The records in the journal files, oldest first; with openings, the
+    // runs' opening lines instead.
+    QList<QByteArray> journalLines(bool openings = false) const;
     bool seed(faults::ClearanceDb &db);
     Seen remove(const QString &button, const QString &despacho, bool ticked);
     QProcessEnvironment programEnv() const;
@@ -168,7 +186,7 @@ bool TestJournalWindow::seed(faults::ClearanceDb &db)
     return db.seed(otro, [](int) { return 1; }) && db.seed(numero, [](int i) { return filasDe(i); });
 }
 
-QList<QByteArray> TestJournalWindow::journalLines() const
+QList<QByteArray> TestJournalWindow::journalLines(bool openings) const
 {
     QList<QByteArray> out;
     const QStringList files =
@@ -177,8 +195,11 @@ QList<QByteArray> TestJournalWindow::journalLines() const
         QByteArray all = readAll(QDir(journalFolder()).filePath(file));
         if (all.endsWith('\n'))
             all.chop(1);
-        if (!all.isEmpty())
-            out += all.split('\n');
+        if (all.isEmpty())
+            continue;
+        for (const QByteArray &line : all.split('\n'))
+            if (line.startsWith("{\"tipo\":\"apertura\",") == openings)
+                out << line;
     }
     return out;
 }
@@ -266,8 +287,8 @@ void TestJournalWindow::kinds()
 
     // Who, when, where.
     const QStringList keys{
-        "inicio",     "fin",        "usuario",       "equipo",  "version",           "boton", "despacho", "base",
-        "validacion", "sentencias", "error_borrado", "borrado", "volver_a_procesar", "copia", "resultado"};
+        "ejecucion", "inicio",     "fin",        "usuario",       "equipo",  "version",           "boton", "despacho",
+        "base",      "validacion", "sentencias", "error_borrado", "borrado", "volver_a_procesar", "copia", "resultado"};
     QCOMPARE(r.keys().size(), keys.size());
     for (const QString &k : keys)
         QVERIFY2(r.contains(k), qPrintable(k));
@@ -361,8 +382,23 @@ void TestJournalWindow::kinds()
         QCOMPARE(d->counts(numero), QList<qlonglong>(19, 0));
     }
 
-    // The same outcome in the system log, as one line.
-    const QStringList lines2 = m_syslog.datagrams();
+    // The run's opening line went first, with the same identifier.
+    const QList<QByteArray> openings = journalLines(true);
+    QCOMPARE(openings.size(), 1);
+    const QJsonObject a = parse(openings.first());
+    QCOMPARE(a.value("ejecucion").toString(), r.value("ejecucion").toString());
+    QVERIFY(!a.value("ejecucion").toString().isEmpty());
+    for (const char *k : {"inicio", "usuario", "equipo", "boton", "despacho", "base"})
+        QCOMPARE(a.value(k), r.value(k));
+
+    // The opening and the outcome in the system log, one line each.
+    const QStringList datagrams = m_syslog.datagrams();
+    QCOMPARE(datagrams.size(), 2);
+    QCOMPARE(syslogLines(datagrams, true), QStringList{datagrams.first()});
+    QVERIFY2(datagrams.first().contains(
+                 QStringLiteral("]: apertura ejecucion=%1 boton=\"%2\"").arg(a.value("ejecucion").toString(), boton)),
+             qPrintable(datagrams.first()));
+    const QStringList lines2 = syslogLines(datagrams);
     QCOMPARE(lines2.size(), 1);
     const bool completo = resultado == QLatin1String("borrado") || resultado == QLatin1String("borrado_y_copiado");
     QVERIFY2(lines2.first().startsWith(completo ? QStringLiteral("<13>") : QStringLiteral("<12>")),
@@ -431,7 +467,7 @@ void TestJournalWindow::numberAsTyped()
         QCOMPARE(copia.value("archivos").toArray(), QJsonArray());
         QCOMPARE(copia.value("error").toObject().value("numero").toInt(), int(Mod_Main::ErrNombreArchivo));
     }
-    QCOMPARE(m_syslog.datagrams().size(), 1);
+    QCOMPARE(syslogLines(m_syslog.datagrams()).size(), 1);
 }
 
 void TestJournalWindow::malformedParameterFileStaysRefused()
@@ -510,7 +546,7 @@ void TestJournalWindow::failureAfterTheStatementIsOneEntry()
     QVERIFY(
         journal::bloque(*back).contains(QStringLiteral("\n    ITEMS_DOCUMENTOS: 2 registros; error 1000 (la ventana "
                                                        "falló al atender un evento) en el paso 40\n")));
-    const QStringList sys = m_syslog.datagrams();
+    const QStringList sys = syslogLines(m_syslog.datagrams());
     QCOMPARE(sys.size(), 1);
     QVERIFY2(sys.first().contains(QStringLiteral("sentencias=19 errores=1 filas=38")), qPrintable(sys.first()));
 }
@@ -548,7 +584,7 @@ void TestJournalWindow::closeWaitsAndTheRecordComesFirst()
     const QList<QByteArray> lines = journalLines();
     QCOMPARE(lines.size(), 1);
     QCOMPARE(parse(lines.first()).value("resultado").toString(), QStringLiteral("borrado"));
-    QCOMPARE(m_syslog.datagrams().size(), 1);
+    QCOMPARE(m_syslog.datagrams().size(), 2);
 }
 
 enum class Trouble { JournalFolderNotWritable, StateFolderNotWritable, FullFileSystem };
@@ -640,8 +676,11 @@ void TestJournalWindow::unwritable()
     QVERIFY(!seen.buttonsAtBox.first());
     // Nothing of the record stays behind.
     QCOMPARE(snapshot(state()), before);
-    // The system log still hears of the removal.
-    const QStringList sys = m_syslog.datagrams();
+    // The system log still hears of the removal, its opening and outcome.
+    const QStringList datagrams = m_syslog.datagrams();
+    QCOMPARE(datagrams.size(), 2);
+    QCOMPARE(syslogLines(datagrams, true).size(), 1);
+    const QStringList sys = syslogLines(datagrams);
     QCOMPARE(sys.size(), 1);
     QVERIFY2(sys.first().contains(QStringLiteral("resultado=borrado_y_copiado")), qPrintable(sys.first()));
 }
@@ -656,6 +695,185 @@ void TestJournalWindow::syslogTurnedOff()
     QCOMPARE(seen.boxes.size(), 0);
     QCOMPARE(journalLines().size(), 1);
     QCOMPARE(m_syslog.datagrams(), QStringList());
+}
+
+void TestJournalWindow::openingIsOnDiskBeforeTheFirstStatement()
+{
+    // What a crash in the middle of the deletion would leave: at the first
+    // statement the opening line is in the file, read by another process,
+    // and no record yet.
+    QByteArray printedAtFirst;
+    int recordsAtFirst = -1;
+    Script script;
+    script.onExecute = [&](const QString &sql) {
+        if (recordsAtFirst >= 0 || !sql.startsWith(QStringLiteral("DELETE FROM ")))
+            return;
+        recordsAtFirst = int(journalLines().size());
+        QByteArray err;
+        runProgram({QStringLiteral("--diario"), QStringLiteral("--json")}, programEnv(), &printedAtFirst, &err);
+    };
+    ScriptedComponentGuard guard(script);
+    const Seen seen = remove(QStringLiteral("Cmd_Borrar"), numero, false);
+    QCOMPARE(seen.boxes.size(), 0);
+    QCOMPARE(recordsAtFirst, 0);
+    const QJsonObject then = parse(printedAtFirst.trimmed());
+    QCOMPARE(then.value("despacho").toString(), numero);
+    QCOMPARE(then.value("resultado").toString(), QStringLiteral("interrumpido"));
+    QVERIFY(then.value("fin").isNull());
+    QCOMPARE(then.value("base").toObject(), QJsonObject({{"driver", "QSQLITE"}, {"nombre", m_db->dbPath()}}));
+    // And once the command has ended, the one record in its place.
+    const QList<QByteArray> lines = journalLines();
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(parse(lines.first()).value("ejecucion"), then.value("ejecucion"));
+    QByteArray out, err;
+    QCOMPARE(runProgram({QStringLiteral("--diario"), QStringLiteral("--json")}, programEnv(), &out, &err), 0);
+    QCOMPARE(out, lines.first() + '\n');
+}
+
+void TestJournalWindow::programKilledInTheMiddleOfARemoval()
+{
+    // The program itself, run by the scripted operator, stuck at a statement
+    // on a database that another process holds locked, and killed there.
+    QProcess dbLock;
+    dbLock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dbLock.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("bloquear-base"), m_db->dbPath()});
+    QVERIFY(dbLock.waitForReadyRead(30000));
+    QCOMPARE(dbLock.readAllStandardOutput(), QByteArray("bloqueado\n"));
+    const auto releaseDb = qScopeGuard([&] {
+        dbLock.kill();
+        dbLock.waitForFinished();
+    });
+
+    QProcessEnvironment env = tqvtest::operatorEnvironment(QStringLiteral(TQV_TEST_PLUGIN_DIR),
+                                                           m_tmp->filePath(QStringLiteral("informe.json")), numero);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_tmp->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), state());
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(TQV_PROGRAM), QStringList());
+    QVERIFY(program.waitForStarted(30000));
+    QElapsedTimer waited;
+    waited.start();
+    while (journalLines(true).isEmpty() && waited.elapsed() < 60000 && program.state() == QProcess::Running)
+        QTest::qWait(20);
+    const qint64 pid = program.processId();
+    QCOMPARE(program.state(), QProcess::Running);
+    program.kill(); // SIGKILL, in the middle of the deletion
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+
+    // On record: the opening line and its system log line, from the killed
+    // program, and no record of an end.
+    QCOMPARE(journalLines(true).size(), 1);
+    QCOMPARE(journalLines().size(), 0);
+    const QStringList openings = syslogLines(m_syslog.datagrams(), true);
+    QCOMPARE(openings.size(), 1);
+    QVERIFY2(openings.first().contains(QStringLiteral(" tarquelvimostan[%1]: apertura ").arg(pid)),
+             qPrintable(openings.first()));
+
+    QByteArray out, err;
+    QCOMPARE(runProgram({QStringLiteral("--diario")}, programEnv(), &out, &err), 0);
+    const QString text = QString::fromUtf8(out);
+    QVERIFY2(text.startsWith(QStringLiteral("Despacho \"%1\" (Borrar): interrumpido; el programa terminó sin "
+                                            "registrar cómo siguió\n")
+                                 .arg(numero)),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("  Base de datos:      QSQLITE %1\n").arg(m_db->dbPath())), qPrintable(text));
+    QCOMPARE(runProgram({QStringLiteral("--diario"), QStringLiteral("--json")}, programEnv(), &out, &err), 0);
+    const QJsonObject r = parse(out.trimmed());
+    QCOMPARE(r.value("resultado").toString(), QStringLiteral("interrumpido"));
+    QCOMPARE(r.value("despacho").toString(), numero);
+    QVERIFY(r.value("fin").isNull());
+}
+
+void TestJournalWindow::lockHeldByAnotherProcess_data()
+{
+    QTest::addColumn<QString>("despacho");
+    QTest::newRow("failed check") << QStringLiteral("mal");
+    QTest::newRow("passing removal") << numero;
+}
+
+void TestJournalWindow::lockHeldByAnotherProcess()
+{
+    // Another process holds the month's file locked and is stopped: the
+    // command ends all the same, the window keeps being painted meanwhile,
+    // and the record counts as not written.
+    QFETCH(QString, despacho);
+    QVERIFY(QDir().mkpath(journalFolder()));
+    QCOMPARE(::chmod(QFile::encodeName(journalFolder()).constData(), 0700), 0);
+    const QString file = journal::archivoDelMes(QDateTime::currentDateTime());
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("bloquear"), file});
+    QVERIFY(holder.waitForReadyRead(30000));
+    QCOMPARE(holder.readAllStandardOutput(), QByteArray("bloqueado\n"));
+    QCOMPARE(::kill(pid_t(holder.processId()), SIGSTOP), 0);
+    const auto release = [&] {
+        if (holder.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(holder.processId()), SIGCONT);
+        holder.kill();
+        holder.waitForFinished();
+    };
+    const auto releaseAtTheEnd = qScopeGuard(release);
+
+    Window f;
+    f.w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.w));
+    f.fill(despacho, m_src, m_dst, false);
+    // A timer of the window's thread asks for a repaint now and then; the
+    // paints counted are those it asked for.
+    int ticks = 0;
+    int paints = 0;
+    struct PaintWatch : QObject {
+        std::function<void()> onPaint;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                onPaint();
+            return false;
+        }
+    } watch;
+    watch.onPaint = [&] { paints += ticks > 0 ? 1 : 0; };
+    f.w.installEventFilter(&watch);
+    QTimer repaint;
+    QObject::connect(&repaint, &QTimer::timeout, &f.w, [&] {
+        ++ticks;
+        f.w.update();
+    });
+    repaint.start(100);
+    QList<msgbox::Shown> boxes;
+    int paintsAtBox = -1;
+    MessageBoxRecorder recorder([&](const msgbox::Shown &b) {
+        boxes << b;
+        paintsAtBox = paints;
+    });
+    // The button's own click: a shown window's mouse events go through the
+    // window system, which a busy machine may be slow to hand on.
+    f.borrar->click();
+    repaint.stop();
+
+    QVERIFY(!f.w.removalRunning());
+    QVERIFY2(f.logText().startsWith(QStringLiteral("\r\n") + despacho + QStringLiteral(" validacion ")),
+             qPrintable(f.logText()));
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().text.startsWith(QStringLiteral("No se pudo escribir en el diario de borrados «") + file +
+                                           QStringLiteral("»: el archivo sigue bloqueado por otro proceso tras esperar "
+                                                          "2 s.\n")),
+             qPrintable(boxes.first().text));
+    // Painted while the journal waited: in a failed check no other pump runs.
+    if (despacho != numero)
+        QVERIFY2(paintsAtBox > 0, qPrintable(QString::number(paintsAtBox)));
+    QCOMPARE(journalLines().size() + journalLines(true).size(), 0);
+    if (despacho == numero)
+        QCOMPARE(m_db->counts(numero), QList<qlonglong>(19, 0));
+    QVERIFY(f.borrar->isEnabled());
+
+    // Once the lock is free the next command is on record again.
+    release();
+    const Seen seen = remove(QStringLiteral("Cmd_Borrar"), QStringLiteral("otra vez"), false);
+    QCOMPARE(seen.boxes.size(), 0);
+    QCOMPARE(journalLines().size(), 1);
 }
 
 QProcessEnvironment TestJournalWindow::programEnv() const
@@ -716,7 +934,7 @@ void TestJournalWindow::programPrintsTheRecords()
                  QStringLiteral("Despacho \"%1\" (Borrar): borrado y archivos RET devueltos\n").arg(numero)),
              qPrintable(blocks.at(1)));
     QVERIFY(blocks.at(1).contains(QStringLiteral("  Base de datos:      QSQLITE %1\n").arg(m_db->dbPath())));
-    QVERIFY(blocks.at(1).contains(QStringLiteral("    CARATULA_CARATULA: 1 registros\n")));
+    QVERIFY(blocks.at(1).contains(QStringLiteral("    CARATULA_CARATULA: 1 registro\n")));
     // The block's last line: its line feed is the separator's.
     QVERIFY(blocks.at(1).endsWith(
         QStringLiteral("\n  Copiado:            %1I%2.RET -> %3I%2.RET").arg(m_src, numero, m_dst)));
@@ -803,7 +1021,7 @@ void TestJournalWindow::demoRemovalIsOnRecord()
         QVERIFY(s.value("filas").toInteger() > 0);
     }
     // The program's own system log line, from its own process.
-    const QStringList sys = m_syslog.datagrams();
+    const QStringList sys = syslogLines(m_syslog.datagrams());
     QCOMPARE(sys.size(), 1);
     QVERIFY2(sys.first().contains(QStringLiteral("resultado=borrado boton=\"Borrar\" despacho=\"%1\"").arg(number)),
              qPrintable(sys.first()));

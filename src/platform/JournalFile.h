@@ -1,0 +1,34 @@
+// The journal's file: one line at a time appended whole to a file of the
+// user's own, or not at all.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <functional>
+
+namespace platform
+{
+
+// Appends one line (a line feed is added) to the file with one write to a
+// descriptor opened for append, holding the file's exclusive lock, then
+// flushes it to the disk. Creates missing folders 0700 and the file 0600.
+//
+// Only a file of the user's own is written: the file's folder must be the
+// user's (its group and other bits are taken away), and the file must be a
+// regular file of the user's with one name only and no group or other bits.
+// Anything else is refused, never changed; everything is checked on the
+// open descriptors, the file opened relative to the folder checked, so that
+// a name swapped in between leads nowhere.
+//
+// The lock is waited for at most lockWait, calling whileWaiting between
+// tries; past that the line is not written. On failure nothing of the line
+// stays in the file, nothing this call created stays behind (but for a file
+// it created that another writer took the lock of first, which is that
+// writer's now), and the answer is the cause, in Spanish or as the system
+// gives it; empty on success.
+QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
+                          const std::function<void()> &whileWaiting = {});
+
+} // namespace platform

@@ -1,0 +1,243 @@
+#include "platform/JournalFile.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+QString systemCause(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString octal(mode_t mode) { return QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QLatin1Char('0')); }
+
+// A descriptor closed when it goes out of scope.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+void removeFolders(const QStringList &made)
+{
+    for (auto it = made.crbegin(); it != made.crend(); ++it)
+        ::rmdir(QFile::encodeName(*it).constData());
+}
+
+// Creates the folder and its missing parents, each 0700; the folders it made
+// are listed in made, parents first.
+QString makeFolders(const QString &folder, QStringList &made)
+{
+    QStringList missing;
+    QString p = folder;
+    struct stat st {
+    };
+    while (::stat(QFile::encodeName(p).constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return QStringLiteral("no se puede consultar la carpeta «%1»: %2").arg(p, systemCause(errno));
+        missing.prepend(p);
+        const QString parent = QFileInfo(p).path();
+        if (parent == p)
+            break;
+        p = parent;
+    }
+    if ((missing.isEmpty() || p != missing.first()) && !S_ISDIR(st.st_mode))
+        return QStringLiteral("«%1» no es una carpeta").arg(p);
+    for (const QString &f : std::as_const(missing)) {
+        if (::mkdir(QFile::encodeName(f).constData(), 0700) == 0)
+            made << f;
+        else if (errno != EEXIST)
+            return QStringLiteral("no se pudo crear la carpeta «%1»: %2").arg(f, systemCause(errno));
+    }
+    return {};
+}
+
+// Opens the journal's folder itself, never a link to it, and checks it on the
+// descriptor: a folder of the user's own. Group and other bits are taken
+// away; the owner's own bits stay as they are.
+QString openFolder(const QString &folder, Descriptor &fd)
+{
+    fd.reset(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOTDIR)
+            return QStringLiteral("«%1» no es una carpeta").arg(folder);
+        if (errno == ELOOP)
+            return QStringLiteral("«%1» es un enlace simbólico, no una carpeta").arg(folder);
+        return QStringLiteral("no se puede abrir la carpeta «%1»: %2").arg(folder, systemCause(errno));
+    }
+    struct stat st {
+    };
+    if (::fstat(fd.get(), &st) != 0)
+        return QStringLiteral("no se puede consultar la carpeta «%1»: %2").arg(folder, systemCause(errno));
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("«%1» no es una carpeta").arg(folder);
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("la carpeta «%1» no es del usuario").arg(folder);
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+        return QStringLiteral("no se pudo cerrar la carpeta «%1» a los demás usuarios: %2")
+            .arg(folder, systemCause(errno));
+    return {};
+}
+
+// Whether the open file is one that only the user can read: a regular file of
+// the user's own, with one name and no group or other bits. Answers why not.
+QString privateFile(int fd, struct stat &st)
+{
+    if (::fstat(fd, &st) != 0)
+        return systemCause(errno);
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("no es un archivo común");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("el archivo no es del usuario");
+    if (st.st_nlink != 1)
+        return QStringLiteral("el archivo tiene más de un nombre (%1 enlaces)").arg(qulonglong(st.st_nlink));
+    if ((st.st_mode & 077) != 0)
+        return QStringLiteral("otros usuarios tienen acceso al archivo (permisos %1)").arg(octal(st.st_mode));
+    return {};
+}
+
+// Takes the file's exclusive lock, trying until the deadline.
+QString lock(int fd, Clock::time_point deadline, std::chrono::milliseconds wait,
+             const std::function<void()> &whileWaiting)
+{
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return {};
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return systemCause(errno);
+        if (Clock::now() >= deadline)
+            return QStringLiteral("el archivo sigue bloqueado por otro proceso tras esperar %1 s")
+                .arg(double(wait.count()) / 1000.0, 0, 'g', 3);
+        if (whileWaiting)
+            whileWaiting();
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20),
+                                                              std::max<Clock::duration>(deadline - Clock::now(), {})));
+    }
+}
+
+// Opens the journal file in the folder for append and locks it. A writer
+// that created the file and then failed removes it again; a writer that
+// opened it meanwhile sees, once it holds the lock, that the name leads
+// elsewhere and opens again.
+QString openLocked(int folder, const QByteArray &name, Clock::time_point deadline, std::chrono::milliseconds wait,
+                   const std::function<void()> &whileWaiting, Descriptor &fd, bool &created, struct stat &st)
+{
+    // O_NONBLOCK: a FIFO in the journal's place must not hold the open.
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        created = false;
+        fd.reset(::openat(folder, name.constData(), flags));
+        if (fd.get() < 0 && errno == ENOENT) {
+            fd.reset(::openat(folder, name.constData(), flags | O_CREAT | O_EXCL, 0600));
+            if (fd.get() < 0 && errno == EEXIST)
+                continue;
+            created = fd.get() >= 0;
+        }
+        if (fd.get() < 0) {
+            if (errno == ELOOP)
+                return QStringLiteral("es un enlace simbólico, no un archivo común");
+            if (errno == ENXIO)
+                return QStringLiteral("no es un archivo común");
+            return systemCause(errno);
+        }
+        // Someone else's file is not even locked. A file this call created
+        // is removed again only under its lock: without it, another writer
+        // may be writing to it.
+        QString why = privateFile(fd.get(), st);
+        if (why.isEmpty())
+            why = lock(fd.get(), deadline, wait, whileWaiting);
+        if (!why.isEmpty()) {
+            created = false;
+            return why;
+        }
+        struct stat named {
+        };
+        if (::fstatat(folder, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
+            // Checked again under the lock: what is written to is what was checked.
+            why = privateFile(fd.get(), st);
+            if (!why.isEmpty() && created)
+                ::unlinkat(folder, name.constData(), 0);
+            return why;
+        }
+    }
+    fd.reset();
+    return QStringLiteral("el archivo cambia mientras se lo abre");
+}
+
+} // namespace
+
+QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
+                          const std::function<void()> &whileWaiting)
+{
+    const Clock::time_point deadline = Clock::now() + lockWait;
+    const QFileInfo info(file);
+    const QString folder = QDir::cleanPath(info.absolutePath());
+    QStringList made;
+    QString why = makeFolders(folder, made);
+    Descriptor dir;
+    if (why.isEmpty())
+        why = openFolder(folder, dir);
+    if (!why.isEmpty()) {
+        removeFolders(made);
+        return why;
+    }
+    const QByteArray name = QFile::encodeName(info.fileName());
+    Descriptor fd;
+    bool created = false;
+    struct stat st {
+    };
+    why = openLocked(dir.get(), name, deadline, lockWait, whileWaiting, fd, created, st);
+    if (why.isEmpty()) {
+        const QByteArray data = line + '\n';
+        ssize_t n;
+        while ((n = ::write(fd.get(), data.constData(), size_t(data.size()))) < 0 && errno == EINTR) {
+        }
+        if (n < 0)
+            why = systemCause(errno);
+        else if (n != data.size())
+            why = QStringLiteral("se escribieron %1 de %2 bytes").arg(n).arg(data.size());
+        else if (::fsync(fd.get()) != 0)
+            why = QStringLiteral("no se pudo asentar en el disco: ") + systemCause(errno);
+        // A line that is not wholly on disk is taken out again: the file
+        // holds whole lines only. The lock keeps other writers out.
+        if (!why.isEmpty() && n > 0)
+            (void)::ftruncate(fd.get(), st.st_size);
+        if (!why.isEmpty() && created)
+            ::unlinkat(dir.get(), name.constData(), 0);
+    }
+    fd.reset();
+    if (!why.isEmpty())
+        removeFolders(made);
+    return why;
+}
+
+} // namespace platform
