@@ -260,9 +260,14 @@ void TestFaultSettings::saveFails()
         QVERIFY(f.w.isVisible() && f.w.isEnabled());
     }
     // What the store held is still on disk, whole, and is what the next
-    // start of the program reads. (Within this process Qt's settings cache
-    // keeps the unsaved texts, so a second window here would not show it.)
+    // start of the program reads, and what a second window of this process
+    // shows: nothing of the refused save is kept anywhere.
     QCOMPARE(readAll(path + QLatin1Char('/') + storeName), storeBefore);
+    {
+        Window again;
+        QCOMPARE(again.origen->text(), earlierSave ? earlierOrigen : QString());
+        QCOMPARE(again.destino->text(), earlierSave ? earlierDestino : QString());
+    }
     if (earlierSave) {
         QVERIFY(storeBefore.contains(earlierOrigen.toUtf8()));
         QVERIFY(!storeBefore.contains("nuevo"));
