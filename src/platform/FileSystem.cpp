@@ -43,17 +43,19 @@ namespace
 // Closes a descriptor when its scope ends (which also lets go of its lock),
 // and removes the temporary file's name unless the copy got as far as
 // renaming it. A nameless temporary file has no name to remove: the system
-// frees it with its last descriptor, even when the process is killed.
+// frees it with its last descriptor, even when the process is killed. The
+// name goes after the descriptor, so that no file system keeps a file that
+// is still open under a hidden name of its own (FUSE's ".fuse_hidden").
 struct TemporaryCopy {
     int fd = -1;
     QByteArray path;
     bool keep = false;
     ~TemporaryCopy()
     {
-        if (!keep && !path.isEmpty())
-            ::unlink(path.constData());
         if (fd >= 0)
             ::close(fd);
+        if (!keep && !path.isEmpty())
+            ::unlink(path.constData());
     }
 };
 
@@ -129,10 +131,15 @@ void removeStaleTemporaries(const QByteArray &folder)
         if (fd < 0)
             continue;
         struct stat opened, now;
-        if (::fstat(fd, &opened) == 0 && sameFile(opened, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, opened))
-            ::unlinkat(dirFd, entry->d_name, 0);
+        const bool stale = ::fstat(fd, &opened) == 0 && sameFile(opened, named) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                           ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, opened);
+        // Closed before the name goes (see TemporaryCopy). No copy takes the
+        // file up again in between: a copy only ever works on a file it has
+        // just created under a new random name.
         ::close(fd);
+        if (stale)
+            ::unlinkat(dirFd, entry->d_name, 0);
     }
     ::closedir(dir);
 }
