@@ -171,6 +171,7 @@ private slots:
     void failedSaveNotWrittenLater();
     void storeNotARegularFile_data();
     void storeNotARegularFile();
+    void saveWaitsBoundedForAnotherSave_data();
     void saveWaitsBoundedForAnotherSave();
 
 private:
@@ -459,11 +460,20 @@ void TestFaultSettings::storeNotARegularFile()
     QCOMPARE(entries(home), expected);
 }
 
+void TestFaultSettings::saveWaitsBoundedForAnotherSave_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("the other save then ends") << false;
+    QTest::newRow("the other save then killed with kill -9") << true;
+}
+
 void TestFaultSettings::saveWaitsBoundedForAnotherSave()
 {
     // Another process in the middle of a save of the same store, stopped
     // there: this save waits a while for it, then is reported as failed and
-    // changes nothing; once the other has gone, a save goes through.
+    // changes nothing. Once the other has ended, or died without letting
+    // go, a save goes through and leaves nothing of either behind.
+    QFETCH(bool, killed);
     const QString home = m_tmp->filePath(QStringLiteral("home"));
     const QString file = home + QLatin1Char('/') + storeName;
     QVERIFY(QDir().mkpath(home));
@@ -494,15 +504,24 @@ void TestFaultSettings::saveWaitsBoundedForAnotherSave()
     }
     QCOMPARE(readAll(file), before);
 
-    ::kill(pid_t(holder.processId()), SIGCONT);
-    holder.closeWriteChannel(); // the holder lets go at the end of its input
-    QVERIFY(holder.waitForFinished(30000));
+    if (killed) {
+        holder.kill(); // SIGKILL: its lock file stays, naming a process that is gone
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(entries(home), QStringList({storeName, storeName + QStringLiteral(".lock")}));
+    } else {
+        ::kill(pid_t(holder.processId()), SIGCONT);
+        holder.closeWriteChannel(); // the holder lets go at the end of its input
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitCode(), 0);
+    }
     {
         Window f;
         f.origen->setText(QStringLiteral("/nuevo/"));
         QTest::mouseClick(f.actualizar, Qt::LeftButton);
     }
     QCOMPARE(boxes.shown.size(), 1);
+    QCOMPARE(entries(home), QStringList{storeName});
     const Probe next = startProbe(home);
     QCOMPARE(next.origen, QStringLiteral("/nuevo/"));
 }
