@@ -32,6 +32,7 @@
 #include <optional>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -232,6 +233,10 @@ char processState(qint64 pid)
 bool startAndStopMidCopy(QProcess &child, const QString &despacho, const QString &origen, const QString &destino,
                          qint64 bytes)
 {
+    // At the lowest priority, so that the watch below gets the processor
+    // whenever it wants it and stops the copy close to the mark even on a
+    // busy machine.
+    child.setChildProcessModifier([] { [[maybe_unused]] const int r = ::setpriority(PRIO_PROCESS, 0, 19); });
     child.start(QStringLiteral(TQV_COPY_CHILD), {despacho, origen, destino});
     if (!child.waitForStarted(30000))
         return false;
@@ -526,6 +531,7 @@ void TestFaultFiles::killedMidCopy()
 
     QProcess child;
     QVERIFY2(startAndStopMidCopy(child, numero, origen, destino, qint64(64) << 20), "the copy did not get under way");
+    qInfo("stopped, then killed, after %lld MiB of 512 written", bytesWritten(child.processId()) >> 20);
     const QStringList during = entries(destino);
     if (dest == Dest::Tmpfs) {
         // The data is written, under no name at all.
