@@ -5,14 +5,20 @@
 //   tqv_folders_probe                      prints the folders the window loaded
 //   tqv_folders_probe save <origen> <destino>
 //   tqv_folders_probe edit <origen> <destino>
+//   tqv_folders_probe hold-lock
 //
 // "save" then types the two folders and presses "Guardar Rutas al Registro";
 // "edit" types them and closes without saving. Folders are given and printed
 // as hexadecimal UTF-8, so that blanks and every other character pass whole.
-// A message box is printed instead of shown.
+// A message box is printed instead of shown. "hold-lock" takes the lock that
+// a save of the store holds, as another save in its middle would, prints
+// "locked" and keeps it until its input ends.
 #include "platform/MessageBox.h"
+#include "platform/SettingsStore.h"
 #include "window/Frm_Tarquelvimostan.h"
+#include "window/RutasRegistro.h"
 
+#include <QtCore/QLockFile>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -32,9 +38,19 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
+    if (args == QStringList{QStringLiteral("hold-lock")}) {
+        QLockFile lock(platform::settingsLocation(rutas::aplicacion) + QStringLiteral(".lock"));
+        if (!lock.lock())
+            return 1;
+        std::printf("locked\n");
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
     if (!(args.isEmpty() ||
           (args.size() == 3 && (args[0] == QLatin1String("save") || args[0] == QLatin1String("edit"))))) {
-        std::fprintf(stderr, "usage: tqv_folders_probe [save|edit <origen-hex> <destino-hex>]\n");
+        std::fprintf(stderr, "usage: tqv_folders_probe [save|edit <origen-hex> <destino-hex> | hold-lock]\n");
         return 2;
     }
     msgbox::setTestHook([](const msgbox::Shown &s) { print("box", s.text); });

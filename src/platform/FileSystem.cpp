@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,8 +40,12 @@ namespace
             .arg(path, QString::fromUtf8(kind)));
 }
 
-// Closes a descriptor when its scope ends, and removes the temporary file
-// unless the copy got as far as renaming it.
+// Closes a descriptor when its scope ends (which also lets go of its lock),
+// and removes the temporary file's name unless the copy got as far as
+// renaming it. A nameless temporary file has no name to remove: the system
+// frees it with its last descriptor, even when the process is killed. The
+// name goes after the descriptor, so that no file system keeps a file that
+// is still open under a hidden name of its own (FUSE's ".fuse_hidden").
 struct TemporaryCopy {
     int fd = -1;
     QByteArray path;
@@ -53,14 +59,149 @@ struct TemporaryCopy {
     }
 };
 
+// The name a copy takes in the destination's folder until it is whole: a
+// hidden name ending in ".part", never taken for a return file.
+const char partSuffix[] = ".part";
+constexpr int maxRandomDigits = 13; // a 64-bit number in base 36
+
+QByteArray folderOf(const QByteArray &destination)
+{
+    const qsizetype slash = destination.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : destination.left(slash + 1);
+}
+
 QByteArray temporaryNameFor(const QByteArray &destination)
 {
-    // A hidden name ending in ".part": never taken for a return file.
     static std::mt19937_64 rng{std::random_device{}()};
     const qsizetype slash = destination.lastIndexOf('/');
     const QByteArray folder = destination.left(slash + 1);
     const QByteArray name = destination.mid(slash + 1);
-    return folder + '.' + name + '.' + QByteArray::number(quint64(rng()), 36) + ".part";
+    return folder + '.' + name + '.' + QByteArray::number(quint64(rng()), 36) + partSuffix;
+}
+
+// Whether a name is one that temporaryNameFor gives: ".<name>.<random>.part".
+bool isTemporaryName(const QByteArray &name)
+{
+    if (name.size() < 1 + 1 + 1 + 1 + qsizetype(sizeof partSuffix - 1) || !name.startsWith('.') ||
+        !name.endsWith(partSuffix))
+        return false;
+    const QByteArray middle = name.mid(1, name.size() - 1 - qsizetype(sizeof partSuffix - 1));
+    const qsizetype dot = middle.lastIndexOf('.');
+    if (dot < 1 || middle.size() - dot - 1 < 1 || middle.size() - dot - 1 > maxRandomDigits)
+        return false;
+    for (qsizetype i = dot + 1; i < middle.size(); ++i) {
+        const char c = middle[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return true;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A copy holds an exclusive lock on its temporary file for as long as it
+// works on it, so that a temporary file nobody holds is known to be left
+// over from a copy that died (killed, or the machine went down) before it
+// could remove it. Such files of ours are removed from the destination's
+// folder before each copy: only our own name form, only regular files (no
+// link is followed) owned by this user, and only once our lock on the file
+// is granted and the name still leads to the very file locked. A file
+// system that grants no locks keeps its leftovers rather than risk the
+// files of a copy still under way.
+void removeStaleTemporaries(const QByteArray &folder)
+{
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    const uid_t self = ::geteuid();
+    while (const dirent *entry = ::readdir(dir)) {
+        if (!isTemporaryName(QByteArray(entry->d_name)))
+            continue;
+        struct stat named;
+        if (::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != self)
+            continue;
+        // Writable or readable, as its bits allow: a lock needs an open
+        // descriptor of either kind.
+        const int openFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = ::openat(dirFd, entry->d_name, O_RDONLY | openFlags);
+        if (fd < 0 && errno == EACCES)
+            fd = ::openat(dirFd, entry->d_name, O_WRONLY | openFlags);
+        if (fd < 0)
+            continue;
+        struct stat opened, now;
+        const bool stale = ::fstat(fd, &opened) == 0 && sameFile(opened, named) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                           ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, opened);
+        // Closed before the name goes (see TemporaryCopy). No copy takes the
+        // file up again in between: a copy only ever works on a file it has
+        // just created under a new random name.
+        ::close(fd);
+        if (stale)
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// Whether a failed O_TMPFILE open means only that this file system, or this
+// kernel, makes no nameless files: then the copy takes a named one.
+bool namelessUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// A named temporary file in the destination's folder, created by this copy
+// and locked by it.
+void openNamedTemporary(TemporaryCopy &out, const QByteArray &dst, const QString &destination)
+{
+    for (int attempt = 0;; ++attempt) {
+        const QByteArray tmp = temporaryNameFor(dst);
+        // Readable by its owner only until it takes the source's bits.
+        const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST || attempt > 8)
+                fail(errno, QStringLiteral("No se puede escribir en"), destination);
+            continue;
+        }
+        // Between the creation and the lock another copy may have taken the
+        // new file for a leftover: a lock held by someone else, or a name
+        // that no longer leads to this file, means it did, and the copy
+        // starts over under a new name. A file system without locks gives
+        // none to anyone, and the file is kept as it is.
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const bool lockRefused = !locked && errno == EWOULDBLOCK;
+        struct stat opened, named;
+        const bool stillOurs = !lockRefused && ::fstat(fd, &opened) == 0 && ::lstat(tmp.constData(), &named) == 0 &&
+                               sameFile(opened, named);
+        if (stillOurs) {
+            out.fd = fd;
+            out.path = tmp;
+            return;
+        }
+        ::close(fd);
+        if (attempt > 8)
+            fail(EEXIST, QStringLiteral("No se puede escribir en"), destination);
+    }
+}
+
+// Gives the nameless file a temporary name beside the destination, once it
+// is whole and on disk. A link never replaces a name, so the file takes a
+// new name of its own here and is renamed onto the destination after.
+void nameTemporary(TemporaryCopy &out, const QByteArray &dst, const QString &destination)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(out.fd);
+    for (int attempt = 0;; ++attempt) {
+        const QByteArray tmp = temporaryNameFor(dst);
+        int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, tmp.constData(), AT_SYMLINK_FOLLOW);
+        // Without /proc the descriptor is linked directly, which older
+        // kernels allow only to a privileged process.
+        if (linked != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+            linked = ::linkat(out.fd, "", AT_FDCWD, tmp.constData(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            out.path = tmp;
+            return;
+        }
+        if (errno != EEXIST || attempt > 8)
+            fail(errno, QStringLiteral("No se puede escribir en"), destination);
+    }
 }
 
 } // namespace
@@ -97,15 +238,23 @@ void copyFile(const QString &source, const QString &destination)
     if (flags < 0 || ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
 
+    // The copy is made as a file without a name in the destination's folder
+    // where the file system allows it: a copy cut short, even by a kill or a
+    // power cut, then leaves nothing behind. Elsewhere it is a named
+    // temporary file, locked while the copy works on it, and the leftovers
+    // of copies that died are cleared first.
+    const QByteArray folder = folderOf(dst);
+    removeStaleTemporaries(folder);
     TemporaryCopy out;
-    for (int attempt = 0; out.fd < 0; ++attempt) {
-        const QByteArray tmp = temporaryNameFor(dst);
-        // Readable by its owner only until it takes the source's bits below.
-        out.fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out.fd >= 0)
-            out.path = tmp;
-        else if (errno != EEXIST || attempt > 8)
+    out.fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool nameless = out.fd >= 0;
+    if (nameless) {
+        // Held until the rename, for the moment when the file has a name.
+        ::flock(out.fd, LOCK_EX | LOCK_NB);
+    } else {
+        if (!namelessUnsupported(errno))
             fail(errno, QStringLiteral("No se puede escribir en"), destination);
+        openNamedTemporary(out, dst, destination);
     }
 
     char buffer[1 << 16];
@@ -137,10 +286,10 @@ void copyFile(const QString &source, const QString &destination)
     // leave an empty file under the final name.
     if (::fsync(out.fd) != 0)
         fail(errno, QStringLiteral("No se puede escribir en"), destination);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0)
-        fail(errno, QStringLiteral("No se puede escribir en"), destination);
+    if (nameless)
+        nameTemporary(out, dst, destination);
+    // Renamed while still open, so that the lock keeps the whole file from
+    // being taken for a leftover until it stands under its final name.
     if (::rename(out.path.constData(), dst.constData()) != 0)
         fail(errno, QStringLiteral("No se puede escribir en"), destination);
     out.keep = true;

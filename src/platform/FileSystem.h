@@ -11,10 +11,15 @@ namespace platform
 // device or a socket).
 bool fileExists(const QString &path);
 
-// Copies the whole file at source to destination. The copy is written under a
-// temporary name in the destination's folder and then renamed onto the
+// Copies the whole file at source to destination. The copy is written to a
+// temporary file in the destination's folder and then renamed onto the
 // destination, replacing an older file there, so that whoever watches the
-// folder sees the new file whole or not at all. Only a regular file is
+// folder sees the new file whole or not at all. Where the file system allows
+// it the temporary file has no name until it is whole and on disk, so that a
+// copy cut short, by a kill or a power cut too, leaves nothing behind;
+// elsewhere it is a hidden ".<name>.<random>.part", locked while the copy
+// works on it, and each copy first removes such files of this user that no
+// copy holds from the destination's folder. Only a regular file is
 // copied (a symbolic link is followed to one); any other source is refused
 // at once, without waiting and before a byte of it is read. The copy gets
 // the source's permission bits (read, write, execute; no set-id or sticky

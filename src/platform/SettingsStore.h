@@ -3,6 +3,9 @@
 // of its own: on Linux the file $XDG_CONFIG_HOME/<application>.conf, on
 // Windows the registry key of that name in the user's hive. Only the user's
 // own store is read: a system-wide file of the same name is never consulted.
+// On Linux the file is read and written without ever waiting on it: a store
+// that is not a regular file (a folder, a FIFO, a socket, a device) reads as
+// empty and cannot be saved to.
 #pragma once
 
 #include <QtCore/QString>
@@ -15,7 +18,9 @@ namespace platform
 QString getSetting(const QString &application, const QString &section, const QString &key, const QString &defaultValue);
 
 // Stores the value, creating what is missing and replacing an earlier value.
-// Returns false when the store could not be written.
+// Returns false when the store could not be written; the store then holds
+// what it held, on disk and for every later read or write of this process
+// alike: nothing of the failed save is kept to be written later.
 bool saveSetting(const QString &application, const QString &section, const QString &key, const QString &value);
 
 // The file (or, on Windows, the registry path) that holds the application's

@@ -6,8 +6,16 @@
 // or partial file in the destination, and changes nothing else in the
 // operator's folders; nothing waits for a FIFO's writer. A real removal on a
 // SQLite database runs first, through the window.
+//
+// And copies that die in their middle, killed in a process of their own:
+// on a file system that makes nameless files nothing of the copy is ever
+// seen in the destination; on one that does not (a FUSE mirror) the copy's
+// leftover is removed by the next copy, while the temporary file of a copy
+// still under way, even stopped, is kept.
 #include "platform/AutomationRegistry.h"
 #include "platform/FileSystemObject.h"
+#include "platform/TextBox.h"
+#include "removal/Mod_Main.h"
 #include "support/CopyHangGuard.h"
 #include "support/EveryPump.h"
 #include "support/FaultKit.h"
@@ -17,10 +25,16 @@
 #include <QtTest/QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace faults;
@@ -93,6 +107,166 @@ bool swapped(Fault fault)
     return fault == Fault::FifoForI || fault == Fault::DevZeroForI || fault == Fault::FifoForC;
 }
 
+// Where the destination of the cases with a copy in its own process lies.
+enum class Dest {
+    Tmpfs,           // makes nameless files
+    NoNamelessFiles, // a FUSE mirror, which makes none, as network and FAT file systems
+};
+
+// A FUSE mirror (bindfs) of a folder of the test's own, unmounted when it
+// goes out of scope. Needs root.
+class Mirror
+{
+public:
+    Mirror(const QString &under, const QString &point)
+    {
+        const QString bindfs = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
+        if (bindfs.isEmpty()) {
+            m_error = QStringLiteral("bindfs is not installed (scripts/install-deps --pruebas installs it)");
+            return;
+        }
+        QDir().mkpath(under);
+        QDir().mkpath(point);
+        QProcess p;
+        p.start(bindfs, {under, point});
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            m_error = QStringLiteral("bindfs: ") + QString::fromLocal8Bit(p.readAllStandardError());
+            return;
+        }
+        m_point = QFile::encodeName(point);
+    }
+    ~Mirror()
+    {
+        if (!m_point.isEmpty())
+            ::umount2(m_point.constData(), MNT_DETACH);
+    }
+    Mirror(const Mirror &) = delete;
+    Mirror &operator=(const Mirror &) = delete;
+    bool ok() const { return m_error.isEmpty(); }
+    const QString &error() const { return m_error; }
+
+private:
+    QByteArray m_point;
+    QString m_error;
+};
+
+// The destination's file system, mounted on `destino`.
+struct DestinationFs {
+    std::unique_ptr<Tmpfs> tmpfs;
+    std::unique_ptr<Mirror> mirror;
+    QString error;
+};
+
+DestinationFs mountDestination(Dest dest, const QString &destino, const QString &scratch)
+{
+    DestinationFs d;
+    if (dest == Dest::Tmpfs) {
+        d.tmpfs = std::make_unique<Tmpfs>(destino, qint64(2) << 30);
+        d.error = d.tmpfs->error();
+        return d;
+    }
+    d.mirror = std::make_unique<Mirror>(scratch, destino);
+    d.error = d.mirror->error();
+    if (d.error.isEmpty()) {
+        // The mirror must really make no nameless files, or the named path
+        // is not what these cases try.
+        const int fd = ::open(QFile::encodeName(destino).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            d.error = QStringLiteral("the FUSE mirror makes nameless files on this system");
+        }
+    }
+    return d;
+}
+
+// A return file of `size` bytes that takes no room in the source folder: a
+// hole between marked first and last bytes.
+bool writeSparse(const QString &path, qint64 size, char mark)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(&mark, 1) != 1 || !f.resize(size) || !f.seek(size - 1) ||
+        f.write(&mark, 1) != 1)
+        return false;
+    return true;
+}
+
+QByteArray sha1Of(const QString &path)
+{
+    QFile f(path);
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    if (!f.open(QIODevice::ReadOnly) || !h.addData(&f))
+        return "<unreadable>";
+    return h.result().toHex();
+}
+
+qint64 freeBytes(const QString &folder)
+{
+    struct statvfs s;
+    return ::statvfs(QFile::encodeName(folder).constData(), &s) == 0 ? qint64(s.f_bavail) * qint64(s.f_frsize) : -1;
+}
+
+// The bytes a process has written so far, from /proc/<pid>/io.
+qint64 bytesWritten(qint64 pid)
+{
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// Starts the copy of the dispatch in a child and stops it (SIGSTOP) once it
+// has written `bytes`, in the middle of its C file. False when it never got
+// that far.
+bool startAndStopMidCopy(QProcess &child, const QString &despacho, const QString &origen, const QString &destino,
+                         qint64 bytes)
+{
+    // At the lowest priority, so that the watch below gets the processor
+    // whenever it wants it and stops the copy close to the mark even on a
+    // busy machine.
+    child.setChildProcessModifier([] { [[maybe_unused]] const int r = ::setpriority(PRIO_PROCESS, 0, 19); });
+    child.start(QStringLiteral(TQV_COPY_CHILD), {despacho, origen, destino});
+    if (!child.waitForStarted(30000))
+        return false;
+    const qint64 pid = child.processId();
+    QElapsedTimer clock;
+    clock.start();
+    while (bytesWritten(pid) < bytes) {
+        if (child.state() != QProcess::Running || clock.elapsed() > 60000)
+            return false;
+        ::usleep(500);
+    }
+    if (::kill(pid_t(pid), SIGSTOP) != 0)
+        return false;
+    while (processState(pid) != 't' && processState(pid) != 'T') {
+        if (clock.elapsed() > 60000)
+            return false;
+        ::usleep(500);
+    }
+    return true;
+}
+
+const QString otroNumero = QStringLiteral("99999ZZZZ999999Y");
+
+QString nombreDe(const char *letra, const QString &numeroDe) { return QLatin1String(letra) + numeroDe + ".RET"; }
+
+bool isOurTemporary(const QString &name, const QString &of)
+{
+    return name.startsWith(QLatin1Char('.') + of + QLatin1Char('.')) && name.endsWith(QLatin1String(".part"));
+}
+
 } // namespace
 
 class TestFaultFiles : public QObject
@@ -104,6 +278,12 @@ private slots:
     void cleanup();
     void copyFails_data();
     void copyFails();
+    void killedMidCopy_data();
+    void killedMidCopy();
+    void leftoversRemoved_data();
+    void leftoversRemoved();
+    void copyUnderWayKept_data();
+    void copyUnderWayKept();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -316,6 +496,217 @@ void TestFaultFiles::copyFails()
     QCOMPARE(f.destino->text(), destino);
     QVERIFY(!QFile::exists(storeFile(m_tmp->filePath(QStringLiteral("home")))));
     QVERIFY(f.w.isVisible() && f.borrar->isEnabled());
+}
+
+void TestFaultFiles::killedMidCopy_data()
+{
+    QTest::addColumn<Dest>("dest");
+    QTest::addColumn<bool>("olderFiles");
+    QTest::newRow("tmpfs") << Dest::Tmpfs << false;
+    QTest::newRow("tmpfs, older files kept") << Dest::Tmpfs << true;
+    QTest::newRow("no nameless files") << Dest::NoNamelessFiles << false;
+    QTest::newRow("no nameless files, older files kept") << Dest::NoNamelessFiles << true;
+}
+
+void TestFaultFiles::killedMidCopy()
+{
+    // kill -9 in the middle of a 512 MiB C file, then the next copy.
+    FAULTS_REQUIRE_ROOT("mounts the destination's file system, a tmpfs or a FUSE mirror");
+    QFETCH(Dest, dest);
+    QFETCH(bool, olderFiles);
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(writeSparse(origen + nombre("C"), qint64(512) << 20, 'C'));
+    QVERIFY(writeAll(origen + nombre("I"), "I return file"));
+    const DestinationFs fs = mountDestination(dest, destino, m_tmp->filePath(QStringLiteral("debajo")));
+    if (!fs.error.isEmpty())
+        TQV_UNAVAILABLE(fs.error);
+    if (olderFiles) {
+        QVERIFY(writeAll(destino + nombre("C"), "older C"));
+        QVERIFY(writeAll(destino + nombre("I"), "older I"));
+    }
+    const QStringList before = entries(destino);
+    const qint64 freeBefore = freeBytes(destino);
+
+    QProcess child;
+    QVERIFY2(startAndStopMidCopy(child, numero, origen, destino, qint64(64) << 20), "the copy did not get under way");
+    qInfo("stopped, then killed, after %lld MiB of 512 written", bytesWritten(child.processId()) >> 20);
+    const QStringList during = entries(destino);
+    if (dest == Dest::Tmpfs) {
+        // The data is written, under no name at all.
+        QCOMPARE(during, before);
+        QVERIFY(freeBefore - freeBytes(destino) >= (qint64(64) << 20));
+    } else {
+        QCOMPARE(during.size(), before.size() + 1);
+        QStringList extra = during;
+        for (const QString &e : before)
+            extra.removeOne(e);
+        QVERIFY2(isOurTemporary(extra.value(0), nombre("C")), qPrintable(extra.value(0)));
+    }
+    child.kill(); // SIGKILL, stopped as it is
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    if (dest == Dest::Tmpfs) {
+        QCOMPARE(entries(destino), before);
+        // And the room it took is given back.
+        QVERIFY(freeBytes(destino) >= freeBefore - (qint64(1) << 20));
+    } else {
+        QCOMPARE(entries(destino), during); // until the next copy
+    }
+    QCOMPARE(readFile(destino + nombre("C")), olderFiles ? QByteArray("older C") : QByteArray("<missing>"));
+
+    platform::MemoryTextBox log;
+    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log));
+    QCOMPARE(log.text(), origen + nombre("C") + origen + nombre("I"));
+    QCOMPARE(entries(destino), QStringList({nombre("C"), nombre("I")}));
+    QCOMPARE(sha1Of(destino + nombre("C")), sha1Of(origen + nombre("C")));
+    QCOMPARE(readAll(destino + nombre("I")), QByteArray("I return file"));
+}
+
+void TestFaultFiles::leftoversRemoved_data()
+{
+    QTest::addColumn<Dest>("dest");
+    QTest::newRow("tmpfs") << Dest::Tmpfs;
+    QTest::newRow("no nameless files") << Dest::NoNamelessFiles;
+}
+
+void TestFaultFiles::leftoversRemoved()
+{
+    // What a copy clears before it starts: our own temporary files that no
+    // copy holds. Nothing else, whatever its name.
+    FAULTS_REQUIRE_ROOT("mounts the destination's file system and plants a file of another user");
+    QFETCH(Dest, dest);
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(writeAll(origen + nombre("C"), "C return file"));
+    QVERIFY(writeAll(origen + nombre("I"), "I return file"));
+    const DestinationFs fs = mountDestination(dest, destino, m_tmp->filePath(QStringLiteral("debajo")));
+    if (!fs.error.isEmpty())
+        TQV_UNAVAILABLE(fs.error);
+
+    enum Kind { Ours, Locked, OtherUser, Link, Folder, Unlike };
+    struct Plant {
+        QString name;
+        Kind kind;
+    };
+    const QString c = nombre("C");
+    const QList<Plant> plants = {
+        {QLatin1Char('.') + c + QStringLiteral(".k3j9x0a.part"), Ours},
+        {QLatin1Char('.') + nombreDe("I", otroNumero) + QStringLiteral(".0.part"), Ours},
+        {QLatin1Char('.') + c + QStringLiteral(".3w5e11264sgsf.part"), Ours}, // the largest random part
+        {QLatin1Char('.') + c + QStringLiteral(".zz.part"), Locked},
+        {QLatin1Char('.') + c + QStringLiteral(".abc.part"), OtherUser},
+        {QLatin1Char('.') + c + QStringLiteral(".lnk.part"), Link},
+        {QLatin1Char('.') + c + QStringLiteral(".dir.part"), Folder},
+        {c + QStringLiteral(".abc.part"), Unlike},                               // not hidden
+        {QLatin1Char('.') + c + QStringLiteral(".part"), Unlike},                // no random part
+        {QLatin1Char('.') + c + QStringLiteral(".ABC.part"), Unlike},            // capitals
+        {QLatin1Char('.') + c + QStringLiteral(".abc.partial"), Unlike},         // another ending
+        {QLatin1Char('.') + c + QStringLiteral(".0123456789abcd.part"), Unlike}, // longer than any random part
+        {QStringLiteral("..abc.part"), Unlike},                                  // no name before it
+    };
+    const QString linkTarget = m_tmp->filePath(QStringLiteral("destino del enlace"));
+    QVERIFY(writeAll(linkTarget, "kept"));
+    QProcess holder; // holds the lock of the Locked file, stopped
+    for (const Plant &p : plants) {
+        const QString path = destino + p.name;
+        const QByteArray native = QFile::encodeName(path);
+        switch (p.kind) {
+        case Ours:
+        case Locked:
+        case Unlike:
+            QVERIFY(writeAll(path, "leftover"));
+            break;
+        case OtherUser:
+            QVERIFY(writeAll(path, "leftover"));
+            QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+            break;
+        case Link:
+            QCOMPARE(::symlink(QFile::encodeName(linkTarget).constData(), native.constData()), 0);
+            break;
+        case Folder:
+            QVERIFY(QDir().mkpath(path));
+            break;
+        }
+        if (p.kind == Locked) {
+            holder.start(QStringLiteral("flock"), {QStringLiteral("-x"), path, QStringLiteral("cat")});
+            QVERIFY(holder.waitForStarted());
+            // Held once our own try is refused.
+            QElapsedTimer waited;
+            waited.start();
+            for (;;) {
+                const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+                QVERIFY(fd >= 0);
+                const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+                ::close(fd);
+                if (refused)
+                    break;
+                QVERIFY(holder.state() == QProcess::Running && waited.elapsed() < 30000);
+                QTest::qWait(10);
+            }
+            QCOMPARE(::kill(pid_t(holder.processId()), SIGSTOP), 0);
+        }
+    }
+
+    platform::MemoryTextBox log;
+    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log));
+    QStringList expected = {nombre("C"), nombre("I")};
+    for (const Plant &p : plants)
+        if (p.kind != Ours)
+            expected << p.name;
+    expected.sort();
+    QCOMPARE(entries(destino), expected);
+    QCOMPARE(readAll(linkTarget), QByteArray("kept"));
+    QCOMPARE(readAll(destino + nombre("C")), QByteArray("C return file"));
+
+    ::kill(pid_t(holder.processId()), SIGCONT);
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(30000));
+}
+
+void TestFaultFiles::copyUnderWayKept_data() { leftoversRemoved_data(); }
+
+void TestFaultFiles::copyUnderWayKept()
+{
+    // A copy of one dispatch stopped in its middle while another dispatch's
+    // copy goes through into the same folder: the second takes nothing of
+    // the first for a leftover, and the first, let go, ends whole.
+    FAULTS_REQUIRE_ROOT("mounts the destination's file system, a tmpfs or a FUSE mirror");
+    QFETCH(Dest, dest);
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(writeSparse(origen + nombre("C"), qint64(256) << 20, 'C'));
+    QVERIFY(writeAll(origen + nombre("I"), "I return file"));
+    QVERIFY(writeAll(origen + nombreDe("C", otroNumero), "the other C"));
+    QVERIFY(writeAll(origen + nombreDe("I", otroNumero), "the other I"));
+    const DestinationFs fs = mountDestination(dest, destino, m_tmp->filePath(QStringLiteral("debajo")));
+    if (!fs.error.isEmpty())
+        TQV_UNAVAILABLE(fs.error);
+
+    QProcess child;
+    QVERIFY2(startAndStopMidCopy(child, numero, origen, destino, qint64(32) << 20), "the copy did not get under way");
+    const QStringList during = entries(destino);
+    QCOMPARE(during.size(), dest == Dest::Tmpfs ? 0 : 1);
+
+    platform::MemoryTextBox log;
+    QVERIFY(Mod_Main::CopiarRet(otroNumero, origen, destino, log));
+    QStringList expected = during + QStringList{nombreDe("C", otroNumero), nombreDe("I", otroNumero)};
+    expected.sort();
+    QCOMPARE(entries(destino), expected);
+
+    QCOMPARE(::kill(pid_t(child.processId()), SIGCONT), 0);
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(), origen + nombre("C") + origen + nombre("I"));
+    QCOMPARE(child.exitCode(), 0);
+    expected = {nombre("C"), nombre("I"), nombreDe("C", otroNumero), nombreDe("I", otroNumero)};
+    expected.sort();
+    QCOMPARE(entries(destino), expected);
+    QCOMPARE(sha1Of(destino + nombre("C")), sha1Of(origen + nombre("C")));
 }
 
 QTEST_MAIN(TestFaultFiles)

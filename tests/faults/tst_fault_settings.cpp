@@ -1,15 +1,24 @@
 // A settings store that cannot be written or read. A save that does not reach
 // the store is reported in one warning box, the boxes keep the operator's
-// texts and the store keeps what it held; a store that cannot be read opens
-// the window with empty folder boxes.
+// texts and the store keeps what it held, on disk and for the rest of the
+// process, so that nothing of it is written later; a store that cannot be
+// read, or that is no regular file at all, opens the window with empty
+// folder boxes, at once.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
+#include "support/Operador.h"
 #include "support/WindowFixture.h"
 #include "window/RutasRegistro.h"
 
 #include <QtTest/QtTest>
 
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace faults;
 
@@ -17,6 +26,9 @@ namespace
 {
 
 enum class Home { ReadOnlyMount, FullMount, FolderNotWritable, StoreIsAFolder };
+
+// What stands where the store's file should be.
+enum class Special { Folder, Fifo, Socket, LinkToDevice, LinkToFifo };
 
 const QString storeName = rutas::aplicacion + QStringLiteral(".conf");
 
@@ -29,6 +41,117 @@ void save(const QString &origen, const QString &destino)
     f.origen->setText(origen);
     f.destino->setText(destino);
     QTest::mouseClick(f.actualizar, Qt::LeftButton);
+}
+
+// A listening Unix socket bound to a path, closed when it goes.
+struct Listener {
+    int fd = -1;
+    ~Listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Puts a thing that is no regular file at the store's path. A socket needs
+// its listener alive while it is there: `listener` keeps it.
+void makeSpecial(Special kind, const QString &file, Listener &listener)
+{
+    const QByteArray p = QFile::encodeName(file);
+    switch (kind) {
+    case Special::Folder:
+        QVERIFY(QDir().mkpath(file));
+        break;
+    case Special::Fifo:
+        QCOMPARE(::mkfifo(p.constData(), 0600), 0);
+        break;
+    case Special::Socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(p.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, p.constData(), size_t(p.size()));
+        listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener.fd >= 0);
+        QCOMPARE(::bind(listener.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener.fd, 1), 0);
+        break;
+    }
+    case Special::LinkToDevice:
+        // Root's own node of the zero device, so that a store that wrongly
+        // replaced what its link leads to could never replace the system's
+        // /dev/zero; an operator cannot replace that anyway.
+        if (isRoot()) {
+            QCOMPARE(::mknod((p + ".dev").constData(), S_IFCHR | 0600, makedev(1, 5)), 0);
+            QCOMPARE(::symlink((p + ".dev").constData(), p.constData()), 0);
+        } else {
+            QCOMPARE(::symlink("/dev/zero", p.constData()), 0);
+        }
+        break;
+    case Special::LinkToFifo:
+        QCOMPARE(::mkfifo((p + ".fifo").constData(), 0600), 0);
+        QCOMPARE(::symlink((p + ".fifo").constData(), p.constData()), 0);
+        break;
+    }
+}
+
+// The type of what the path leads to, links followed.
+mode_t typeOf(const QString &file)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// A fresh start of the window in a process of its own (tqv_folders_probe):
+// the folders it loaded and the boxes it showed, or why it did not answer
+// within the time given.
+struct Probe {
+    bool ran = false;
+    QString origen, destino;
+    QStringList boxes;
+    QString output;
+    qint64 ms = 0;
+};
+
+QString hex(const QString &text) { return QString::fromLatin1(text.toUtf8().toHex()); }
+
+Probe startProbe(const QString &home, const QStringList &action = {}, int waitMs = 30000)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    QStringList args;
+    for (qsizetype i = 0; i < action.size(); ++i)
+        args << (i == 0 ? action[i] : hex(action[i]));
+    QElapsedTimer clock;
+    clock.start();
+    p.start(QStringLiteral(TQV_FOLDERS_PROBE), args);
+    Probe r;
+    if (!p.waitForFinished(waitMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.output = QStringLiteral("the window did not answer within %1 ms").arg(waitMs);
+        return r;
+    }
+    r.ms = clock.elapsed();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        r.output = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+    r.ran = true;
+    r.output = QString::fromLatin1(p.readAllStandardOutput());
+    for (const QString &line : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString name = line.section(QLatin1Char('='), 0, 0);
+        const QString value = QString::fromUtf8(QByteArray::fromHex(line.section(QLatin1Char('='), 1).toLatin1()));
+        if (name == QLatin1String("origen"))
+            r.origen = value;
+        else if (name == QLatin1String("destino"))
+            r.destino = value;
+        else if (name == QLatin1String("box"))
+            r.boxes << value;
+    }
+    return r;
 }
 
 } // namespace
@@ -44,6 +167,12 @@ private slots:
     void saveFails();
     void unreadableStore_data();
     void unreadableStore();
+    void failedSaveNotWrittenLater_data();
+    void failedSaveNotWrittenLater();
+    void storeNotARegularFile_data();
+    void storeNotARegularFile();
+    void saveWaitsBoundedForAnotherSave_data();
+    void saveWaitsBoundedForAnotherSave();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -132,9 +261,14 @@ void TestFaultSettings::saveFails()
         QVERIFY(f.w.isVisible() && f.w.isEnabled());
     }
     // What the store held is still on disk, whole, and is what the next
-    // start of the program reads. (Within this process Qt's settings cache
-    // keeps the unsaved texts, so a second window here would not show it.)
+    // start of the program reads, and what a second window of this process
+    // shows: nothing of the refused save is kept anywhere.
     QCOMPARE(readAll(path + QLatin1Char('/') + storeName), storeBefore);
+    {
+        Window again;
+        QCOMPARE(again.origen->text(), earlierSave ? earlierOrigen : QString());
+        QCOMPARE(again.destino->text(), earlierSave ? earlierDestino : QString());
+    }
     if (earlierSave) {
         QVERIFY(storeBefore.contains(earlierOrigen.toUtf8()));
         QVERIFY(!storeBefore.contains("nuevo"));
@@ -184,6 +318,212 @@ void TestFaultSettings::unreadableStore()
     QCOMPARE(f.destino->text(), QString());
     QCOMPARE(boxes.shown.size(), 0);
     QVERIFY(f.w.isVisible());
+}
+
+void TestFaultSettings::failedSaveNotWrittenLater_data()
+{
+    QTest::addColumn<bool>("putBack");
+    QTest::newRow("store a folder, then the file put back") << true;
+    QTest::newRow("store a folder, then no store at all") << false;
+}
+
+void TestFaultSettings::failedSaveNotWrittenLater()
+{
+    // The texts of a save that the store refused must not reach it later,
+    // when the store can be written again and something else of this process
+    // opens it: a removal, a second window, a settings object of its own.
+    QFETCH(bool, putBack);
+    const QString home = m_tmp->filePath(QStringLiteral("home"));
+    const QString file = home + QLatin1Char('/') + storeName;
+    QVERIFY(QDir().mkpath(home));
+    useHome(home);
+    const Probe earlier =
+        startProbe(home, {QStringLiteral("save"), QStringLiteral("/srv/antes/"), QStringLiteral("/srv/antes/dst/")});
+    QVERIFY2(earlier.ran && earlier.boxes.isEmpty(), qPrintable(earlier.output));
+    const QByteArray earlierBytes = readAll(file);
+    QVERIFY(earlierBytes.contains("/srv/antes/"));
+
+    MessageBoxRecorder boxes;
+    {
+        // The window opens on the store as it was; then, before the save,
+        // a folder takes the file's place.
+        Window f;
+        QCOMPARE(f.origen->text(), QStringLiteral("/srv/antes/"));
+        QVERIFY(QFile::rename(file, file + QStringLiteral(".aparte")));
+        QVERIFY(QDir().mkpath(file));
+        f.origen->setText(QStringLiteral("/nuevo/"));
+        f.destino->setText(QStringLiteral("/nuevo/dst/"));
+        QTest::mouseClick(f.actualizar, Qt::LeftButton);
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY(boxes.shown[0].text.contains(QStringLiteral("No se pudieron guardar")));
+    }
+    QVERIFY(QDir(file).removeRecursively());
+    if (putBack)
+        QVERIFY(QFile::rename(file + QStringLiteral(".aparte"), file));
+
+    const QString expectOrigen = putBack ? QStringLiteral("/srv/antes/") : QString();
+    QString loadedHere;
+    {
+        ClearanceDb db(Engine::SQLite);
+        QVERIFY2(db.ok(), qPrintable(db.error()));
+        QString error;
+        QVERIFY2(db.seed(numero, 1, &error), qPrintable(error));
+        Window g;
+        loadedHere = g.origen->text();
+        g.fill(numero, QString(), QString(), false);
+        QTest::mouseClick(g.borrar, Qt::LeftButton);
+        QCOMPARE(g.logText(), logBorrado(numero, 1));
+        QSettings own(QSettings::NativeFormat, QSettings::UserScope, rutas::aplicacion);
+        own.setValue(QStringLiteral("otra/clave"), 1);
+        own.remove(QStringLiteral("otra/clave"));
+        own.sync();
+        QCOMPARE(own.status(), QSettings::NoError);
+    }
+    QCOMPARE(boxes.shown.size(), 1);
+    if (putBack)
+        QCOMPARE(readAll(file), earlierBytes);
+    else
+        QVERIFY(!readAll(file).contains("nuevo"));
+    const Probe next = startProbe(home);
+    QVERIFY2(next.ran, qPrintable(next.output));
+    QCOMPARE(next.origen, expectOrigen);
+    QCOMPARE(next.destino, putBack ? QStringLiteral("/srv/antes/dst/") : QString());
+    // This process's own second window showed the store as it is too.
+    QCOMPARE(loadedHere, expectOrigen);
+}
+
+void TestFaultSettings::storeNotARegularFile_data()
+{
+    QTest::addColumn<Special>("kind");
+    QTest::newRow("a FIFO") << Special::Fifo;
+    QTest::newRow("a link to a FIFO") << Special::LinkToFifo;
+    QTest::newRow("a socket") << Special::Socket;
+    QTest::newRow("a link to the zero device") << Special::LinkToDevice;
+    QTest::newRow("a folder") << Special::Folder;
+}
+
+void TestFaultSettings::storeNotARegularFile()
+{
+    // The real program starts with such a store as with an unreadable one:
+    // the window appears, its folder boxes empty, and nothing waits for a
+    // FIFO's writer or reads a device without end. Every start is bounded, so
+    // that a start that hangs fails the case instead of the run.
+    QFETCH(Special, kind);
+    const QString home = m_tmp->filePath(QStringLiteral("config"));
+    const QString file = home + QLatin1Char('/') + storeName;
+    QVERIFY(QDir().mkpath(home));
+    Listener listener;
+    makeSpecial(kind, file, listener);
+    if (QTest::currentTestFailed())
+        return;
+    const mode_t type = typeOf(file);
+
+    const QString informe = m_tmp->filePath(QStringLiteral("informe.json"));
+    QProcess program;
+    QProcessEnvironment env = tqvtest::operatorEnvironment(QStringLiteral(TQV_TEST_PLUGIN_DIR), informe, QString());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    program.setProcessEnvironment(env);
+    QElapsedTimer clock;
+    clock.start();
+    program.start(QStringLiteral(TQV_PROGRAM), QStringList());
+    const bool ended = program.waitForFinished(30000);
+    const qint64 ms = clock.elapsed();
+    if (!ended) {
+        program.kill();
+        program.waitForFinished();
+    }
+    QVERIFY2(ended, "the program did not open its window: it waits on the store");
+    qInfo("the program opened its window and closed in %lld ms", ms);
+    QCOMPARE(program.exitCode(), 0);
+    const QJsonObject report = QJsonDocument::fromJson(readAll(informe)).object();
+    QVERIFY2(report.value(QStringLiteral("error")).toString().isEmpty(), qPrintable(readAll(informe)));
+    QVERIFY(report.value(QStringLiteral("window")).toObject().value(QStringLiteral("exposed")).toBool());
+    QCOMPARE(report.value(QStringLiteral("boxes")).toArray().size(), 0);
+
+    // The window loads empty folders, and a save is refused at once, with the
+    // warning, leaving the thing in the store's place as it was.
+    const Probe loaded = startProbe(home, {}, 30000);
+    QVERIFY2(loaded.ran, qPrintable(loaded.output));
+    QCOMPARE(loaded.origen, QString());
+    QCOMPARE(loaded.destino, QString());
+    QVERIFY(loaded.boxes.isEmpty());
+    const Probe saving = startProbe(home, {QStringLiteral("save"), QStringLiteral("/a/"), QStringLiteral("/b/")});
+    QVERIFY2(saving.ran, qPrintable(saving.output));
+    QCOMPARE(saving.boxes.size(), 1);
+    QVERIFY(saving.boxes[0].contains(QStringLiteral("No se pudieron guardar")));
+    QCOMPARE(typeOf(file), type);
+    QStringList expected = {storeName};
+    if (kind == Special::LinkToFifo)
+        expected << storeName + QStringLiteral(".fifo");
+    if (kind == Special::LinkToDevice && isRoot())
+        expected << storeName + QStringLiteral(".dev");
+    QCOMPARE(entries(home), expected);
+}
+
+void TestFaultSettings::saveWaitsBoundedForAnotherSave_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("the other save then ends") << false;
+    QTest::newRow("the other save then killed with kill -9") << true;
+}
+
+void TestFaultSettings::saveWaitsBoundedForAnotherSave()
+{
+    // Another process in the middle of a save of the same store, stopped
+    // there: this save waits a while for it, then is reported as failed and
+    // changes nothing. Once the other has ended, or died without letting
+    // go, a save goes through and leaves nothing of either behind.
+    QFETCH(bool, killed);
+    const QString home = m_tmp->filePath(QStringLiteral("home"));
+    const QString file = home + QLatin1Char('/') + storeName;
+    QVERIFY(QDir().mkpath(home));
+    useHome(home);
+    QVERIFY(startProbe(home, {QStringLiteral("save"), QStringLiteral("/srv/antes/"), QString()}).ran);
+    const QByteArray before = readAll(file);
+
+    QProcess holder;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    holder.setProcessEnvironment(env);
+    holder.start(QStringLiteral(TQV_FOLDERS_PROBE), {QStringLiteral("hold-lock")});
+    QVERIFY(holder.waitForReadyRead(30000));
+    QVERIFY(holder.readAllStandardOutput().startsWith("locked"));
+    QCOMPARE(::kill(pid_t(holder.processId()), SIGSTOP), 0);
+
+    MessageBoxRecorder boxes;
+    {
+        Window f;
+        f.origen->setText(QStringLiteral("/nuevo/"));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(f.actualizar, Qt::LeftButton);
+        qInfo("the refused save took %lld ms", clock.elapsed());
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY(boxes.shown[0].text.contains(QStringLiteral("No se pudieron guardar")));
+    }
+    QCOMPARE(readAll(file), before);
+
+    if (killed) {
+        holder.kill(); // SIGKILL: its lock file stays, naming a process that is gone
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(entries(home), QStringList({storeName, storeName + QStringLiteral(".lock")}));
+    } else {
+        ::kill(pid_t(holder.processId()), SIGCONT);
+        holder.closeWriteChannel(); // the holder lets go at the end of its input
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitCode(), 0);
+    }
+    {
+        Window f;
+        f.origen->setText(QStringLiteral("/nuevo/"));
+        QTest::mouseClick(f.actualizar, Qt::LeftButton);
+    }
+    QCOMPARE(boxes.shown.size(), 1);
+    QCOMPARE(entries(home), QStringList{storeName});
+    const Probe next = startProbe(home);
+    QCOMPARE(next.origen, QStringLiteral("/nuevo/"));
 }
 
 QTEST_MAIN(TestFaultSettings)
