@@ -5,6 +5,47 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  cat <<'AYUDA'
+Uso: ./test.sh [--help]
+
+Instala lo que falte, compila y corre todas las pruebas; termina con un
+estado distinto de 0 ante cualquier falla. Pasos:
+
+1. scripts/install-deps --pruebas instala los paquetes de Debian que falten
+   (con sudo si no se corre como root): los de compilar y correr el programa
+   (compilador, CMake, Ninja, Qt y sus controladores SQL, sqlite3) y, para las
+   pruebas, los servidores y clientes de PostgreSQL y MariaDB, unixODBC y los
+   controladores ODBC de PostgreSQL y MariaDB, Xvfb, clang con sus sanitizers,
+   clang-format, valgrind, las herramientas del paquete (dpkg-dev, file,
+   desktop-file-utils, lintian, man-db), xdotool e ImageMagick, locales, y
+   passwd, util-linux y procps. "scripts/install-deps --listar --pruebas" los
+   lista sin instalar nada.
+2. clang-format: un archivo de C++ sin el formato del proyecto hace fallar la
+   corrida antes de compilar.
+3. Compila build/ con todas las pruebas.
+4. Arranca servidores descartables de PostgreSQL y MariaDB (scripts/tqv-servers)
+   en una carpeta temporal, solo por sockets Unix, y los detiene al terminar,
+   también tras una falla.
+5. Corre todas las pruebas con CTest, y después scripts/test-extra: todo de
+   nuevo compilado con AddressSanitizer y UndefinedBehaviorSanitizer
+   (build-asan/) y 20 segundos de libFuzzer por objetivo (build-fuzz/).
+
+Como root, además:
+- los servidores corren como el usuario de sistema tqvtest, que se agrega si
+  falta y se quita al final (uno que ya existía se usa y se deja);
+- las pruebas de fallas (tests/faults, tests/journal) montan tmpfs pequeños en
+  carpetas de sus propias carpetas temporales (bajo $TMPDIR, /tmp si no está
+  definida) para probar un disco lleno o de solo lectura, y los desmontan al
+  terminar cada caso. Sin root esos casos fallan: ./test.sh no deja saltear
+  ninguno (una prueba corrida sola con ctest, fuera de ./test.sh, los saltea).
+
+Duración de una corrida completa, con los paquetes ya instalados: unos
+6 minutos con 15 o 16 núcleos y unos 16 minutos con 2.
+AYUDA
+  exit 0
+fi
+
 scripts/install-deps --pruebas
 
 # One format for every C++ file: an unformatted file fails the run before

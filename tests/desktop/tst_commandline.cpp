@@ -1,6 +1,8 @@
 // The program's command line as main() reads it, before any application
 // object exists.
 #include "app/CommandLine.h"
+// Only the component's documented limits, not the component itself.
+#include "../../components/qvxmain/QvxMain.h"
 
 #include <QtTest/QtTest>
 
@@ -149,6 +151,20 @@ void TestCommandLine::helpListsEveryOption()
     for (const char *option : {"-h, --help", "-v, --version", "--diario [N]", "--json"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
     QVERIFY(help.contains(QStringLiteral("$XDG_STATE_HOME/tarquelvimostan/diario-AAAA-MM.jsonl")));
+    QVERIFY(help.contains(QStringLiteral("$XDG_CACHE_HOME/tarquelvimostan/number-font")));
+    // The parameter file's time limits, each on a line of its own with the
+    // component's own default, and the range the component accepts.
+    const QStringList lines = help.split(QLatin1Char('\n'));
+    for (const auto &[key, seconds] : {std::pair{"timeout_conexion", qvx::defaultTimeoutConexion},
+                                       std::pair{"timeout_bloqueo", qvx::defaultTimeoutBloqueo},
+                                       std::pair{"timeout_sentencia", qvx::defaultTimeoutSentencia}}) {
+        const QString start = QStringLiteral("  %1 ").arg(QLatin1String(key));
+        const auto line =
+            std::find_if(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.startsWith(start); });
+        QVERIFY2(line != lines.cend(), key);
+        QVERIFY2(line->contains(QStringLiteral("(%1 si no se indica)").arg(seconds)), qPrintable(*line));
+    }
+    QVERIFY(help.contains(QStringLiteral("de 0 (sin límite) a %1").arg(qvx::maxTimeout)));
     // Qt's hidden window options are not the program's to document.
     QVERIFY(!help.contains(QStringLiteral("-platform")));
     QVERIFY(app::versionText().startsWith(QStringLiteral("Tarquelvimostan 1.1.0\nQt ")));

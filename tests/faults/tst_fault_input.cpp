@@ -1,9 +1,11 @@
-// Dispatch numbers that pass the number check but hold what a database or a
-// file name takes badly: a NUL, a line break, a tab, a letter outside the
-// BMP, blanks at the end, small letters. Through the window on SQLite and on
-// PostgreSQL: whatever the engine makes of the statement, the rows of every
-// other dispatch stay, and a number the engine cannot take is reported, not
-// half-removed.
+// Dispatch numbers that hold what a database or a file name takes badly,
+// put in the window's number box and removed with Borrar, on SQLite and on
+// PostgreSQL. One with a control character (a NUL, a line feed, CR LF, a
+// tab) fails the number check: no statement is sent and every row stays. One
+// that passes it (a blank at the end, small letters, letters outside ASCII,
+// a no-break space) removes exactly the rows of the number as given, and
+// those of its trimmed, upper-case and lower-case neighbours stay; a
+// statement the engine refuses is reported for every table and touches no row.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
