@@ -45,6 +45,8 @@ private slots:
     void newInstanceLoadsParametersAgain();
     void releasedInstanceDropsItsConnection();
     void memberNamesIgnoreCase();
+    void describeEntity_data();
+    void describeEntity();
     void unknownMembersAndMissingStatement();
     void parameterErrors_data();
     void parameterErrors();
@@ -56,6 +58,7 @@ private slots:
     void statementError();
     void unsafeOptionsRefused_data();
     void unsafeOptionsRefused();
+    void bracedValueIsOneValue();
     void killedConnectionNeverComesBack_data();
     void killedConnectionNeverComesBack();
     void limitsSetAndReadBack_data();
@@ -188,6 +191,50 @@ void TestQvxMain::memberNamesIgnoreCase()
     c->setProperty(QStringLiteral("SQL"),
                    sentencia({QStringLiteral("ITEMS_VENTAJAS"), QStringLiteral("IDN_DESPACHO")}, despacho));
     QCOMPARE(c->call(QStringLiteral("EJECUTAR"), {}).data.toLongLong(), 2);
+}
+
+void TestQvxMain::describeEntity_data()
+{
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("database");
+    QTest::newRow("SQLite") << QStringLiteral("driver=QSQLITE\ndatabase=/srv/aduana/historial.db\n")
+                            << QStringLiteral("QSQLITE") << QStringLiteral("/srv/aduana/historial.db");
+    QTest::newRow("servidor") << QStringLiteral("driver=QPSQL\ndatabase=aduana\nhost=db\nuser=op\n")
+                              << QStringLiteral("QPSQL") << QStringLiteral("aduana");
+    QTest::newRow("DSN") << QStringLiteral("driver=QODBC\ndatabase=aduana_dsn\n") << QStringLiteral("QODBC")
+                         << QStringLiteral("aduana_dsn");
+    // A connection string keeps what names the database, as written; a
+    // password in braces holding ';' is one value and never shown.
+    QTest::newRow("cadena con llaves")
+        << QStringLiteral("driver=QODBC\ndatabase=\"DRIVER={MariaDB Unicode};SERVER=db;DATABASE=aduana;UID=op;"
+                          "PWD={ab;DATABASE=otra}\"\n")
+        << QStringLiteral("QODBC") << QStringLiteral("DRIVER={MariaDB Unicode};DATABASE=aduana");
+    QTest::newRow("cadena con DSN y llave doblada")
+        << QStringLiteral("driver=QODBC\ndatabase=\"DSN=aduana;PWD={x}};DSN=y};Database={a;b}\"\n")
+        << QStringLiteral("QODBC") << QStringLiteral("DSN=aduana;Database={a;b}");
+}
+
+// The component describes an entity without connecting to it: the driver
+// and the database's name, never a secret.
+void TestQvxMain::describeEntity()
+{
+    QFETCH(QString, section);
+    QFETCH(QString, driver);
+    QFETCH(QString, database);
+    TQV_OPEN_DB(db, Engine::SQLite);
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + section);
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    const auto early = errorOf([&] { qvx->call(QStringLiteral("describeEntity"), {entidad}); });
+    QVERIFY2(early, "a description before LoadParameters must fail");
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    QVariantMap d;
+    TQV_TRY(d = qvx->call(QStringLiteral("DescribeEntity"), {entidad}).data.toMap());
+    QCOMPARE(d.value(QStringLiteral("driver")).toString(), driver);
+    QCOMPARE(d.value(QStringLiteral("database")).toString(), database);
+    QVERIFY(qvxConnections().isEmpty());
+    QVERIFY(errorOf([&] { qvx->call(QStringLiteral("describeEntity"), {QStringLiteral("OTRA")}); }));
 }
 
 void TestQvxMain::unknownMembersAndMissingStatement()
@@ -392,6 +439,14 @@ void TestQvxMain::unsafeOptionsRefused_data()
             << e << QStringLiteral("mysql_opt_reconnect = TRUE") << QStringLiteral("MYSQL_OPT_RECONNECT");
         QTest::addRow("%s/reconexión sin valor", qPrintable(engineName(e)))
             << e << QStringLiteral("MYSQL_OPT_RECONNECT") << QStringLiteral("MYSQL_OPT_RECONNECT");
+        // Every occurrence counts, in any spelling: Qt turns reconnecting on
+        // when any entry asks for it.
+        QTest::addRow("%s/reconexión y luego no", qPrintable(engineName(e)))
+            << e << QStringLiteral("MYSQL_OPT_RECONNECT=1;MYSQL_OPT_RECONNECT=0")
+            << QStringLiteral("MYSQL_OPT_RECONNECT");
+        QTest::addRow("%s/reconexión y luego no en minúsculas", qPrintable(engineName(e)))
+            << e << QStringLiteral("MYSQL_OPT_RECONNECT=1;mysql_opt_reconnect=0")
+            << QStringLiteral("MYSQL_OPT_RECONNECT");
         QTest::addRow("%s/orden inicial", qPrintable(engineName(e)))
             << e << QStringLiteral("MYSQL_INIT_COMMAND=SET sql_mode=''") << QStringLiteral("MYSQL_INIT_COMMAND");
     }
@@ -399,6 +454,15 @@ void TestQvxMain::unsafeOptionsRefused_data()
         << Engine::MariaDBOdbc << QStringLiteral("AUTO_RECONNECT=1") << QStringLiteral("AUTO_RECONNECT");
     QTest::newRow("MariaDB ODBC/OPTION con reconexión")
         << Engine::MariaDBOdbc << QStringLiteral("OPTION=4194306") << QStringLiteral("OPTION");
+    // A value that is not a whole number in range is read by the driver as
+    // some number (-1 as every bit, "4194304abc" as 4194304): refused.
+    for (const char *value : {"-1", "4194304abc", "0x400000", "99999999999", "+4"})
+        QTest::addRow("MariaDB ODBC/OPTION=%s", value)
+            << Engine::MariaDBOdbc << QStringLiteral("OPTION=") + QLatin1String(value) << QStringLiteral("OPTION");
+    QTest::newRow("MariaDB ODBC/OPTION dos veces")
+        << Engine::MariaDBOdbc << QStringLiteral("OPTION=2;OPTION=4194304") << QStringLiteral("OPTION");
+    QTest::newRow("MariaDB ODBC/OPTION no numérica en el DSN")
+        << Engine::MariaDBOdbc << QStringLiteral("dsn:OPTION=-1") << QStringLiteral("OPTION");
     QTest::newRow("MariaDB ODBC/OPTION con my.cnf")
         << Engine::MariaDBOdbc << QStringLiteral("OPTION=65536") << QStringLiteral("OPTION");
     QTest::newRow("MariaDB ODBC/INITSTMT")
@@ -479,6 +543,27 @@ void TestQvxMain::unsafeOptionsRefused()
     QVERIFY2(error->description().contains(db.iniPath()), qPrintable(error->description()));
     QCOMPARE(db.count(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho), 2);
     QVERIFY(qvxConnections().isEmpty());
+}
+
+// In an ODBC connection string a value in braces is one value, ';' and '='
+// included, as the drivers read it: what looks like a dangerous key inside
+// it is not one, and the connection is made.
+void TestQvxMain::bracedValueIsOneValue()
+{
+    TQV_OPEN_DB(db, Engine::MariaDBOdbc);
+    QVERIFY(db.insert(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho, 2));
+    const auto env = [](const char *n) { return qEnvironmentVariable(n); };
+    db.writeIni(
+        QStringLiteral("[HISTORIAL]\ndriver=QODBC\ndatabase=\"DRIVER=%1;SERVER=localhost;SOCKET=%2;UID=%3;"
+                       "DATABASE=%4;X_NOTA={a;OPTION=4194304}\"\n")
+            .arg(env("TQV_MARIADB_ODBC_DRIVER"), env("TQV_MYSQL_SOCKET"), env("TQV_MYSQL_USER"), db.serverDatabase()));
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    TQV_TRY(QCOMPARE(
+        ejecutar(*qvx, sentencia({QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO")}, despacho))
+            .toLongLong(),
+        2));
 }
 
 void TestQvxMain::killedConnectionNeverComesBack_data()

@@ -22,6 +22,8 @@ enum class Setup {
     PluginNotALibrary,
     IniMissing,
     IniIsAFolder,
+    IniIsAFifo,
+    TempFolderUnusable,
     IniUnreadable,
     IniText,
 };
@@ -48,6 +50,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_tmp;
     std::unique_ptr<ClearanceDb> m_db;
     QString m_origen, m_destino;
+    const QByteArray m_tmpdir = qgetenv("TMPDIR");
 };
 
 void TestFaultComponent::init()
@@ -69,6 +72,10 @@ void TestFaultComponent::init()
 void TestFaultComponent::cleanup()
 {
     qunsetenv("TARQUELVIMOSTAN_AUTOMATION_PATH");
+    if (m_tmpdir.isEmpty())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", m_tmpdir);
     // Nothing was handed back and no row was deleted.
     QCOMPARE(entries(m_destino), QStringList());
     QCOMPARE(m_db->counts(numero), QList<qlonglong>(tablas().size(), 2));
@@ -96,7 +103,19 @@ void TestFaultComponent::componentCannotStart_data()
     QTest::newRow("plugin file cut short") << Setup::PluginTruncated << QByteArray() << notInstalled;
     QTest::newRow("plugin file not a library") << Setup::PluginNotALibrary << QByteArray() << notInstalled;
     QTest::newRow("parameter file missing") << Setup::IniMissing << QByteArray() << "Error 5001 (No existe";
-    QTest::newRow("parameter file is a folder") << Setup::IniIsAFolder << QByteArray() << "Error 5001 (No existe";
+    // Not a file: the report says what it is instead of "missing", and a
+    // FIFO is never opened (the removal would wait for a writer for ever).
+    QTest::newRow("parameter file is a folder") << Setup::IniIsAFolder << QByteArray()
+                                                << "Error 5001 (El archivo de parámetros «%1» del componente QvxMain "
+                                                   "es una carpeta";
+    QTest::newRow("parameter file is a FIFO") << Setup::IniIsAFifo << QByteArray()
+                                              << "Error 5001 (El archivo de parámetros «%1» del componente QvxMain es "
+                                                 "una tubería con nombre (FIFO)";
+    // The working copy cannot be made: the report names the folder and why.
+    QTest::newRow("temporary folder unusable")
+        << Setup::TempFolderUnusable << QByteArray("[HISTORIAL]\ndriver=QSQLITE\n")
+        << "Error 5001 (No se puede leer el archivo de parámetros «%1»: no se pudo hacer su copia de trabajo en la "
+           "carpeta temporal «";
     QTest::newRow("parameter file unreadable")
         << Setup::IniUnreadable << QByteArray("[HISTORIAL]\ndriver=QSQLITE\n") << "Error 5001 (No se puede leer";
     QTest::newRow("section header not closed")
@@ -105,6 +124,13 @@ void TestFaultComponent::componentCannotStart_data()
                                        << "Error 5001 (El puerto «54x32»";
     QTest::newRow("port out of range") << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QPSQL\nport=70000\n")
                                        << "Error 5001 (El puerto «70000»";
+    // A limit is ASCII digits and nothing else; a key with no value is an
+    // error that names the key, not the default.
+    for (const char *value : {"+10", "", "1 0", "0x10", "\xd9\xa1\xd9\xa0", "86401", "-1"})
+        QTest::addRow("timeout «%s»", value)
+            << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ntimeout_bloqueo=") + value + "\n"
+            << QStringLiteral("Error 5001 (El valor «%1» de la clave timeout_bloqueo de la sección [HISTORIAL]")
+                   .arg(QString::fromUtf8(value));
 }
 
 void TestFaultComponent::componentCannotStart()
@@ -136,6 +162,16 @@ void TestFaultComponent::componentCannotStart()
         QVERIFY(QFile::remove(m_db->iniPath()));
         QVERIFY(QDir().mkpath(m_db->iniPath()));
         break;
+    case Setup::IniIsAFifo:
+        QVERIFY(QFile::remove(m_db->iniPath()));
+        QCOMPARE(::mkfifo(QFile::encodeName(m_db->iniPath()).constData(), 0600), 0);
+        break;
+    case Setup::TempFolderUnusable:
+        m_db->writeIni(ini + "database=" + QFile::encodeName(m_db->dbPath()) + "\n");
+        // A temporary folder that is a file: nothing can be made in it.
+        QVERIFY(writeAll(m_tmp->filePath(QStringLiteral("tmp")), "not a folder"));
+        qputenv("TMPDIR", QFile::encodeName(m_tmp->filePath(QStringLiteral("tmp"))));
+        break;
     case Setup::IniUnreadable:
         m_db->writeIni(ini + "database=" + QFile::encodeName(m_db->dbPath()) + "\n");
         QCOMPARE(::chmod(QFile::encodeName(m_db->iniPath()).constData(), 0), 0);
@@ -162,6 +198,8 @@ void TestFaultComponent::componentCannotStart()
                       QStringLiteral(" Fin del Proceso") + falloFinal);
     QCOMPARE(boxes.shown.size(), 1);
     const QString text = boxes.shown.first().text;
+    if (report.contains(QLatin1String("%1")))
+        report = report.arg(m_db->iniPath());
     QVERIFY2(text.startsWith(report), qPrintable(text));
     QVERIFY2(text.endsWith(QStringLiteral(")\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0")),
              qPrintable(text));
