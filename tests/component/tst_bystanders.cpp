@@ -182,6 +182,9 @@ QString revisar(ClearanceDb &db, const QString &numero, bool conNumero, const QS
                         .arg(some(sinBorrar));
     if (!borradaConError.isEmpty())
         problems << QStringLiteral("fallaron y la fila del despacho no está: %1").arg(some(borradaConError));
+    // What the case saw, failed or not: the rows before and after and each
+    // statement's answer.
+    qInfo("filas: %lld → %lld; respuestas: %s", antes, db.totalAll(), qPrintable(resumen(r)));
     if (problems.isEmpty())
         return {};
     QString firstError;
