@@ -360,6 +360,15 @@ QStringList vecinos(const QString &numero)
     return out.mid(0, 4);
 }
 
+// A column name of letters only (two Tangut ideographs among ASCII ones)
+// that an 8-bit driver path reads as "TRUE OR IDN_DESPACHO": U+1804F is
+// D820 DC4F, whose low bytes are " O", and U+18049 gives " I".
+QString letrasComoSql()
+{
+    return QStringLiteral("TRUE") + QString::fromUcs4(U"\U0001804F") + QStringLiteral("R") +
+           QString::fromUcs4(U"\U00018049") + QStringLiteral("DN_DESPACHO");
+}
+
 bool bienFormado(const QString &s) { return QStringView(s).isValidUtf16() && !s.contains(QChar(0)); }
 
 QString u(char16_t c) { return QString(QChar(c)); }
@@ -385,6 +394,7 @@ private slots:
     void onlyTheRemovalsForm();
     void malformedNumber_data();
     void malformedNumber();
+    void eightBitPathReadsLettersAsSql();
 };
 
 void TestBystanders::contradictoryReconnectOption_data()
@@ -736,6 +746,11 @@ void TestBystanders::onlyTheRemovalsForm_data()
         {"blancos de más", QStringLiteral("DELETE FROM %1 WHERE %2 =  %3").arg(t, c, lit), -1},
         {"salto de línea", QStringLiteral("DELETE FROM %1\nWHERE %2 = %3").arg(t, c, lit), -1},
         {"punto y coma final", forma + QLatin1Char(';'), -1},
+        // Letters outside the BMP in a name: the 8-bit ODBC path keeps the
+        // low byte of each UTF-16 unit of such a character, so this column
+        // name arrives as "TRUE OR IDN_DESPACHO".
+        {"nombre con letras fuera del BMP", QStringLiteral("DELETE FROM %1 WHERE %2 = %3").arg(t, letrasComoSql(), lit),
+         -1},
     };
     for (Engine e : allPaths())
         for (const auto &[name, sql, filas] : forms)
@@ -838,6 +853,28 @@ void TestBystanders::malformedNumber()
     }
     const QString problems = revisar(db, numero, conNumero, otros, r, false);
     QVERIFY2(problems.isEmpty(), qPrintable(problems));
+}
+
+// Straight through Qt's ODBC driver over the 8-bit PostgreSQL driver,
+// bypassing the component: the column name of letters from the form cases
+// arrives as SQL of its own and the statement deletes every row of the
+// table. This is what refusing such a name guards against; a check of
+// letters by Unicode category would let it through.
+void TestBystanders::eightBitPathReadsLettersAsSql()
+{
+    const QList<uint> name = letrasComoSql().toUcs4();
+    QVERIFY(std::all_of(name.cbegin(), name.cend(), [](uint c) { return c == '_' || QChar::isLetter(char32_t(c)); }));
+    TQV_OPEN_DB(db, Engine::OdbcAnsi);
+    QString why;
+    QVERIFY2(sembrar(db, numeroLlano, true, otrosDespachos, &why), qPrintable(why));
+    const Tabla t = tablas().first();
+    Direct ansi(QStringLiteral("QODBC"), db.serverDatabase());
+    QVERIFY2(ansi.ok(), qPrintable(ansi.error()));
+    const auto n =
+        ansi.exec(QStringLiteral("DELETE FROM %1 WHERE %2 = '%3'").arg(t.tabla, letrasComoSql(), numeroLlano), &why);
+    QVERIFY2(n, qPrintable(why));
+    QCOMPARE(*n, 5);
+    QCOMPARE(db.total(t.tabla), 0);
 }
 
 QTEST_GUILESS_MAIN(TestBystanders)
