@@ -11,12 +11,16 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace tqvtest;
 using automation::AutomationError;
@@ -45,6 +49,7 @@ private slots:
     void newInstanceLoadsParametersAgain();
     void releasedInstanceDropsItsConnection();
     void memberNamesIgnoreCase();
+    void parameterCopyLeavesNothing();
     void describeEntity_data();
     void describeEntity();
     void unknownMembersAndMissingStatement();
@@ -191,6 +196,37 @@ void TestQvxMain::memberNamesIgnoreCase()
     c->setProperty(QStringLiteral("SQL"),
                    sentencia({QStringLiteral("ITEMS_VENTAJAS"), QStringLiteral("IDN_DESPACHO")}, despacho));
     QCOMPARE(c->call(QStringLiteral("EJECUTAR"), {}).data.toLongLong(), 2);
+}
+
+// The parameter file is read through a copy that has no name: a process
+// killed in the middle of a load leaves nothing in the temporary folder, and
+// no name appears there while it loads.
+void TestQvxMain::parameterCopyLeavesNothing()
+{
+    TQV_OPEN_DB(db, Engine::SQLite);
+    // A file large enough that a load takes a while.
+    QString big = QStringLiteral("[HISTORIAL]\n") + db.section();
+    for (int i = 0; i < 20000; ++i)
+        big += QStringLiteral("[OTRA%1]\ndriver=QSQLITE\ndatabase=/srv/otra%1.db\n").arg(i);
+    db.writeIni(big);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), tmp.path());
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(QVX_CARGA), {});
+    QVERIFY2(child.waitForReadyRead(20000), qPrintable(QString::fromLocal8Bit(child.readAllStandardError())));
+    QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("cargado"));
+    for (int i = 0; i < 200; ++i) {
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
+        QTest::qWait(2);
+    }
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void TestQvxMain::describeEntity_data()
