@@ -41,9 +41,10 @@ namespace
 // MariaDB one passes the number check (characters 6 to 9 and 16 are free):
 // read with escapes, "\'" is a quote inside the literal, the doubled quote
 // after it closes the literal, "||" is OR and "#" comments out the rest. The
-// PostgreSQL one does the same with OR TRUE and a line comment; PostgreSQL
-// has no short form that also passes the number check, and the component
-// must not rely on the check.
+// PostgreSQL one does the same with OR TRUE and a line comment. It fails the
+// number check (PostgreSQL's OR wants a boolean, which the numeric
+// characters 10 to 15 cannot spell), and the component does not rely on
+// that check: BorrarDespacho runs without it.
 const QString numeroMariaDB = QStringLiteral("12345\\'||123456#");
 const QString numeroPostgres = QStringLiteral("1234\\' OR TRUE--");
 const QString numeroLlano = QStringLiteral("12345ABCD123456X");
