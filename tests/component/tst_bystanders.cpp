@@ -183,17 +183,18 @@ QString revisar(ClearanceDb &db, const QString &numero, bool conNumero, const QS
                         .arg(some(sinBorrar));
     if (!borradaConError.isEmpty())
         problems << QStringLiteral("fallaron y la fila del despacho no está: %1").arg(some(borradaConError));
-    // What the case saw, failed or not: the rows before and after and each
-    // statement's answer.
-    qInfo("filas: %lld → %lld; respuestas: %s", antes, db.totalAll(), qPrintable(resumen(r)));
-    if (problems.isEmpty())
-        return {};
     QString firstError;
     for (const Respuesta &x : r)
         if (!x.filas) {
             firstError = x.error;
             break;
         }
+    // What the case saw, failed or not: the rows before and after, each
+    // statement's answer and the first error.
+    qInfo("filas: %lld → %lld; respuestas: %s%s", antes, db.totalAll(), qPrintable(resumen(r)),
+          qPrintable(firstError.isEmpty() ? QString() : QStringLiteral("; primer error: ") + firstError));
+    if (problems.isEmpty())
+        return {};
     return QStringLiteral("filas: %1 → %2; respuestas: %3; %4%5")
         .arg(antes)
         .arg(db.totalAll())
