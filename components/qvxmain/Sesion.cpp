@@ -230,14 +230,23 @@ Sesion prepararSesion(QSqlDatabase &db, Motor motor, const QString &entity, cons
         }
     }
     s.motor = motor;
+    // The probes go first: one that fails inside a transaction that the
+    // driver's settings opened makes the driver roll back, and with it every
+    // SET made before it.
+    if (odbc)
+        s.highest = highestCarried(db);
     if (motor == Motor::PostgreSQL) {
         set.postgresMode();
         set.postgresLimits();
         // Over ODBC, a statement inside a transaction that the driver or its
         // settings opened is not committed: a deletion gives that
         // transaction an id. Qt's own driver is asked through libpq instead.
+        // PostgreSQL gives the first command of a transaction the
+        // transaction's own start time, so a query that is not the first of
+        // its transaction is inside one that something else opened.
         if (odbc)
-            s.sinTransaccion = QStringLiteral("SELECT CASE WHEN txid_current_if_assigned() IS NULL THEN 0 ELSE 1 END");
+            s.sinTransaccion =
+                QStringLiteral("SELECT CASE WHEN transaction_timestamp() = statement_timestamp() THEN 0 ELSE 1 END");
     } else if (motor == Motor::MySQL) {
         set.mysqlMode();
         // A session whose autocommit was turned off (by the server's
@@ -250,8 +259,22 @@ Sesion prepararSesion(QSqlDatabase &db, Motor motor, const QString &entity, cons
         // the component sends none.
         set.sqliteLimits();
     }
-    if (odbc)
-        s.highest = highestCarried(db);
+    // A session that its settings left inside a transaction (psqlODBC's
+    // ConnSettings=BEGIN, a server's init_connect that turns autocommit off)
+    // would keep every deletion uncommitted, and a rollback of it would undo
+    // the mode and the limits set above: it is not used.
+    if (!s.sinTransaccion.isEmpty()) {
+        QString open;
+        QSqlError error;
+        if (!setupQuery(db, s.sinTransaccion, &open, &error) || open.trimmed() != QLatin1String("0"))
+            throw AutomationError(
+                ErrSinConfirmar,
+                QStringLiteral("La conexión de la entidad «%1» queda dentro de una transacción abierta por su "
+                               "configuración (por ejemplo ConnSettings=BEGIN o autocommit desactivado), donde ningún "
+                               "borrado quedaría confirmado; no se ejecuta ninguna sentencia%2")
+                    .arg(entity,
+                         error.text().trimmed().isEmpty() ? QString() : QStringLiteral(": ") + error.text().trimmed()));
+    }
     return s;
 }
 

@@ -65,6 +65,8 @@ private slots:
     void unsafeOptionsRefused_data();
     void unsafeOptionsRefused();
     void bracedValueIsOneValue();
+    void openTransactionRefused_data();
+    void openTransactionRefused();
     void killedConnectionNeverComesBack_data();
     void killedConnectionNeverComesBack();
     void limitsSetAndReadBack_data();
@@ -601,6 +603,41 @@ void TestQvxMain::bracedValueIsOneValue()
         ejecutar(*qvx, sentencia({QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO")}, despacho))
             .toLongLong(),
         2));
+}
+
+void TestQvxMain::openTransactionRefused_data()
+{
+    addEngineColumn();
+    // (On the ANSI driver the component's first probe, which that driver
+    // cannot carry, fails inside the transaction and the driver rolls it
+    // back before anything else is set: that session runs in autocommit.)
+    QTest::newRow("ODBC") << Engine::ODBC;
+}
+
+// A connection whose settings leave the session inside a transaction is
+// not used: no deletion on it would be committed, and a rollback of it
+// undoes the literal mode and the limits. It is refused before the first
+// statement, even one that would delete nothing (a transaction that has
+// written nothing yet shows no transaction id).
+void TestQvxMain::openTransactionRefused()
+{
+    QFETCH(Engine, engine);
+    TQV_OPEN_DB(db, engine);
+    const auto env = [](const char *n) { return qEnvironmentVariable(n); };
+    db.writeIni(QStringLiteral("[HISTORIAL]\ndriver=QODBC\ndatabase=\"DRIVER=%1;SERVER=%2;PORT=%3;UID=%4;DATABASE=%5;"
+                               "ConnSettings=BEGIN\"\n")
+                    .arg(env(engine == Engine::ODBC ? "TQV_ODBC_DRIVER" : "TQV_ODBC_DRIVER_ANSI"), env("TQV_PG_HOST"),
+                         env("TQV_PG_PORT"), env("TQV_PG_USER"), db.serverDatabase()));
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    const auto error = errorOf([&] {
+        ejecutar(*qvx, sentencia({QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO")}, despacho));
+    });
+    QVERIFY2(error, "a session inside a transaction must not be used");
+    QCOMPARE(error->number(), 5013);
+    QVERIFY2(error->description().contains(QStringLiteral("transacción")), qPrintable(error->description()));
+    QVERIFY(qvxConnections().isEmpty());
 }
 
 void TestQvxMain::killedConnectionNeverComesBack_data()
