@@ -1,20 +1,18 @@
 #include "journal/Diario.h"
 
 #include "ProgramInfo.h"
+#include "platform/AutomationRegistry.h"
 #include "platform/EventPump.h"
 #include "platform/JournalFile.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemLog.h"
 #include "platform/UserInfo.h"
+#include "removal/Mod_Main.h"
 #include "window/RutasRegistro.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QLibraryInfo>
-#include <QtCore/QSettings>
-#include <QtCore/QStandardPaths>
-#include <QtCore/QTemporaryFile>
 #include <QtCore/QUuid>
 
 namespace journal
@@ -176,70 +174,21 @@ QString avisoFalla(const QString &archivo, const QString &causa)
 
 // --- The database ------------------------------------------------------------
 
-BaseDatos sinSecretos(const QString &driver, const QString &nombre)
-{
-    if (!driver.startsWith(QLatin1String("QODBC")) || !nombre.contains(QLatin1Char('=')))
-        return {driver, nombre};
-    // An ODBC connection string: key=value pairs split by ';', a value may be
-    // in braces and hold ';'. Only what names the database is kept.
-    QStringList partes;
-    qsizetype i = 0;
-    while (i < nombre.size()) {
-        qsizetype j = i;
-        bool llave = false;
-        while (j < nombre.size() && (llave || nombre.at(j) != QLatin1Char(';'))) {
-            if (nombre.at(j) == QLatin1Char('{'))
-                llave = true;
-            else if (nombre.at(j) == QLatin1Char('}'))
-                llave = false;
-            ++j;
-        }
-        const QString parte = nombre.mid(i, j - i);
-        const QString clave = parte.section(QLatin1Char('='), 0, 0).trimmed().toUpper();
-        if (clave == QLatin1String("DSN") || clave == QLatin1String("DRIVER") || clave == QLatin1String("DATABASE"))
-            partes << parte.trimmed();
-        i = j + 1;
-    }
-    return {driver, partes.join(QLatin1Char(';'))};
-}
-
 std::optional<BaseDatos> baseConfigurada()
 {
-    // The component reads its parameter file through QSettings, which parses
-    // a file once per process and keeps what it read: only the first reader
-    // of a file hears that it is malformed. So the journal neither opens the
-    // component's file with QSettings nor asks QSettings where it lies (that
-    // parses it too), and reads a private copy instead.
-    QString ruta = qEnvironmentVariable("QVXMAIN_INI");
-    if (ruta.isEmpty()) {
-        const QString propio = QStringLiteral("/Corvalith/QvxMain.ini");
-        const QString usuario = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + propio;
-        const QString sistema = QLibraryInfo::path(QLibraryInfo::SettingsPath) + propio;
-        ruta = QFileInfo(usuario).isFile() || !QFileInfo(sistema).isFile() ? usuario : sistema;
-    }
-    QFile original(ruta);
-    if (!QFileInfo(ruta).isFile() || !original.open(QIODevice::ReadOnly))
+    // The component owns its parameters: it is asked to describe the entity
+    // without connecting, and answers only what names the database.
+    try {
+        const automation::ObjectPtr qvx = automation::createObject(QLatin1String(Mod_Main::qvxProgId));
+        qvx->call(QStringLiteral("LoadParameters"), {});
+        const QVariantMap d =
+            qvx->call(QStringLiteral("describeEntity"), {QLatin1String(Mod_Main::entidadHistorial)}).data.toMap();
+        return BaseDatos{d.value(QStringLiteral("driver")).toString(), d.value(QStringLiteral("database")).toString()};
+    } catch (const std::exception &) {
+        // No component, no parameters, no such entity: the record says so
+        // by naming no database.
         return std::nullopt;
-    const QByteArray contenido = original.readAll();
-    QTemporaryFile copia(QDir::tempPath() + QStringLiteral("/tarquelvimostan-parametros-XXXXXX.ini"));
-    if (!copia.open() || copia.write(contenido) != contenido.size() || !copia.flush())
-        return std::nullopt;
-    copia.close();
-    QSettings s(copia.fileName(), QSettings::IniFormat);
-    const auto texto = [&s](const QString &clave) {
-        const QVariant v = s.value(clave);
-        return (v.typeId() == QMetaType::QStringList ? v.toStringList().join(QLatin1Char(',')) : v.toString())
-            .trimmed();
-    };
-    for (const QString &grupo : s.childGroups()) {
-        if (grupo.compare(QLatin1String("HISTORIAL"), Qt::CaseInsensitive) != 0)
-            continue;
-        s.beginGroup(grupo);
-        const BaseDatos b = sinSecretos(texto(QStringLiteral("driver")), texto(QStringLiteral("database")));
-        s.endGroup();
-        return b;
     }
-    return std::nullopt;
 }
 
 // --- The system log ----------------------------------------------------------

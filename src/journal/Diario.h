@@ -91,11 +91,11 @@ QString carpeta();
 // diario-AAAA-MM.jsonl in carpeta(), for the month of the given time.
 QString archivoDelMes(const QDateTime &momento);
 
-// The database named in the component's parameter file for the entity
-// HISTORIAL, by driver and database name only; an ODBC connection string
-// keeps only its DSN, DRIVER and DATABASE parts.
+// The database that the component's parameters name for the removal's
+// entity, as the component describes it without connecting: driver and
+// database name only, never a secret. Empty when the component or its
+// parameters cannot say.
 std::optional<BaseDatos> baseConfigurada();
-BaseDatos sinSecretos(const QString &driver, const QString &nombre);
 
 // Appends one line to a journal file of the user's own (see
 // platform::appendPrivateLine), waiting at most esperaBloqueo for its lock

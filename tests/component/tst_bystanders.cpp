@@ -694,7 +694,7 @@ void TestBystanders::reportedOnlyWhenCommitted()
     if (borrarDespacho) {
         MessageBoxRecorder boxes;
         platform::MemoryTextBox log;
-        const bool done = Mod_Main::BorrarDespacho(numero, log);
+        const bool done = Mod_Main::BorrarDespacho(numero, log, nullptr);
         QList<Respuesta> r;
         for (const Tabla &t : list) {
             Respuesta x;

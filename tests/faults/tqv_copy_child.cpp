@@ -21,7 +21,7 @@ int main(int argc, char **argv)
         return 2;
     }
     platform::MemoryTextBox log;
-    const bool copied = Mod_Main::CopiarRet(args[0], args[1], args[2], log);
+    const bool copied = Mod_Main::CopiarRet(args[0], args[1], args[2], log, nullptr);
     std::printf("%s\n", log.text().toUtf8().constData());
     std::fflush(stdout);
     return copied ? 0 : 1;

@@ -558,7 +558,7 @@ void TestFaultFiles::killedMidCopy()
     QCOMPARE(readFile(destino + nombre("C")), olderFiles ? QByteArray("older C") : QByteArray("<missing>"));
 
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log));
+    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log, nullptr));
     QCOMPARE(log.text(), origen + nombre("C") + origen + nombre("I"));
     QCOMPARE(entries(destino), QStringList({nombre("C"), nombre("I")}));
     QCOMPARE(sha1Of(destino + nombre("C")), sha1Of(origen + nombre("C")));
@@ -652,7 +652,7 @@ void TestFaultFiles::leftoversRemoved()
     }
 
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log));
+    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log, nullptr));
     QStringList expected = {nombre("C"), nombre("I")};
     for (const Plant &p : plants)
         if (p.kind != Ours)
@@ -693,7 +693,7 @@ void TestFaultFiles::copyUnderWayKept()
     QCOMPARE(during.size(), dest == Dest::Tmpfs ? 0 : 1);
 
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::CopiarRet(otroNumero, origen, destino, log));
+    QVERIFY(Mod_Main::CopiarRet(otroNumero, origen, destino, log, nullptr));
     QStringList expected = during + QStringList{nombreDe("C", otroNumero), nombreDe("I", otroNumero)};
     expected.sort();
     QCOMPARE(entries(destino), expected);
