@@ -10,6 +10,7 @@
 #include "window/RutasRegistro.h"
 
 #include <QtGui/QClipboard>
+#include <QtGui/QFontDatabase>
 #include <QtGui/QInputMethodEvent>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
@@ -20,6 +21,12 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -67,6 +74,8 @@ private slots:
     void logAdapterReadsBackWhatWasWritten_data();
     void logAdapterReadsBackWhatWasWritten();
     void closeWhenIdle();
+    void numberFontCacheOnlyRegular_data();
+    void numberFontCacheOnlyRegular();
 
 private:
     QTemporaryDir m_home;
@@ -76,6 +85,8 @@ void TestWindow::init()
 {
     QVERIFY(m_home.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home.path());
+    // The number box's font-size cache goes to the test's own folder.
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("cache"))));
 }
 
 void TestWindow::controls_data()
@@ -609,6 +620,133 @@ void TestWindow::closeWhenIdle()
     QVERIFY(!f.w.isVisible());
     QCOMPARE(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QStringLiteral("<none>")),
              QStringLiteral("<none>"));
+}
+
+enum class Cache { RegularFile, Fifo, LinkToFifo, LinkToFile, Folder };
+
+void TestWindow::numberFontCacheOnlyRegular_data()
+{
+    QTest::addColumn<Cache>("kind");
+    QTest::newRow("regular file") << Cache::RegularFile;
+    QTest::newRow("FIFO") << Cache::Fifo;
+    QTest::newRow("link to a FIFO") << Cache::LinkToFifo;
+    QTest::newRow("link to a regular file") << Cache::LinkToFile;
+    QTest::newRow("folder") << Cache::Folder;
+}
+
+// The number box's font-size cache is read only as a regular file: anything
+// else at its name is neither waited on, nor read, nor replaced, and the
+// window gets the same font as with no cache at all.
+void TestWindow::numberFontCacheOnlyRegular()
+{
+    QFETCH(Cache, kind);
+    const QFont fitted = Window().despacho->font(); // no cache yet: sizes tried, cache written
+
+    QTemporaryDir cacheHome;
+    QVERIFY(cacheHome.isValid());
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+    QVERIFY(QDir(cacheHome.path()).mkpath(QStringLiteral("tarquelvimostan")));
+    const QString cache = cacheHome.filePath(QStringLiteral("tarquelvimostan/number-font"));
+    const QByteArray path = QFile::encodeName(cache);
+    const QByteArray fifo = QFile::encodeName(cacheHome.filePath(QStringLiteral("fifo")));
+    const QByteArray other = "another|key|of|a|former|start\t12.5\n";
+    const QString aside = cacheHome.filePath(QStringLiteral("aside"));
+    switch (kind) {
+    case Cache::RegularFile: {
+        QFile f(cache);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(other) == other.size());
+        break;
+    }
+    case Cache::Fifo:
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        break;
+    case Cache::LinkToFifo:
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QVERIFY(QFile::link(QFile::decodeName(fifo), cache));
+        break;
+    case Cache::LinkToFile: {
+        QFile f(aside);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(other) == other.size());
+        f.close();
+        QVERIFY(QFile::link(aside, cache));
+        break;
+    }
+    case Cache::Folder:
+        QVERIFY(QDir().mkpath(cache));
+        break;
+    }
+
+    // Should the window wait on a FIFO, a writer that opens it and goes
+    // away lets it go on after a few seconds, and the case fails.
+    std::atomic<bool> built{false};
+    std::atomic<bool> released{false};
+    const QByteArray waitedOn = kind == Cache::LinkToFifo ? fifo : path;
+    std::thread writer([&] {
+        for (int i = 0; i < 250 && !built; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (built || (kind != Cache::Fifo && kind != Cache::LinkToFifo))
+            return;
+        const int fd = ::open(waitedOn.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            released = true;
+            ::close(fd);
+        }
+    });
+    QFont font;
+    {
+        Window f;
+        built = true;
+        font = f.despacho->font();
+        f.showActive();
+    }
+    writer.join();
+    QVERIFY2(!released, "the window waited on the FIFO at the cache's name");
+    QCOMPARE(font, fitted);
+
+    struct stat st;
+    QCOMPARE(::lstat(path.constData(), &st), 0);
+    switch (kind) {
+    case Cache::RegularFile: {
+        // Read and kept: the former start's line stays beside this one's.
+        QVERIFY(S_ISREG(st.st_mode));
+        QFile f(cache);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        // A machine with "Terminal" itself fits nothing and keeps no cache.
+        if (QFontDatabase::families().contains(QStringLiteral("Terminal"), Qt::CaseInsensitive)) {
+            QCOMPARE(f.readAll(), other);
+            break;
+        }
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0) + '\n', other);
+        QVERIFY(lines.at(1).endsWith('\t' + QByteArray::number(fitted.pointSizeF())));
+        QVERIFY(lines.at(2).isEmpty());
+        break;
+    }
+    case Cache::Fifo:
+        QVERIFY(S_ISFIFO(st.st_mode));
+        break;
+    case Cache::LinkToFifo:
+    case Cache::LinkToFile: {
+        QVERIFY(S_ISLNK(st.st_mode));
+        if (kind == Cache::LinkToFile) {
+            QFile f(aside);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), other);
+        }
+        break;
+    }
+    case Cache::Folder:
+        QVERIFY(S_ISDIR(st.st_mode));
+        QVERIFY(QDir(cache).isEmpty());
+        break;
+    }
+    // Nothing left beside the cache's name by a write that was not made.
+    QStringList expected{QStringLiteral("number-font")};
+    QCOMPARE(QDir(cacheHome.filePath(QStringLiteral("tarquelvimostan")))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             expected);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("cache"))));
 }
 
 QTEST_MAIN(TestWindow)

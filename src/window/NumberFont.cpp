@@ -1,7 +1,8 @@
 #include "window/NumberFont.h"
 
+#include "platform/FileSystem.h"
+
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QSaveFile>
 #include <QtCore/QStandardPaths>
 #include <QtGui/QFontDatabase>
@@ -79,12 +80,14 @@ QFont fuenteDespacho(QLineEdit *box)
                             .arg(box->height())
                             .arg(box->textMargins().top() + box->textMargins().bottom())
                             .arg(QLatin1String(qVersion()));
+    // Read only as a regular file, and without waiting: a FIFO or a device
+    // at the cache's name must not hold up the window's start. Anything but a
+    // regular file there is left as it is, neither read nor replaced.
+    const platform::SmallFile cache = platform::readSmallFile(cachePath, 64 * 1024);
     QStringList remembered;
-    {
-        QFile f(cachePath);
-        if (f.open(QIODevice::ReadOnly | QIODevice::Text))
-            remembered = QString::fromUtf8(f.read(64 * 1024)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
+    if (cache.kind == platform::SmallFile::Kind::Regular)
+        remembered =
+            QString::fromUtf8(cache.data).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : std::as_const(remembered)) {
         const qsizetype tab = line.lastIndexOf(QLatin1Char('\t'));
         if (tab < 0 || QStringView(line).left(tab) != key)
@@ -111,7 +114,7 @@ QFont fuenteDespacho(QLineEdit *box)
     // Written whole under a new name and renamed, so a start-up beside this
     // one reads the old lines or the new, never half of them. A cache that
     // cannot be written costs only the trying next time.
-    if (QDir().mkpath(cacheDir)) {
+    if (cache.kind != platform::SmallFile::Kind::Other && QDir().mkpath(cacheDir)) {
         QSaveFile f(cachePath);
         if (f.open(QIODevice::WriteOnly | QIODevice::Text)) {
             f.write(remembered.join(QLatin1Char('\n')).toUtf8() + '\n');
