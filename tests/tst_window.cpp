@@ -1,7 +1,9 @@
 // The window: its controls, its commands as the operator runs them, the log
 // following its end, and the guard against a second command during a run.
+#include "platform/NumericTest.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextBox.h"
+#include "removal/Mod_Main.h"
 #include "support/ExpectedLog.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScriptedComponent.h"
@@ -34,6 +36,10 @@ namespace
 using tqvtest::crlf;
 const QString number = QStringLiteral("12345ABCD123456Z");
 const QString failure = tqvtest::falloFinal;
+
+// One code point as a string. QString::fromUcs4() would take a leading
+// U+FEFF for a byte-order mark and drop it.
+QString character(char32_t code) { return QStringView(QChar::fromUcs4(code)).toString(); }
 
 // The deletion's lines when the scripted component affects 2 rows a
 // statement, but the failed table's (or every) statement is reported.
@@ -74,6 +80,8 @@ private slots:
     void logAdapterReadsBackWhatWasWritten_data();
     void logAdapterReadsBackWhatWasWritten();
     void closeWhenIdle();
+    void everyPassingCharacterReadsBack_data();
+    void everyPassingCharacterReadsBack();
     void numberFontCacheOnlyRegular_data();
     void numberFontCacheOnlyRegular();
 
@@ -340,6 +348,25 @@ void TestWindow::commands_data()
               std::pair{"lone surrogate", QStringLiteral("12345A") + QChar(0xD83D) + QStringLiteral("CD123456Z")}})
             QTest::addRow("%s %s", button, name)
                 << b << broken << "" << false << crlf + broken + " validacion Falló" + failure << 0;
+        // A noncharacter fails the check: the log's widget gives back a line
+        // break in place of U+FDD0 or U+FDD1, which only the failed line
+        // shows now.
+        for (const char32_t code : {0xFDD0u, 0xFDD1u, 0xFDEFu, 0xFFFFu, 0x10FFFEu}) {
+            const QString with = QStringLiteral("12345A") + character(code) + QStringLiteral("CD123456Z");
+            const QString shown = code == 0xFDD0 || code == 0xFDD1 ? QStringLiteral("12345A\r\nCD123456Z") : with;
+            QTest::addRow("%s U+%04X", button, uint(code))
+                << b << with << "" << false << crlf + shown + " validacion Falló" + failure << 0;
+        }
+        // Invisible and separator characters pass and come back from the log
+        // as they were typed, in every line that shows the number.
+        for (const char32_t code : {0x2028u, 0x2029u, 0x200Bu, 0xFEFFu}) {
+            const QString with = QStringLiteral("12345A") + character(code) + QStringLiteral("CD123456Z");
+            QTest::addRow("%s U+%04X", button, uint(code))
+                << b << with << "" << false
+                << crlf + with + QStringLiteral(" validacion OK") + deletionLines(with) + crlf + with +
+                       QStringLiteral(" Fin del Proceso")
+                << 0;
+        }
     }
 }
 
@@ -368,7 +395,7 @@ void TestWindow::commands()
     QCOMPARE(recorder.shown.size(), boxes);
     QCOMPARE(f.despacho->text(), despacho);
     QCOMPARE(script.live(), 0);
-    QCOMPARE(script.loads, failCreate || despacho != number ? 0 : 1);
+    QCOMPARE(script.loads, failCreate || !expected.contains(QStringLiteral(" validacion OK")) ? 0 : 1);
 }
 
 void TestWindow::logClearedAtStart()
@@ -620,6 +647,74 @@ void TestWindow::closeWhenIdle()
     QVERIFY(!f.w.isVisible());
     QCOMPARE(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QStringLiteral("<none>")),
              QStringLiteral("<none>"));
+}
+
+void TestWindow::everyPassingCharacterReadsBack_data()
+{
+    QTest::addColumn<uint>("first");
+    QTest::addColumn<uint>("last");
+    QTest::addColumn<int>("failing"); // code points of the range that fail the check
+    // The BMP: 2048 surrogates, 65 control characters, 32 noncharacters in
+    // U+FDD0 to U+FDEF and U+FFFE, U+FFFF.
+    QTest::newRow("BMP") << 0x0000u << 0xFFFFu << 2048 + 65 + 32 + 2;
+    for (uint plane = 1; plane <= 0x10; ++plane)
+        QTest::addRow("plane %u", plane) << plane * 0x10000 << plane * 0x10000 + 0xFFFF << 2;
+    // Those that a text widget is likeliest to take for something else.
+    for (const uint code : {0x2028u, 0x2029u, 0x200Bu, 0xFEFFu, 0x00A0u, 0xFFFCu, 0xFFFDu, 0x200Eu, 0x202Eu})
+        QTest::addRow("U+%04X", code) << code << code << 0;
+}
+
+// Every character that passes the number check, standing free in a number,
+// is read back exactly from the log that the window's adapter writes: the
+// check's line as the operator would see it and as every later read gets it.
+void TestWindow::everyPassingCharacterReadsBack()
+{
+    QFETCH(uint, first);
+    QFETCH(uint, last);
+    QFETCH(int, failing);
+    const platform::RegionalSettings regional{QStringLiteral("."), QStringLiteral(","), QStringLiteral("$")};
+    Window f;
+    f.showActive();
+    platform::WidgetTextBox log(f.log);
+    int failed = 0;
+    // A few thousand lines a write, so that a difference is found close to
+    // where it is.
+    for (uint from = first; from <= last; from += 0x1000) {
+        const uint to = qMin(last, from + 0xFFF);
+        QString lines;
+        QList<uint> codes;
+        for (uint code = from; code <= to; ++code) {
+            const QString number = QStringLiteral("12345") + character(code) + QStringLiteral("BCD123456Z");
+            platform::MemoryTextBox check;
+            if (!Mod_Main::ValidarDespacho(number, check, regional)) {
+                ++failed;
+                continue;
+            }
+            lines += check.text();
+            codes << code;
+        }
+        log.setText(lines);
+        log.flush();
+        QCoreApplication::processEvents();
+        const QString back = log.text();
+        // The widget itself holds the lines, one paragraph each.
+        QString held = f.log->document()->toRawText();
+        held.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        if (back != lines || held != platform::WidgetTextBox::toWidget(lines)) {
+            const QString &wrong = back != lines ? back : held;
+            const QString &right = back != lines ? lines : platform::WidgetTextBox::toWidget(lines);
+            qsizetype at = 0;
+            while (at < wrong.size() && at < right.size() && wrong[at] == right[at])
+                ++at;
+            QFAIL(qPrintable(
+                QStringLiteral("%1 near U+%2: the log does not give back what was written")
+                    .arg(back != lines ? QStringLiteral("read") : QStringLiteral("widget"))
+                    .arg(QString::number(codes.value(int(right.left(at).count(QStringLiteral(" validacion OK")))), 16)
+                             .toUpper()
+                             .rightJustified(4, QLatin1Char('0')))));
+        }
+    }
+    QCOMPARE(failed, failing);
 }
 
 enum class Cache { RegularFile, Fifo, LinkToFifo, LinkToFile, Folder };
