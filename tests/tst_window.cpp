@@ -1,11 +1,14 @@
 // The window: its controls, its commands as the operator runs them, the log
 // following its end, and the guard against a second command during a run.
+#include "platform/EventPump.h"
 #include "platform/NumericTest.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/ExpectedLog.h"
+#include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
+#include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 #include "window/Frm_Tarquelvimostan.h"
@@ -80,6 +83,7 @@ private slots:
     void logAdapterReadsBackWhatWasWritten_data();
     void logAdapterReadsBackWhatWasWritten();
     void closeWhenIdle();
+    void keysDuringLastStatementWaitForTheCopy();
     void everyPassingCharacterReadsBack_data();
     void everyPassingCharacterReadsBack();
     void numberFontCacheOnlyRegular_data();
@@ -715,6 +719,43 @@ void TestWindow::everyPassingCharacterReadsBack()
         }
     }
     QCOMPARE(failed, failing);
+}
+
+// Keys typed while the last statements run are handled once the command has
+// ended: the flush before the copy paints only, so they follow "Fin de la
+// copia" instead of landing between the run's last line and the copied
+// paths.
+void TestWindow::keysDuringLastStatementWaitForTheCopy()
+{
+    const std::chrono::nanoseconds interval = platform::pumpInterval();
+    platform::setPumpInterval(std::chrono::hours(1)); // the pumps after the first one skip
+    const auto folders = scratchFolder(QStringLiteral("tqv-window-keys"));
+    const QString source = folders->filePath(QStringLiteral("origen/"));
+    const QString destination = folders->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(source) && QDir().mkpath(destination));
+    for (const char *kind : {"C", "I"})
+        QVERIFY(tqvtest::writeAll(source + QLatin1String(kind) + number + QStringLiteral(".RET"), kind));
+    Script script;
+    Window f;
+    script.onExecute = [&](const QString &) {
+        if (script.executed.size() < 18)
+            return;
+        const QChar letter = script.executed.size() == 18 ? QLatin1Char('x') : QLatin1Char('y');
+        const auto key = Qt::Key(letter.toUpper().unicode());
+        QCoreApplication::postEvent(f.log, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, letter));
+        QCoreApplication::postEvent(f.log, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, letter));
+    };
+    ScriptedComponentGuard guard(script);
+    f.showActive();
+    f.fill(number, source, destination);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    platform::setPumpInterval(interval);
+
+    const Mod_Main::RutasRet r = Mod_Main::ArmarRutas(number, source, destination, false);
+    QCOMPARE(f.logText(), tqvtest::logBorrado(number, 2) + r.origenC + r.origenI + QStringLiteral("Fin de la copia") +
+                              QStringLiteral("xy"));
+    QVERIFY(QFile::exists(r.destinoC) && QFile::exists(r.destinoI));
 }
 
 enum class Cache { RegularFile, Fifo, LinkToFifo, LinkToFile, Folder };

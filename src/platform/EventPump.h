@@ -19,10 +19,14 @@ void pumpEvents();
 // Handles once every repaint request and posted event that is waiting,
 // whatever the time since the last pump, and leaves the operator's input for
 // the next pump or the event loop: after the last statement of a run and
-// before a message box, so that the window shows everything done so far.
-// Input that comes in after a run's last pump is handled once the command
-// has ended, as it always was. The next pumpEvents() runs whatever the time.
+// before the copy of the return files, so that the window shows everything
+// done so far. No input is handled meanwhile, whether it comes from the
+// window system or was posted or sent while the flush runs: what is held
+// back is posted again, in its order, once the flush has ended. Input that
+// comes in after a run's last pump is handled once the command has ended,
+// as it always was. The next pumpEvents() runs whatever the time.
 void flushEvents();
+
 
 // Whether the last pump that ran was less than a frame ago, so that the next
 // pumpEvents() would return at once: whatever is put on screen now is not

@@ -233,8 +233,10 @@ void Frm_Tarquelvimostan::cierreBorrar(Variante variante)
     if (!marcado)
         return;
     // The run's last lines on screen before the copy, which can take a while
-    // on a slow share; the deletion's own pump ran before them.
-    platform::pumpEvents();
+    // on a slow share; the deletion's own pump ran before them. Painting
+    // only: keys typed meanwhile wait for the end of the command, and never
+    // land in the log between the run's last line and the copied paths.
+    platform::flushEvents();
     const QString despacho = txt_despacho->text();
     const QString origen = txt_Origen->text();
     const QString destino = txt_Destino->text();
