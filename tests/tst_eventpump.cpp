@@ -86,6 +86,7 @@ private slots:
     void flushedBeforeAReportBox();
     void workWaitsForTheFrameBoundary();
     void flushLeavesInputWaiting();
+    void pumpBeforeModalHandlesInput();
 
 private:
     QTemporaryDir m_home;
@@ -335,6 +336,24 @@ void TestEventPump::flushLeavesInputWaiting()
     platform::pumpEvents();
     QCOMPARE(f.log->toPlainText(), QStringLiteral("abc"));
     QVERIFY(!f.w.isVisible());
+}
+
+// Just before a modal box, what the operator did reaches the window.
+void TestEventPump::pumpBeforeModalHandlesInput()
+{
+    platform::setPumpInterval(1h);
+    Window f;
+    f.showActive();
+    f.log->setFocus();
+    QCoreApplication::processEvents();
+    platform::pumpEvents(); // within a frame now: a pump would skip
+    postKey(f.log, 'a');
+    Queued q;
+    q.post();
+    platform::pumpBeforeModal();
+    QCOMPARE(f.log->toPlainText(), QStringLiteral("a"));
+    QCOMPARE(q.handled, 1);
+    QVERIFY(!platform::withinFrame());
 }
 
 QTEST_MAIN(TestEventPump)

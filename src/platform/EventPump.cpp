@@ -143,6 +143,13 @@ void flushEvents()
     lastPump().reset();
 }
 
+void pumpBeforeModal()
+{
+    frameBoundary();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    lastPump().reset();
+}
+
 bool withinFrame() { return lastPump() && Clock::now() - *lastPump() < interval(); }
 
 void atNextFrame(QObject *context, std::function<void()> work)

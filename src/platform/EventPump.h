@@ -27,6 +27,12 @@ void pumpEvents();
 // as it always was. The next pumpEvents() runs whatever the time.
 void flushEvents();
 
+// Handles once everything that waits, the operator's input included, whatever
+// the time since the last pump: just before a modal box opens. What the
+// operator did before the box appeared (a click on Salir) then reaches the
+// window it was meant for; the box's own loop would drop input aimed at the
+// window behind it. The next pumpEvents() runs whatever the time.
+void pumpBeforeModal();
 
 // Whether the last pump that ran was less than a frame ago, so that the next
 // pumpEvents() would return at once: whatever is put on screen now is not
