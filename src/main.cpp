@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "journal/Lectura.h"
 #include "window/Frm_Tarquelvimostan.h"
+#include "window/ProgramIcon.h"
 
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QLocale>
@@ -143,6 +144,8 @@ int main(int argc, char *argv[])
     // The desktop entry's name, so that a shell matches the window to the
     // entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tarquelvimostan"));
+    // The report boxes carry the program's icon too.
+    QApplication::setWindowIcon(iconoPrograma());
 
     // Qt's own texts (the log's context menu, the report box's button) in
     // the user's language, as the rest of the desktop shows them. Without a

@@ -16,6 +16,7 @@
 
 #include <QtGui/QClipboard>
 #include <QtGui/QFontDatabase>
+#include <QtGui/QImageReader>
 #include <QtGui/QInputMethodEvent>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
@@ -83,6 +84,7 @@ private slots:
     void logAdapterReadsBackWhatWasWritten_data();
     void logAdapterReadsBackWhatWasWritten();
     void closeWhenIdle();
+    void programIcon();
     void keysDuringLastStatementWaitForTheCopy();
     void everyPassingCharacterReadsBack_data();
     void everyPassingCharacterReadsBack();
@@ -756,6 +758,51 @@ void TestWindow::keysDuringLastStatementWaitForTheCopy()
     QCOMPARE(f.logText(), tqvtest::logBorrado(number, 2) + r.origenC + r.origenI + QStringLiteral("Fin de la copia") +
                               QStringLiteral("xy"));
     QVERIFY(QFile::exists(r.destinoC) && QFile::exists(r.destinoI));
+}
+
+// The window carries the program's icon in every size that the package
+// installs into the icon theme, each the theme's own file, and each file is
+// the scalable icon drawn at its size.
+void TestWindow::programIcon()
+{
+    const QDir icons(qEnvironmentVariable("TQV_SOURCE_DIR") + QStringLiteral("/packaging/icons"));
+    QList<QSize> installed;
+    for (const QString &dir : icons.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString file = icons.filePath(dir + QStringLiteral("/apps/tarquelvimostan.png"));
+        QVERIFY2(QFile::exists(file), qPrintable(file));
+        const QImage image(file);
+        QCOMPARE(QStringLiteral("%1x%2").arg(image.width()).arg(image.height()), dir);
+        installed << image.size();
+    }
+    QVERIFY(installed.size() >= 6);
+    const auto bySide = [](const QSize &a, const QSize &b) { return a.width() < b.width(); };
+    std::sort(installed.begin(), installed.end(), bySide);
+    QCOMPARE(installed.first(), QSize(16, 16));
+    QCOMPARE(installed.last(), QSize(256, 256));
+
+    Window f;
+    const QIcon icon = f.w.windowIcon();
+    QList<QSize> carried = icon.availableSizes();
+    std::sort(carried.begin(), carried.end(), bySide);
+    QCOMPARE(carried, installed);
+    const QString svg = qEnvironmentVariable("TQV_SOURCE_DIR") + QStringLiteral("/packaging/tarquelvimostan.svg");
+    for (const QSize &size : std::as_const(installed)) {
+        const QString name = QStringLiteral("%1x%2/apps/tarquelvimostan.png").arg(size.width()).arg(size.height());
+        const QImage file = QImage(icons.filePath(name)).convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(icon.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32), file);
+        QImageReader reader(svg);
+        reader.setScaledSize(size);
+        const QImage drawn = reader.read().convertToFormat(QImage::Format_ARGB32);
+        QVERIFY2(!drawn.isNull(), qPrintable(reader.errorString()));
+        int worst = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const QRgb a = drawn.pixel(x, y), b = file.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        QVERIFY2(worst <= 8, qPrintable(name + QStringLiteral(": differs from the SVG by ") + QString::number(worst)));
+    }
 }
 
 enum class Cache { RegularFile, Fifo, LinkToFifo, LinkToFile, Folder };

@@ -6,6 +6,7 @@
 #include "platform/SettingsStore.h"
 #include "removal/Mod_Main.h"
 #include "window/NumberFont.h"
+#include "window/ProgramIcon.h"
 #include "window/RutasRegistro.h"
 #include "window/WrappingControls.h"
 
@@ -76,6 +77,7 @@ Frm_Tarquelvimostan::Frm_Tarquelvimostan(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Frm_Tarquelvimostan"));
     setWindowTitle(QStringLiteral("Remueve Despacho Duplicado"));
+    setWindowIcon(iconoPrograma());
     resize(twips(0, 0, 7350, 4965).size());
     buildControls();
     cargarRutas();

@@ -101,6 +101,7 @@ private slots:
     void closeKeptAcrossReportBox_data();
     void closeKeptAcrossReportBox();
     void keysDuringLastStatementsWaitForTheCopy();
+    void iconInTitleBarProperty();
 
 private:
     QTemporaryDir m_home;
@@ -227,6 +228,42 @@ void TestX11::keysDuringLastStatementsWaitForTheCopy()
     const Mod_Main::RutasRet r = Mod_Main::ArmarRutas(number, source, destination, false);
     QCOMPARE(f.logText(), tqvtest::logBorrado(number, 2) + r.origenC + r.origenI + QStringLiteral("Fin de la copia") +
                               QStringLiteral("xy"));
+}
+
+// The window's _NET_WM_ICON, which title bars, task switchers and task bars
+// read, holds the icon in every size the window carries.
+void TestX11::iconInTitleBarProperty()
+{
+    Window f;
+    f.showActive();
+    QByteArray out;
+    QVERIFY(
+        xtool(QStringLiteral("xprop"),
+              {QStringLiteral("-len"), QStringLiteral("4000000"), QStringLiteral("-id"), QString::number(f.w.winId()),
+               QStringLiteral("-notype"), QStringLiteral("32c"), QStringLiteral("_NET_WM_ICON")},
+              &out));
+    // "_NET_WM_ICON = w, h, w*h pixels, w, h, ..."
+    const qsizetype equals = out.indexOf('=');
+    QVERIFY2(equals > 0, out.constData());
+    QList<qulonglong> values;
+    for (const QByteArray &v : out.mid(equals + 1).split(',')) {
+        bool ok = false;
+        values << v.trimmed().toULongLong(&ok);
+        QVERIFY2(ok, out.left(200).constData());
+    }
+    QList<QSize> sizes;
+    for (qsizetype i = 0; i + 1 < values.size();) {
+        const QSize s(int(values[i]), int(values[i + 1]));
+        sizes << s;
+        i += 2 + qsizetype(s.width()) * s.height();
+        QVERIFY(i <= values.size());
+    }
+    QList<QSize> carried = f.w.windowIcon().availableSizes();
+    const auto bySide = [](const QSize &a, const QSize &b) { return a.width() < b.width(); };
+    std::sort(carried.begin(), carried.end(), bySide);
+    std::sort(sizes.begin(), sizes.end(), bySide);
+    QVERIFY(!carried.isEmpty());
+    QCOMPARE(sizes, carried);
 }
 
 // Starts Xvfb on a display number that it picks itself, and runs the tests
