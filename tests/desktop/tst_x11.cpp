@@ -8,6 +8,7 @@
 // the last statements wait for the end of the command. The window carries
 // its icon in the title bar's property.
 #include "platform/EventPump.h"
+#include "support/ClearanceDb.h"
 #include "support/ExpectedLog.h"
 #include "support/Files.h"
 #include "support/ScratchFolder.h"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,7 @@ private slots:
     void closeKeptAcrossReportBox_data();
     void closeKeptAcrossReportBox();
     void keysDuringLastStatementsWaitForTheCopy();
+    void salirDuringLockedStatement();
     void iconInTitleBarProperty();
 
 private:
@@ -228,6 +231,68 @@ void TestX11::keysDuringLastStatementsWaitForTheCopy()
     const Mod_Main::RutasRet r = Mod_Main::ArmarRutas(number, source, destination, false);
     QCOMPARE(f.logText(), tqvtest::logBorrado(number, 2) + r.origenC + r.origenI + QStringLiteral("Fin de la copia") +
                               QStringLiteral("xy"));
+}
+
+// The operator's case with the real component: another process holds the
+// SQLite database locked, Borrar, and Salir pressed while the first
+// statement waits for the lock. That statement fails after the lock limit
+// and its box opens; the lock is released and the box answered; the other
+// statements run, and then the window closes.
+void TestX11::salirDuringLockedStatement()
+{
+    tqvtest::ClearanceDb db(tqvtest::Engine::SQLite);
+    QVERIFY2(db.ok(), qPrintable(db.error()));
+    QString error;
+    QVERIFY2(db.seed(number, 2, &error), qPrintable(error));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
+                QStringLiteral("timeout_conexion=5\ntimeout_bloqueo=1\ntimeout_sentencia=2\n"));
+    QProcess holder;
+    holder.start(QStringLiteral("sqlite3"), {db.dbPath()});
+    QVERIFY(holder.waitForStarted(10000));
+    holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    QVERIFY(holder.waitForReadyRead(10000) && holder.readLine().trimmed() == "locked");
+
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    // The click comes from outside while the window's thread waits on the
+    // lock, as the operator's does.
+    const QPoint at = f.salir->mapToGlobal(f.salir->rect().center());
+    QProcess clicker;
+    clicker.start(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("sleep 0.4; xdotool mousemove %1 %2 click 1").arg(at.x()).arg(at.y())});
+    QVERIFY(clicker.waitForStarted(10000));
+    int boxes = 0;
+    bool visibleAtBox = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("tqv-seen").toBool())
+            return;
+        box->setProperty("tqv-seen", true);
+        ++boxes;
+        visibleAtBox = f.w.isVisible();
+        holder.write("COMMIT;\n.quit\n");
+        holder.waitForFinished(10000);
+        QTimer::singleShot(200, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+    QCoreApplication::processEvents();
+    clicker.waitForFinished(10000);
+
+    QCOMPARE(clicker.exitCode(), 0);
+    QCOMPARE(boxes, 1);
+    QVERIFY(visibleAtBox);
+    QVERIFY2(f.logText().endsWith(number + QStringLiteral(" Fin del Proceso") + tqvtest::falloFinal),
+             qPrintable(f.logText()));
+    // Every table but the first was emptied of the dispatch.
+    const QList<qlonglong> left = db.counts(number);
+    QCOMPARE(left.value(0), 2);
+    QCOMPARE(std::accumulate(left.cbegin(), left.cend(), qlonglong(0)), 2);
+    QVERIFY(!f.w.isVisible());
 }
 
 // The window's _NET_WM_ICON, which title bars, task switchers and task bars
