@@ -15,6 +15,7 @@
 #include "window/RutasRegistro.h"
 
 #include <QtGui/QClipboard>
+#include <QtGui/QCloseEvent>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QImageReader>
 #include <QtGui/QInputMethodEvent>
@@ -80,6 +81,7 @@ private slots:
     void closeWaitsForRun();
     void clicksWhileReportIsOpen();
     void realMessageBoxAppears();
+    void closeDuringRealBoxWaitsForRun();
     void realMessageBoxShowsPlainText();
     void logAdapterReadsBackWhatWasWritten_data();
     void logAdapterReadsBackWhatWasWritten();
@@ -568,6 +570,43 @@ void TestWindow::realMessageBoxAppears()
              QStringLiteral(
                  "Error 429 (el componente no está registrado)\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0"));
     QVERIFY(f.logText().endsWith(failure));
+}
+
+// A close of the window (a close event on its window, as the frame's close
+// button sends it) while the real report box is open: the box and the run
+// go on to their ends, then the window closes.
+void TestWindow::closeDuringRealBoxWaitsForRun()
+{
+    Script script;
+    script.failTable = QStringLiteral("CARATULA_BULTOS");
+    script.failStep = 30;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    int boxes = 0;
+    bool visibleAfterClose = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("tqv-seen").toBool())
+            return;
+        box->setProperty("tqv-seen", true);
+        ++boxes;
+        QCloseEvent close;
+        QCoreApplication::sendEvent(f.w.windowHandle(), &close);
+        visibleAfterClose = f.w.isVisible();
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+
+    QCOMPARE(boxes, 1);
+    QVERIFY(visibleAfterClose);
+    QCOMPARE(script.executed.size(), 18);
+    QVERIFY(f.logText().endsWith(QStringLiteral(" Fin del Proceso") + failure));
+    QVERIFY(!f.w.isVisible());
 }
 
 void TestWindow::realMessageBoxShowsPlainText()
