@@ -7,6 +7,8 @@
 #   lib/tarquelvimostan/automation/qvxmain.so  the data-access component
 #   share/applications/tarquelvimostan.desktop
 #   share/icons/hicolor/scalable/apps/tarquelvimostan.svg
+#   share/icons/hicolor/<N>x<N>/apps/tarquelvimostan.png   16 to 256 pixels,
+#                                              the sizes the window carries
 #   share/man/man1/tarquelvimostan.1.gz        the manual page, in Spanish
 #   share/doc/tarquelvimostan/                 copyright, changelog.Debian.gz,
 #                                              the guides, examples/ per engine
@@ -29,6 +31,10 @@ install(FILES ${TQV_PACKAGING_DIR}/tarquelvimostan.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${TQV_PACKAGING_DIR}/tarquelvimostan.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The same icon drawn at the theme's usual sizes, for a desktop without SVG
+# support; the window carries these same files (src/CMakeLists.txt).
+install(DIRECTORY ${TQV_PACKAGING_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor
+  FILES_MATCHING PATTERN "tarquelvimostan.png")
 
 # Debian wants the manual page and the changelog compressed with gzip -9n
 # (no name, no time stamp), so that two builds give the same bytes.

@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "journal/Lectura.h"
 #include "window/Frm_Tarquelvimostan.h"
+#include "window/ProgramIcon.h"
 
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QLocale>
@@ -10,6 +11,7 @@
 #include <QtWidgets/QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -19,6 +21,87 @@ int print(std::FILE *to, const QString &text, int status)
     std::fputs(text.toLocal8Bit().constData(), to);
     std::fflush(to);
     return status;
+}
+
+// The exit status when no window can be opened.
+constexpr int noDisplayStatus = 1;
+
+QString noDisplayText(const QString &what)
+{
+    return QStringLiteral("tarquelvimostan: %1. Inicie el programa desde una sesión gráfica, o indique la pantalla "
+                          "con DISPLAY, WAYLAND_DISPLAY o QT_QPA_PLATFORM.\n")
+        .arg(what);
+}
+
+// Whether the window system to use is named at all: a display in DISPLAY
+// or WAYLAND_DISPLAY, or a platform in QT_QPA_PLATFORM or Qt's own -platform
+// or -display option. Without any, Qt would abort with its English advice
+// to reinstall the program.
+bool windowSystemNamed(const QStringList &arguments)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    for (const QString &a : arguments) {
+        const QString option = a.startsWith(QLatin1String("--")) ? a.mid(1) : a;
+        if (option == QLatin1String("-platform") || option.startsWith(QLatin1String("-platform=")) ||
+            option == QLatin1String("-display") || option.startsWith(QLatin1String("-display=")))
+            return true;
+    }
+    return false;
+#else
+    Q_UNUSED(arguments);
+    return true;
+#endif
+}
+
+// While QApplication connects to the window system, Qt's messages are held
+// back; should the platform plugin fail (DISPLAY naming a display that is
+// not there), Qt ends the program with a fatal message, and the handler
+// says instead, in one line, that no display was found, and exits with
+// noDisplayStatus. Once connected, what was held goes to Qt's own handler.
+struct Held {
+    QtMsgType type;
+    QByteArray file, function, category;
+    int line;
+    QString text;
+};
+bool connecting = false;
+QList<Held> held;
+QtMessageHandler qtHandler = nullptr;
+
+void whileConnecting(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (!connecting) {
+        qtHandler(type, context, text);
+        return;
+    }
+    if (type != QtFatalMsg) {
+        held.append({type, context.file, context.function, context.category, context.line, text});
+        return;
+    }
+    QStringList named;
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            named << QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name));
+    print(stderr,
+          noDisplayText(named.isEmpty() ? QStringLiteral("no se pudo abrir la pantalla gráfica")
+                                        : QStringLiteral("no se encontró la pantalla gráfica indicada (%1)")
+                                              .arg(named.join(QStringLiteral(", ")))),
+          noDisplayStatus);
+    std::_Exit(noDisplayStatus);
+}
+
+void replayHeld()
+{
+    for (const Held &h : std::as_const(held)) {
+        const QMessageLogContext context(h.file.isNull() ? nullptr : h.file.constData(), h.line,
+                                         h.function.isNull() ? nullptr : h.function.constData(),
+                                         h.category.isNull() ? nullptr : h.category.constData());
+        qtHandler(h.type, context, h.text);
+    }
+    held.clear();
 }
 
 } // namespace
@@ -48,12 +131,21 @@ int main(int argc, char *argv[])
         break;
     }
 
+    if (!windowSystemNamed(arguments))
+        return print(stderr, noDisplayText(QStringLiteral("no se encontró ninguna pantalla gráfica")), noDisplayStatus);
+    connecting = true;
+    qtHandler = qInstallMessageHandler(whileConnecting);
     QApplication app(argc, argv);
+    connecting = false;
+    qInstallMessageHandler(qtHandler);
+    replayHeld();
     QApplication::setApplicationName(QString::fromLatin1(programinfo::title));
     QApplication::setApplicationVersion(QString::fromLatin1(programinfo::version));
     // The desktop entry's name, so that a shell matches the window to the
     // entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tarquelvimostan"));
+    // The report boxes carry the program's icon too.
+    QApplication::setWindowIcon(iconoPrograma());
 
     // Qt's own texts (the log's context menu, the report box's button) in
     // the user's language, as the rest of the desktop shows them. Without a

@@ -85,6 +85,8 @@ private slots:
     void aRunPumpsOncePerFrame();
     void flushedBeforeAReportBox();
     void workWaitsForTheFrameBoundary();
+    void flushLeavesInputWaiting();
+    void pumpBeforeModalHandlesInput();
 
 private:
     QTemporaryDir m_home;
@@ -286,6 +288,71 @@ void TestEventPump::workWaitsForTheFrameBoundary()
     platform::pumpEvents();
     QVERIFY(platform::withinFrame());
     QThread::msleep(40);
+    QVERIFY(!platform::withinFrame());
+}
+
+namespace
+{
+// A key typed into the widget, as a posted event.
+void postKey(QWidget *to, char letter)
+{
+    const auto key = Qt::Key(Qt::Key_A + (letter - 'a'));
+    QCoreApplication::postEvent(to, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QString(QLatin1Char(letter))));
+    QCoreApplication::postEvent(to,
+                                new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QString(QLatin1Char(letter))));
+}
+} // namespace
+
+// A flush paints and makes the queued calls, but the operator's input waits:
+// posted before it, or sent by a call that the flush makes. The next pump
+// that runs handles it, in the order it came.
+void TestEventPump::flushLeavesInputWaiting()
+{
+    platform::setPumpInterval(1h);
+    Window f;
+    f.showActive();
+    f.log->setFocus();
+    QCoreApplication::processEvents();
+    postKey(f.log, 'a');
+    Queued q;
+    q.post();
+    int sent = 0;
+    QMetaObject::invokeMethod(
+        &f.w,
+        [&] {
+            QTest::keyClick(f.log, Qt::Key_B);
+            QTest::mouseClick(f.salir, Qt::LeftButton);
+            ++sent;
+        },
+        Qt::QueuedConnection);
+    postKey(f.log, 'c');
+
+    platform::flushEvents();
+    QCOMPARE(q.handled, 1);
+    QCOMPARE(sent, 1);
+    QCOMPARE(f.log->toPlainText(), QString());
+    QVERIFY(f.w.isVisible()); // the click on Salir waits too
+
+    platform::pumpEvents();
+    QCOMPARE(f.log->toPlainText(), QStringLiteral("abc"));
+    QVERIFY(!f.w.isVisible());
+}
+
+// Just before a modal box, what the operator did reaches the window.
+void TestEventPump::pumpBeforeModalHandlesInput()
+{
+    platform::setPumpInterval(1h);
+    Window f;
+    f.showActive();
+    f.log->setFocus();
+    QCoreApplication::processEvents();
+    platform::pumpEvents(); // within a frame now: a pump would skip
+    postKey(f.log, 'a');
+    Queued q;
+    q.post();
+    platform::pumpBeforeModal();
+    QCOMPARE(f.log->toPlainText(), QStringLiteral("a"));
+    QCOMPARE(q.handled, 1);
     QVERIFY(!platform::withinFrame());
 }
 

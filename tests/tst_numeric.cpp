@@ -10,6 +10,9 @@ using platform::RegionalSettings;
 namespace
 {
 RegionalSettings cLocale() { return RegionalSettings{QStringLiteral("."), QStringLiteral(","), QStringLiteral("¤")}; }
+// One code point as a string. QString::fromUcs4() would take a leading
+// U+FEFF for a byte-order mark and drop it.
+QString character(char32_t code) { return QStringView(QChar::fromUcs4(code)).toString(); }
 RegionalSettings argentina() { return RegionalSettings{QStringLiteral(","), QStringLiteral("."), QStringLiteral("$")}; }
 } // namespace
 
@@ -169,6 +172,25 @@ void TestNumeric::numberCheck_data()
         QTest::addRow("%s in the middle", name) << at(7, QChar(code)) << false << false;
         QTest::addRow("%s last", name) << at(16, QChar(code)) << false << false;
     }
+    // Unicode noncharacters fail wherever they stand: the thirty-two of
+    // U+FDD0 to U+FDEF, and the last two code points of every plane, a
+    // surrogate pair outside the BMP.
+    for (char32_t code = 0xFDD0; code <= 0xFDEF; ++code)
+        QTest::addRow("U+%04X in the middle", uint(code)) << at(7, QChar(code)) << false << false;
+    for (const char32_t code : {0xFDD0u, 0xFDD1u, 0xFDEFu, 0xFFFEu, 0xFFFFu})
+        QTest::addRow("U+%04X last", uint(code)) << at(16, QChar(char16_t(code))) << false << false;
+    for (char32_t plane = 0; plane <= 0x10; ++plane)
+        for (const char32_t low : {0xFFFEu, 0xFFFFu}) {
+            const char32_t code = plane << 16 | low;
+            const QString c = character(code);
+            QTest::addRow("U+%04X in the middle", uint(code))
+                << QStringLiteral("12345A") + c + QStringLiteral("CD123456Z") << false << false;
+            QTest::addRow("U+%04X last", uint(code)) << QStringLiteral("12345ABCD123456") + c << false << false;
+        }
+    // Their neighbours are characters and pass.
+    for (const char32_t code : {0xFDCFu, 0xFDF0u, 0xFFFDu, 0x1FFFDu, 0x10FFFDu, 0x20000u})
+        QTest::addRow("U+%04X in the middle", uint(code))
+            << QStringLiteral("12345A") + character(code) + QStringLiteral("CD123456Z") << true << true;
     QTest::newRow("tab before the first piece") << "\t1234ABCD123456Z" << false << false;
     QTest::newRow("CR LF in the middle") << "12345A\r\nD123456Z" << false << false;
     // Characters that look alike but are no controls still pass.

@@ -1,15 +1,23 @@
 // The window: its controls, its commands as the operator runs them, the log
 // following its end, and the guard against a second command during a run.
+#include "platform/EventPump.h"
+#include "platform/NumericTest.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextBox.h"
+#include "removal/Mod_Main.h"
 #include "support/ExpectedLog.h"
+#include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
+#include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/RutasRegistro.h"
 
 #include <QtGui/QClipboard>
+#include <QtGui/QCloseEvent>
+#include <QtGui/QFontDatabase>
+#include <QtGui/QImageReader>
 #include <QtGui/QInputMethodEvent>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
@@ -21,12 +29,22 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 namespace
 {
 
 using tqvtest::crlf;
 const QString number = QStringLiteral("12345ABCD123456Z");
 const QString failure = tqvtest::falloFinal;
+
+// One code point as a string. QString::fromUcs4() would take a leading
+// U+FEFF for a byte-order mark and drop it.
+QString character(char32_t code) { return QStringView(QChar::fromUcs4(code)).toString(); }
 
 // The deletion's lines when the scripted component affects 2 rows a
 // statement, but the failed table's (or every) statement is reported.
@@ -63,10 +81,17 @@ private slots:
     void closeWaitsForRun();
     void clicksWhileReportIsOpen();
     void realMessageBoxAppears();
+    void closeDuringRealBoxWaitsForRun();
     void realMessageBoxShowsPlainText();
     void logAdapterReadsBackWhatWasWritten_data();
     void logAdapterReadsBackWhatWasWritten();
     void closeWhenIdle();
+    void programIcon();
+    void keysDuringLastStatementWaitForTheCopy();
+    void everyPassingCharacterReadsBack_data();
+    void everyPassingCharacterReadsBack();
+    void numberFontCacheOnlyRegular_data();
+    void numberFontCacheOnlyRegular();
 
 private:
     QTemporaryDir m_home;
@@ -76,6 +101,8 @@ void TestWindow::init()
 {
     QVERIFY(m_home.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home.path());
+    // The number box's font-size cache goes to the test's own folder.
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("cache"))));
 }
 
 void TestWindow::controls_data()
@@ -329,6 +356,25 @@ void TestWindow::commands_data()
               std::pair{"lone surrogate", QStringLiteral("12345A") + QChar(0xD83D) + QStringLiteral("CD123456Z")}})
             QTest::addRow("%s %s", button, name)
                 << b << broken << "" << false << crlf + broken + " validacion Falló" + failure << 0;
+        // A noncharacter fails the check: the log's widget gives back a line
+        // break in place of U+FDD0 or U+FDD1, which only the failed line
+        // shows now.
+        for (const char32_t code : {0xFDD0u, 0xFDD1u, 0xFDEFu, 0xFFFFu, 0x10FFFEu}) {
+            const QString with = QStringLiteral("12345A") + character(code) + QStringLiteral("CD123456Z");
+            const QString shown = code == 0xFDD0 || code == 0xFDD1 ? QStringLiteral("12345A\r\nCD123456Z") : with;
+            QTest::addRow("%s U+%04X", button, uint(code))
+                << b << with << "" << false << crlf + shown + " validacion Falló" + failure << 0;
+        }
+        // Invisible and separator characters pass and come back from the log
+        // as they were typed, in every line that shows the number.
+        for (const char32_t code : {0x2028u, 0x2029u, 0x200Bu, 0xFEFFu}) {
+            const QString with = QStringLiteral("12345A") + character(code) + QStringLiteral("CD123456Z");
+            QTest::addRow("%s U+%04X", button, uint(code))
+                << b << with << "" << false
+                << crlf + with + QStringLiteral(" validacion OK") + deletionLines(with) + crlf + with +
+                       QStringLiteral(" Fin del Proceso")
+                << 0;
+        }
     }
 }
 
@@ -357,7 +403,7 @@ void TestWindow::commands()
     QCOMPARE(recorder.shown.size(), boxes);
     QCOMPARE(f.despacho->text(), despacho);
     QCOMPARE(script.live(), 0);
-    QCOMPARE(script.loads, failCreate || despacho != number ? 0 : 1);
+    QCOMPARE(script.loads, failCreate || !expected.contains(QStringLiteral(" validacion OK")) ? 0 : 1);
 }
 
 void TestWindow::logClearedAtStart()
@@ -526,6 +572,43 @@ void TestWindow::realMessageBoxAppears()
     QVERIFY(f.logText().endsWith(failure));
 }
 
+// A close of the window (a close event on its window, as the frame's close
+// button sends it) while the real report box is open: the box and the run
+// go on to their ends, then the window closes.
+void TestWindow::closeDuringRealBoxWaitsForRun()
+{
+    Script script;
+    script.failTable = QStringLiteral("CARATULA_BULTOS");
+    script.failStep = 30;
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    int boxes = 0;
+    bool visibleAfterClose = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("tqv-seen").toBool())
+            return;
+        box->setProperty("tqv-seen", true);
+        ++boxes;
+        QCloseEvent close;
+        QCoreApplication::sendEvent(f.w.windowHandle(), &close);
+        visibleAfterClose = f.w.isVisible();
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+
+    QCOMPARE(boxes, 1);
+    QVERIFY(visibleAfterClose);
+    QCOMPARE(script.executed.size(), 18);
+    QVERIFY(f.logText().endsWith(QStringLiteral(" Fin del Proceso") + failure));
+    QVERIFY(!f.w.isVisible());
+}
+
 void TestWindow::realMessageBoxShowsPlainText()
 {
     // A driver's text with something tag-like in it is shown as it came.
@@ -609,6 +692,283 @@ void TestWindow::closeWhenIdle()
     QVERIFY(!f.w.isVisible());
     QCOMPARE(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QStringLiteral("<none>")),
              QStringLiteral("<none>"));
+}
+
+void TestWindow::everyPassingCharacterReadsBack_data()
+{
+    QTest::addColumn<uint>("first");
+    QTest::addColumn<uint>("last");
+    QTest::addColumn<int>("failing"); // code points of the range that fail the check
+    // The BMP: 2048 surrogates, 65 control characters, 32 noncharacters in
+    // U+FDD0 to U+FDEF and U+FFFE, U+FFFF.
+    QTest::newRow("BMP") << 0x0000u << 0xFFFFu << 2048 + 65 + 32 + 2;
+    for (uint plane = 1; plane <= 0x10; ++plane)
+        QTest::addRow("plane %u", plane) << plane * 0x10000 << plane * 0x10000 + 0xFFFF << 2;
+    // Those that a text widget is likeliest to take for something else.
+    for (const uint code : {0x2028u, 0x2029u, 0x200Bu, 0xFEFFu, 0x00A0u, 0xFFFCu, 0xFFFDu, 0x200Eu, 0x202Eu})
+        QTest::addRow("U+%04X", code) << code << code << 0;
+}
+
+// Every character that passes the number check, standing free in a number,
+// is read back exactly from the log that the window's adapter writes: the
+// check's line as the operator would see it and as every later read gets it.
+void TestWindow::everyPassingCharacterReadsBack()
+{
+    QFETCH(uint, first);
+    QFETCH(uint, last);
+    QFETCH(int, failing);
+    const platform::RegionalSettings regional{QStringLiteral("."), QStringLiteral(","), QStringLiteral("$")};
+    Window f;
+    f.showActive();
+    platform::WidgetTextBox log(f.log);
+    int failed = 0;
+    // A few thousand lines a write, so that a difference is found close to
+    // where it is.
+    for (uint from = first; from <= last; from += 0x1000) {
+        const uint to = qMin(last, from + 0xFFF);
+        QString lines;
+        QList<uint> codes;
+        for (uint code = from; code <= to; ++code) {
+            const QString number = QStringLiteral("12345") + character(code) + QStringLiteral("BCD123456Z");
+            platform::MemoryTextBox check;
+            if (!Mod_Main::ValidarDespacho(number, check, regional)) {
+                ++failed;
+                continue;
+            }
+            lines += check.text();
+            codes << code;
+        }
+        log.setText(lines);
+        log.flush();
+        QCoreApplication::processEvents();
+        const QString back = log.text();
+        // The widget itself holds the lines, one paragraph each.
+        QString held = f.log->document()->toRawText();
+        held.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        if (back != lines || held != platform::WidgetTextBox::toWidget(lines)) {
+            const QString &wrong = back != lines ? back : held;
+            const QString &right = back != lines ? lines : platform::WidgetTextBox::toWidget(lines);
+            qsizetype at = 0;
+            while (at < wrong.size() && at < right.size() && wrong[at] == right[at])
+                ++at;
+            QFAIL(qPrintable(
+                QStringLiteral("%1 near U+%2: the log does not give back what was written")
+                    .arg(back != lines ? QStringLiteral("read") : QStringLiteral("widget"))
+                    .arg(QString::number(codes.value(int(right.left(at).count(QStringLiteral(" validacion OK")))), 16)
+                             .toUpper()
+                             .rightJustified(4, QLatin1Char('0')))));
+        }
+    }
+    QCOMPARE(failed, failing);
+}
+
+// Keys typed while the last statements run are handled once the command has
+// ended: the flush before the copy paints only, so they follow "Fin de la
+// copia" instead of landing between the run's last line and the copied
+// paths.
+void TestWindow::keysDuringLastStatementWaitForTheCopy()
+{
+    const std::chrono::nanoseconds interval = platform::pumpInterval();
+    platform::setPumpInterval(std::chrono::hours(1)); // the pumps after the first one skip
+    const auto folders = scratchFolder(QStringLiteral("tqv-window-keys"));
+    const QString source = folders->filePath(QStringLiteral("origen/"));
+    const QString destination = folders->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(source) && QDir().mkpath(destination));
+    for (const char *kind : {"C", "I"})
+        QVERIFY(tqvtest::writeAll(source + QLatin1String(kind) + number + QStringLiteral(".RET"), kind));
+    Script script;
+    Window f;
+    script.onExecute = [&](const QString &) {
+        if (script.executed.size() < 18)
+            return;
+        const QChar letter = script.executed.size() == 18 ? QLatin1Char('x') : QLatin1Char('y');
+        const auto key = Qt::Key(letter.toUpper().unicode());
+        QCoreApplication::postEvent(f.log, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, letter));
+        QCoreApplication::postEvent(f.log, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, letter));
+    };
+    ScriptedComponentGuard guard(script);
+    f.showActive();
+    f.fill(number, source, destination);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    platform::setPumpInterval(interval);
+
+    const Mod_Main::RutasRet r = Mod_Main::ArmarRutas(number, source, destination, false);
+    QCOMPARE(f.logText(), tqvtest::logBorrado(number, 2) + r.origenC + r.origenI + QStringLiteral("Fin de la copia") +
+                              QStringLiteral("xy"));
+    QVERIFY(QFile::exists(r.destinoC) && QFile::exists(r.destinoI));
+}
+
+// The window carries the program's icon in every size that the package
+// installs into the icon theme, each the theme's own file, and each file is
+// the scalable icon drawn at its size.
+void TestWindow::programIcon()
+{
+    const QDir icons(qEnvironmentVariable("TQV_SOURCE_DIR") + QStringLiteral("/packaging/icons"));
+    QList<QSize> installed;
+    for (const QString &dir : icons.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString file = icons.filePath(dir + QStringLiteral("/apps/tarquelvimostan.png"));
+        QVERIFY2(QFile::exists(file), qPrintable(file));
+        const QImage image(file);
+        QCOMPARE(QStringLiteral("%1x%2").arg(image.width()).arg(image.height()), dir);
+        installed << image.size();
+    }
+    QVERIFY(installed.size() >= 6);
+    const auto bySide = [](const QSize &a, const QSize &b) { return a.width() < b.width(); };
+    std::sort(installed.begin(), installed.end(), bySide);
+    QCOMPARE(installed.first(), QSize(16, 16));
+    QCOMPARE(installed.last(), QSize(256, 256));
+
+    Window f;
+    const QIcon icon = f.w.windowIcon();
+    QList<QSize> carried = icon.availableSizes();
+    std::sort(carried.begin(), carried.end(), bySide);
+    QCOMPARE(carried, installed);
+    const QString svg = qEnvironmentVariable("TQV_SOURCE_DIR") + QStringLiteral("/packaging/tarquelvimostan.svg");
+    for (const QSize &size : std::as_const(installed)) {
+        const QString name = QStringLiteral("%1x%2/apps/tarquelvimostan.png").arg(size.width()).arg(size.height());
+        const QImage file = QImage(icons.filePath(name)).convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(icon.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32), file);
+        QImageReader reader(svg);
+        reader.setScaledSize(size);
+        const QImage drawn = reader.read().convertToFormat(QImage::Format_ARGB32);
+        QVERIFY2(!drawn.isNull(), qPrintable(reader.errorString()));
+        int worst = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const QRgb a = drawn.pixel(x, y), b = file.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        QVERIFY2(worst <= 8, qPrintable(name + QStringLiteral(": differs from the SVG by ") + QString::number(worst)));
+    }
+}
+
+enum class Cache { RegularFile, Fifo, LinkToFifo, LinkToFile, Folder };
+
+void TestWindow::numberFontCacheOnlyRegular_data()
+{
+    QTest::addColumn<Cache>("kind");
+    QTest::newRow("regular file") << Cache::RegularFile;
+    QTest::newRow("FIFO") << Cache::Fifo;
+    QTest::newRow("link to a FIFO") << Cache::LinkToFifo;
+    QTest::newRow("link to a regular file") << Cache::LinkToFile;
+    QTest::newRow("folder") << Cache::Folder;
+}
+
+// The number box's font-size cache is read only as a regular file: anything
+// else at its name is neither waited on, nor read, nor replaced, and the
+// window gets the same font as with no cache at all.
+void TestWindow::numberFontCacheOnlyRegular()
+{
+    QFETCH(Cache, kind);
+    const QFont fitted = Window().despacho->font(); // no cache yet: sizes tried, cache written
+
+    QTemporaryDir cacheHome;
+    QVERIFY(cacheHome.isValid());
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+    QVERIFY(QDir(cacheHome.path()).mkpath(QStringLiteral("tarquelvimostan")));
+    const QString cache = cacheHome.filePath(QStringLiteral("tarquelvimostan/number-font"));
+    const QByteArray path = QFile::encodeName(cache);
+    const QByteArray fifo = QFile::encodeName(cacheHome.filePath(QStringLiteral("fifo")));
+    const QByteArray other = "another|key|of|a|former|start\t12.5\n";
+    const QString aside = cacheHome.filePath(QStringLiteral("aside"));
+    switch (kind) {
+    case Cache::RegularFile: {
+        QFile f(cache);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(other) == other.size());
+        break;
+    }
+    case Cache::Fifo:
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        break;
+    case Cache::LinkToFifo:
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QVERIFY(QFile::link(QFile::decodeName(fifo), cache));
+        break;
+    case Cache::LinkToFile: {
+        QFile f(aside);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(other) == other.size());
+        f.close();
+        QVERIFY(QFile::link(aside, cache));
+        break;
+    }
+    case Cache::Folder:
+        QVERIFY(QDir().mkpath(cache));
+        break;
+    }
+
+    // Should the window wait on a FIFO, a writer that opens it and goes
+    // away lets it go on after a few seconds, and the case fails.
+    std::atomic<bool> built{false};
+    std::atomic<bool> released{false};
+    const QByteArray waitedOn = kind == Cache::LinkToFifo ? fifo : path;
+    std::thread writer([&] {
+        for (int i = 0; i < 250 && !built; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (built || (kind != Cache::Fifo && kind != Cache::LinkToFifo))
+            return;
+        const int fd = ::open(waitedOn.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            released = true;
+            ::close(fd);
+        }
+    });
+    QFont font;
+    {
+        Window f;
+        built = true;
+        font = f.despacho->font();
+        f.showActive();
+    }
+    writer.join();
+    QVERIFY2(!released, "the window waited on the FIFO at the cache's name");
+    QCOMPARE(font, fitted);
+
+    struct stat st;
+    QCOMPARE(::lstat(path.constData(), &st), 0);
+    switch (kind) {
+    case Cache::RegularFile: {
+        // Read and kept: the former start's line stays beside this one's.
+        QVERIFY(S_ISREG(st.st_mode));
+        QFile f(cache);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        // A machine with "Terminal" itself fits nothing and keeps no cache.
+        if (QFontDatabase::families().contains(QStringLiteral("Terminal"), Qt::CaseInsensitive)) {
+            QCOMPARE(f.readAll(), other);
+            break;
+        }
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0) + '\n', other);
+        QVERIFY(lines.at(1).endsWith('\t' + QByteArray::number(fitted.pointSizeF())));
+        QVERIFY(lines.at(2).isEmpty());
+        break;
+    }
+    case Cache::Fifo:
+        QVERIFY(S_ISFIFO(st.st_mode));
+        break;
+    case Cache::LinkToFifo:
+    case Cache::LinkToFile: {
+        QVERIFY(S_ISLNK(st.st_mode));
+        if (kind == Cache::LinkToFile) {
+            QFile f(aside);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), other);
+        }
+        break;
+    }
+    case Cache::Folder:
+        QVERIFY(S_ISDIR(st.st_mode));
+        QVERIFY(QDir(cache).isEmpty());
+        break;
+    }
+    // Nothing left beside the cache's name by a write that was not made.
+    QStringList expected{QStringLiteral("number-font")};
+    QCOMPARE(QDir(cacheHome.filePath(QStringLiteral("tarquelvimostan")))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             expected);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("cache"))));
 }
 
 QTEST_MAIN(TestWindow)

@@ -1,7 +1,10 @@
 #include "platform/EventPump.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
+
+#include <memory>
 
 #include <optional>
 #include <utility>
@@ -53,6 +56,71 @@ void frameBoundary()
             w.work();
 }
 
+bool isUserInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::ContextMenu:
+    case QEvent::NativeGesture:
+    case QEvent::Gesture:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// While it lives, the operator's input that reaches any object (a posted
+// event, or one that a timer's handler sends) is held back instead of
+// handled; it is posted again, in the same order, when the hold ends.
+// QEventLoop::ExcludeUserInputEvents only keeps the window system's input
+// waiting.
+class InputHold final : public QObject
+{
+public:
+    InputHold() { QCoreApplication::instance()->installEventFilter(this); }
+    ~InputHold() override
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+        for (Held &h : m_held)
+            if (h.receiver)
+                QCoreApplication::postEvent(h.receiver, h.event.release());
+    }
+    InputHold(const InputHold &) = delete;
+    InputHold &operator=(const InputHold &) = delete;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!isUserInput(event->type()))
+            return false;
+        m_held.push_back({QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone())});
+        return true;
+    }
+
+private:
+    struct Held {
+        QPointer<QObject> receiver;
+        std::unique_ptr<QEvent> event;
+    };
+    std::vector<Held> m_held;
+};
+
 } // namespace
 
 void pumpEvents()
@@ -68,7 +136,17 @@ void pumpEvents()
 void flushEvents()
 {
     frameBoundary();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    {
+        const InputHold hold;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    lastPump().reset();
+}
+
+void pumpBeforeModal()
+{
+    frameBoundary();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
     lastPump().reset();
 }
 

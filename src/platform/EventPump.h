@@ -19,10 +19,20 @@ void pumpEvents();
 // Handles once every repaint request and posted event that is waiting,
 // whatever the time since the last pump, and leaves the operator's input for
 // the next pump or the event loop: after the last statement of a run and
-// before a message box, so that the window shows everything done so far.
-// Input that comes in after a run's last pump is handled once the command
-// has ended, as it always was. The next pumpEvents() runs whatever the time.
+// before the copy of the return files, so that the window shows everything
+// done so far. No input is handled meanwhile, whether it comes from the
+// window system or was posted or sent while the flush runs: what is held
+// back is posted again, in its order, once the flush has ended. Input that
+// comes in after a run's last pump is handled once the command has ended,
+// as it always was. The next pumpEvents() runs whatever the time.
 void flushEvents();
+
+// Handles once everything that waits, the operator's input included, whatever
+// the time since the last pump: just before a modal box opens. What the
+// operator did before the box appeared (a click on Salir) then reaches the
+// window it was meant for; the box's own loop would drop input aimed at the
+// window behind it. The next pumpEvents() runs whatever the time.
+void pumpBeforeModal();
 
 // Whether the last pump that ran was less than a frame ago, so that the next
 // pumpEvents() would return at once: whatever is put on screen now is not

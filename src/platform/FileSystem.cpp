@@ -295,4 +295,34 @@ void copyFile(const QString &source, const QString &destination)
     out.keep = true;
 }
 
+SmallFile readSmallFile(const QString &path, qint64 maxBytes)
+{
+    SmallFile file;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        file.kind = errno == ENOENT ? SmallFile::Kind::Missing : SmallFile::Kind::Other;
+        return file;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        file.kind = SmallFile::Kind::Other;
+        return file;
+    }
+    file.kind = SmallFile::Kind::Regular;
+    file.data.resize(qsizetype(qMax<qint64>(0, maxBytes)));
+    qsizetype got = 0;
+    while (got < file.data.size()) {
+        const ssize_t n = ::read(fd, file.data.data() + got, size_t(file.data.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    file.data.truncate(got);
+    ::close(fd);
+    return file;
+}
+
 } // namespace platform

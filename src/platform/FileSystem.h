@@ -1,6 +1,7 @@
 // The few file operations the removal needs.
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 namespace platform
@@ -27,5 +28,21 @@ bool fileExists(const QString &path);
 // automation::AutomationError is raised whose number is the system's error
 // code and whose description names the path at fault.
 void copyFile(const QString &source, const QString &destination);
+
+// What a small file of the program's own (a cache) holds, read without ever
+// waiting: the name is opened without blocking and without following a
+// symbolic link, and only a regular file is read, as the opened file itself
+// says, so a FIFO, a device, a socket, a folder or a link put at that name
+// is never waited on and never read.
+struct SmallFile {
+    enum class Kind {
+        Missing, // nothing at that name
+        Regular, // a regular file: data holds its first bytes
+        Other,   // something else, or a file that could not be opened
+    };
+    Kind kind = Kind::Missing;
+    QByteArray data;
+};
+SmallFile readSmallFile(const QString &path, qint64 maxBytes);
 
 } // namespace platform

@@ -91,12 +91,19 @@ QString comoTexto(const automation::Value &v)
 // UTF-16 reader can take a lone surrogate together with the quote after it,
 // or end the text at a NUL, so the doubled quotes would no longer close the
 // literal. Tab is a control character too and fails here, although the
-// numeric test counts it as a blank.
+// numeric test counts it as a blank. A Unicode noncharacter (U+FDD0 to
+// U+FDEF, and the last two code points of every plane) fails as well: the
+// log box's widget takes U+FDD0 and U+FDD1 for its own block marks and gives
+// back a line break in their place, so the log could not show the number as
+// it was typed.
 bool textoBienFormado(const QString &texto)
 {
     if (!QStringView(texto).isValidUtf16())
         return false;
-    return std::none_of(texto.cbegin(), texto.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    if (std::any_of(texto.cbegin(), texto.cend(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+        return false;
+    const QList<uint> codigos = texto.toUcs4();
+    return std::none_of(codigos.cbegin(), codigos.cend(), [](uint c) { return QChar::isNonCharacter(char32_t(c)); });
 }
 
 bool esVerdadero(const automation::Value &v)

@@ -149,6 +149,10 @@ void TestInstall::layout_data()
     QTest::addColumn<bool>("executable");
     QTest::newRow("entry") << "usr/share/applications/tarquelvimostan.desktop" << false;
     QTest::newRow("icon") << "usr/share/icons/hicolor/scalable/apps/tarquelvimostan.svg" << false;
+    // The sizes the window carries, for a desktop without SVG support.
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        QTest::addRow("icon %dx%d", size, size)
+            << QStringLiteral("usr/share/icons/hicolor/%1x%1/apps/tarquelvimostan.png").arg(size) << false;
     QTest::newRow("command") << "usr/bin/tarquelvimostan" << true;
 }
 

@@ -22,14 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The same text put into the documented form: five digits, four free
     // characters, six digits and a letter. Characters 6 to 9 come from the
-    // input as they are, surrogate pairs and all, but for control characters.
+    // input as they are, surrogate pairs and all, but for control characters
+    // and noncharacters.
     QString forma;
     for (int i = 0; i < 5; ++i)
         forma += QChar(u'0' + (i < in.text.size() ? in.text[i].unicode() % 10 : i));
     QString libres = in.text.mid(5);
-    // A control character fails the check wherever it stands.
+    // A control character or a noncharacter fails the check wherever it
+    // stands.
     for (QChar &c : libres)
-        if (c.category() == QChar::Other_Control)
+        if (c.category() == QChar::Other_Control || c.isNonCharacter())
             c = QLatin1Char('x');
     int tomados = 0;
     qsizetype corte = 0;
@@ -38,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // A lone surrogate counts as one character; keep only whole pairs
             // so that the count below stays exact.
             if (libres[corte].isHighSurrogate() && corte + 1 < libres.size() && libres[corte + 1].isLowSurrogate()) {
-                corte += 2;
+                // A noncharacter outside the BMP becomes one 'x'.
+                if (QChar::isNonCharacter(QChar::surrogateToUcs4(libres[corte], libres[corte + 1]))) {
+                    libres.replace(corte, 2, QStringLiteral("x"));
+                    corte += 1;
+                } else {
+                    corte += 2;
+                }
                 ++tomados;
             } else {
                 libres[corte] = QLatin1Char('x');

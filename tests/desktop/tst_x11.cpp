@@ -1,0 +1,378 @@
+// The window on a real X server, where the window system's own input, its
+// close requests and the window's properties are what matter: the program
+// starts its own Xvfb and runs on it through Qt's xcb platform.
+//
+// A click on Salir that waits in the window system's queue while a removal
+// runs, and a close of the frame sent while the run's report box is open,
+// are both kept and carried out once the run has ended. Keys typed during
+// the last statements wait for the end of the command. The window carries
+// its icon in the title bar's property.
+#include "platform/EventPump.h"
+#include "support/ClearanceDb.h"
+#include "support/ExpectedLog.h"
+#include "support/Files.h"
+#include "support/ScratchFolder.h"
+#include "support/ScriptedComponent.h"
+#include "support/WindowFixture.h"
+
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace
+{
+
+const QString number = QStringLiteral("12345ABCD123456Z");
+
+// Runs one of the X tools with the test's display; true when it succeeded.
+bool xtool(const QString &program, const QStringList &args, QByteArray *out = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished();
+        return false;
+    }
+    if (out)
+        *out = p.readAllStandardOutput();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// What the component's own wait does while a statement runs: it answers
+// the window system but handles none of the operator's input, which stays
+// in Qt's queue.
+void waitWithoutInput(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+// Sends the window the window manager's close request, as its frame's close
+// button does: WM_PROTOCOLS with WM_DELETE_WINDOW.
+bool askToClose(WId window)
+{
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const auto atom = [c](const char *name) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window);
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    const bool ok = xcb_flush(c) > 0;
+    xcb_disconnect(c);
+    return ok;
+}
+
+} // namespace
+
+class TestX11 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void closeKeptAcrossReportBox_data();
+    void closeKeptAcrossReportBox();
+    void keysDuringLastStatementsWaitForTheCopy();
+    void salirDuringLockedStatement();
+    void iconInTitleBarProperty();
+
+private:
+    QTemporaryDir m_home;
+    std::chrono::nanoseconds m_interval{};
+};
+
+void TestX11::initTestCase()
+{
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    m_interval = platform::pumpInterval();
+}
+
+void TestX11::init()
+{
+    QVERIFY(m_home.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home.path());
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("cache"))));
+    platform::flushEvents();
+}
+
+void TestX11::cleanup() { platform::setPumpInterval(m_interval); }
+
+void TestX11::closeKeptAcrossReportBox_data()
+{
+    QTest::addColumn<bool>("clickSalirBefore");
+    QTest::addColumn<bool>("closeFrameDuring");
+    QTest::newRow("Salir clicked while the statement runs") << true << false;
+    QTest::newRow("frame closed while the box is open") << false << true;
+    QTest::newRow("both") << true << true;
+    QTest::newRow("neither: the window stays") << false << false;
+}
+
+// The third statement fails and its report box is the real one, closed by a
+// timer. A click on Salir made while the second statement runs waits in the
+// window system's queue until the box is about to open; a close request
+// sent to the frame while the box is open is dropped by Qt. Both are kept:
+// the run ends whole, and then the window closes.
+void TestX11::closeKeptAcrossReportBox()
+{
+    QFETCH(bool, clickSalirBefore);
+    QFETCH(bool, closeFrameDuring);
+    platform::setPumpInterval(std::chrono::hours(1)); // no pump after the first one
+    Script script;
+    script.failTable = tqvtest::tablas().at(2).tabla;
+    script.failStep = 30;
+    Window f;
+    bool clicked = false;
+    script.onExecute = [&](const QString &) {
+        if (script.executed.size() != 2 || !clickSalirBefore)
+            return;
+        const QPoint at = f.salir->mapToGlobal(f.salir->rect().center());
+        clicked =
+            xtool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
+                                              QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+        waitWithoutInput(300);
+    };
+    ScriptedComponentGuard guard(script);
+    f.showActive();
+    f.despacho->setText(number);
+
+    int boxes = 0;
+    bool sent = false;
+    bool visibleAfterBox = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("tqv-seen").toBool())
+            return;
+        box->setProperty("tqv-seen", true);
+        ++boxes;
+        if (closeFrameDuring)
+            sent = askToClose(f.w.winId());
+        // Time for the request to arrive and be dropped, then OK.
+        QTimer::singleShot(400, box, [&, box] {
+            visibleAfterBox = f.w.isVisible();
+            box->button(QMessageBox::Ok)->click();
+        });
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+    QCoreApplication::processEvents();
+
+    QCOMPARE(clicked, clickSalirBefore);
+    QCOMPARE(sent, closeFrameDuring);
+    QCOMPARE(boxes, 1);
+    QVERIFY(visibleAfterBox); // nothing closed in the middle of the run
+    QCOMPARE(script.executed.size(), 18);
+    QCOMPARE(script.live(), 0);
+    QVERIFY(f.logText().endsWith(number + QStringLiteral(" Fin del Proceso") + tqvtest::falloFinal));
+    QCOMPARE(f.w.isVisible(), !clickSalirBefore && !closeFrameDuring);
+}
+
+// Real keys typed during the last two statements follow "Fin de la copia":
+// the flush before the copy paints only.
+void TestX11::keysDuringLastStatementsWaitForTheCopy()
+{
+    platform::setPumpInterval(std::chrono::hours(1));
+    const auto folders = scratchFolder(QStringLiteral("tqv-x11-keys"));
+    const QString source = folders->filePath(QStringLiteral("origen/"));
+    const QString destination = folders->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(source) && QDir().mkpath(destination));
+    for (const char *kind : {"C", "I"})
+        QVERIFY(tqvtest::writeAll(source + QLatin1String(kind) + number + QStringLiteral(".RET"), kind));
+    Script script;
+    int typed = 0;
+    script.onExecute = [&](const QString &) {
+        if (script.executed.size() < 18)
+            return;
+        typed +=
+            xtool(QStringLiteral("xdotool"),
+                  {QStringLiteral("type"), script.executed.size() == 18 ? QStringLiteral("x") : QStringLiteral("y")});
+        waitWithoutInput(200);
+    };
+    ScriptedComponentGuard guard(script);
+    Window f;
+    f.showActive();
+    f.fill(number, source, destination);
+    f.log->setFocus();
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    QTRY_VERIFY(f.logText().endsWith(QStringLiteral("xy")));
+
+    QCOMPARE(typed, 2);
+    const Mod_Main::RutasRet r = Mod_Main::ArmarRutas(number, source, destination, false);
+    QCOMPARE(f.logText(), tqvtest::logBorrado(number, 2) + r.origenC + r.origenI + QStringLiteral("Fin de la copia") +
+                              QStringLiteral("xy"));
+}
+
+// The operator's case with the real component: another process holds the
+// SQLite database locked, Borrar, and Salir pressed while the first
+// statement waits for the lock. That statement fails after the lock limit
+// and its box opens; the lock is released and the box answered; the other
+// statements run, and then the window closes.
+void TestX11::salirDuringLockedStatement()
+{
+    tqvtest::ClearanceDb db(tqvtest::Engine::SQLite);
+    QVERIFY2(db.ok(), qPrintable(db.error()));
+    QString error;
+    QVERIFY2(db.seed(number, 2, &error), qPrintable(error));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
+                QStringLiteral("timeout_conexion=5\ntimeout_bloqueo=1\ntimeout_sentencia=2\n"));
+    QProcess holder;
+    holder.start(QStringLiteral("sqlite3"), {db.dbPath()});
+    QVERIFY(holder.waitForStarted(10000));
+    holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    QVERIFY(holder.waitForReadyRead(10000) && holder.readLine().trimmed() == "locked");
+
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    // The click comes from outside while the window's thread waits on the
+    // lock, as the operator's does.
+    const QPoint at = f.salir->mapToGlobal(f.salir->rect().center());
+    QProcess clicker;
+    clicker.start(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("sleep 0.4; xdotool mousemove %1 %2 click 1").arg(at.x()).arg(at.y())});
+    QVERIFY(clicker.waitForStarted(10000));
+    int boxes = 0;
+    bool visibleAtBox = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("tqv-seen").toBool())
+            return;
+        box->setProperty("tqv-seen", true);
+        ++boxes;
+        visibleAtBox = f.w.isVisible();
+        holder.write("COMMIT;\n.quit\n");
+        holder.waitForFinished(10000);
+        QTimer::singleShot(200, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+    QCoreApplication::processEvents();
+    clicker.waitForFinished(10000);
+
+    QCOMPARE(clicker.exitCode(), 0);
+    QCOMPARE(boxes, 1);
+    QVERIFY(visibleAtBox);
+    QVERIFY2(f.logText().endsWith(number + QStringLiteral(" Fin del Proceso") + tqvtest::falloFinal),
+             qPrintable(f.logText()));
+    // Every table but the first was emptied of the dispatch.
+    const QList<qlonglong> left = db.counts(number);
+    QCOMPARE(left.value(0), 2);
+    QCOMPARE(std::accumulate(left.cbegin(), left.cend(), qlonglong(0)), 2);
+    QVERIFY(!f.w.isVisible());
+}
+
+// The window's _NET_WM_ICON, which title bars, task switchers and task bars
+// read, holds the icon in every size the window carries.
+void TestX11::iconInTitleBarProperty()
+{
+    Window f;
+    f.showActive();
+    QByteArray out;
+    QVERIFY(
+        xtool(QStringLiteral("xprop"),
+              {QStringLiteral("-len"), QStringLiteral("4000000"), QStringLiteral("-id"), QString::number(f.w.winId()),
+               QStringLiteral("-notype"), QStringLiteral("32c"), QStringLiteral("_NET_WM_ICON")},
+              &out));
+    // "_NET_WM_ICON = w, h, w*h pixels, w, h, ..."
+    const qsizetype equals = out.indexOf('=');
+    QVERIFY2(equals > 0, out.constData());
+    QList<qulonglong> values;
+    for (const QByteArray &v : out.mid(equals + 1).split(',')) {
+        bool ok = false;
+        values << v.trimmed().toULongLong(&ok);
+        QVERIFY2(ok, out.left(200).constData());
+    }
+    QList<QSize> sizes;
+    for (qsizetype i = 0; i + 1 < values.size();) {
+        const QSize s(int(values[i]), int(values[i + 1]));
+        sizes << s;
+        i += 2 + qsizetype(s.width()) * s.height();
+        QVERIFY(i <= values.size());
+    }
+    QList<QSize> carried = f.w.windowIcon().availableSizes();
+    const auto bySide = [](const QSize &a, const QSize &b) { return a.width() < b.width(); };
+    std::sort(carried.begin(), carried.end(), bySide);
+    std::sort(sizes.begin(), sizes.end(), bySide);
+    QVERIFY(!carried.isEmpty());
+    QCOMPARE(sizes, carried);
+}
+
+// Starts Xvfb on a display number that it picks itself, and runs the tests
+// on it.
+int main(int argc, char **argv)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return 2;
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::dup2(ready[1], 3);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-dpi", "96",
+                 static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    QByteArray display;
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n')
+        display += c;
+    ::close(ready[0]);
+    if (display.isEmpty()) {
+        std::fprintf(stderr, "tst_x11: Xvfb did not start\n");
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            ::waitpid(server, nullptr, 0);
+        }
+        return 2;
+    }
+    ::setenv("DISPLAY", (":" + display).constData(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        TestX11 test;
+        QTEST_SET_MAIN_SOURCE_PATH
+        status = QTest::qExec(&test, argc, argv);
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    return status;
+}
+
+#include "tst_x11.moc"
