@@ -731,7 +731,7 @@ void TestWindow::everyPassingCharacterReadsBack()
         for (uint code = from; code <= to; ++code) {
             const QString number = QStringLiteral("12345") + character(code) + QStringLiteral("BCD123456Z");
             platform::MemoryTextBox check;
-            if (!Mod_Main::ValidarDespacho(number, check, regional)) {
+            if (!Mod_Main::ValidarDespacho(number, check, regional, nullptr)) {
                 ++failed;
                 continue;
             }
