@@ -1,7 +1,6 @@
 #include "journal/Diario.h"
 
 #include "ProgramInfo.h"
-#include "platform/AutomationRegistry.h"
 #include "platform/EventPump.h"
 #include "platform/JournalFile.h"
 #include "platform/SettingsStore.h"
@@ -30,7 +29,6 @@ Ejecucion::Ejecucion(const QString &boton, const QString &despacho)
         m_registro.ejecucion = QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_registro.usuario = platform::userName();
         m_registro.equipo = platform::hostName();
-        m_registro.base = baseConfigurada();
     } catch (...) {
         // What cannot be learnt stays empty; the run must not fail for it.
     }
@@ -40,6 +38,15 @@ Ejecucion::~Ejecucion()
 {
     if (!m_terminada)
         terminar();
+}
+
+void Ejecucion::componentePreparado(automation::Object &qvx) noexcept
+{
+    try {
+        m_registro.base = baseDe(qvx);
+    } catch (...) {
+    }
+    abrir();
 }
 
 QString Ejecucion::abrir()
@@ -174,19 +181,18 @@ QString avisoFalla(const QString &archivo, const QString &causa)
 
 // --- The database ------------------------------------------------------------
 
-std::optional<BaseDatos> baseConfigurada()
+std::optional<BaseDatos> baseDe(automation::Object &qvx)
 {
-    // The component owns its parameters: it is asked to describe the entity
-    // without connecting, and answers only what names the database.
+    // The component owns its parameters: it describes the entity without
+    // connecting, and answers only what names the database.
     try {
-        const automation::ObjectPtr qvx = automation::createObject(QLatin1String(Mod_Main::qvxProgId));
-        qvx->call(QStringLiteral("LoadParameters"), {});
         const QVariantMap d =
-            qvx->call(QStringLiteral("describeEntity"), {QLatin1String(Mod_Main::entidadHistorial)}).data.toMap();
+            qvx.call(QStringLiteral("describeEntity"), {QLatin1String(Mod_Main::entidadHistorial)}).data.toMap();
+        if (d.isEmpty())
+            return std::nullopt;
         return BaseDatos{d.value(QStringLiteral("driver")).toString(), d.value(QStringLiteral("database")).toString()};
     } catch (const std::exception &) {
-        // No component, no parameters, no such entity: the record says so
-        // by naming no database.
+        // A component that cannot say: the record names no database.
         return std::nullopt;
     }
 }

@@ -36,9 +36,9 @@ class Ejecucion final : public Registrador
 {
 public:
     // boton: "Borrar" or "BorrarIND"; despacho: the number as typed. Takes
-    // the start time, user, host, version and the configured database now,
-    // and the run's own identifier, which its opening line and its record
-    // share.
+    // the start time, user, host and version now, and the run's own
+    // identifier, which its opening line and its record share. The database
+    // comes from the component (componentePreparado).
     Ejecucion(const QString &boton, const QString &despacho);
     // Writes the record if terminar() was not called.
     ~Ejecucion() override;
@@ -46,7 +46,8 @@ public:
     Ejecucion &operator=(const Ejecucion &) = delete;
 
     // Appends the opening line (on disk before it returns) and sends its
-    // system log line. Call once, before the first statement. Answers the
+    // system log line. Called once, before the first statement (by
+    // componentePreparado). Answers the
     // cause when the line could not be written, else an empty text; the run
     // goes on either way, and only the record's own failure is the
     // operator's warning.
@@ -64,6 +65,7 @@ public:
     const QString &archivo() const { return m_archivo; }
 
     void validacion(bool ok) noexcept override;
+    void componentePreparado(automation::Object &qvx) noexcept override;
     void sentencia(const QString &tabla, std::optional<qlonglong> filas) noexcept override;
     void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
                           std::optional<qlonglong> filas) noexcept override;
@@ -91,11 +93,10 @@ QString carpeta();
 // diario-AAAA-MM.jsonl in carpeta(), for the month of the given time.
 QString archivoDelMes(const QDateTime &momento);
 
-// The database that the component's parameters name for the removal's
-// entity, as the component describes it without connecting: driver and
-// database name only, never a secret. Empty when the component or its
-// parameters cannot say.
-std::optional<BaseDatos> baseConfigurada();
+// The database that the component names for the removal's entity, as it
+// describes it without connecting: driver and database name only, never a
+// secret. Empty when the component cannot say.
+std::optional<BaseDatos> baseDe(automation::Object &qvx);
 
 // Appends one line to a journal file of the user's own (see
 // platform::appendPrivateLine), waiting at most esperaBloqueo for its lock

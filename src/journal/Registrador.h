@@ -3,6 +3,8 @@
 // caller that keeps no record hands them none.
 #pragma once
 
+#include "platform/Automation.h"
+
 #include <QtCore/QString>
 
 #include <optional>
@@ -18,6 +20,11 @@ public:
     virtual ~Registrador() = default;
 
     virtual void validacion(bool ok) noexcept = 0;
+    // The removal's data-access component, created and with its parameters
+    // loaded, just before the first statement: the record learns from it
+    // which database the removal works on, and its opening line goes to
+    // disk now.
+    virtual void componentePreparado(automation::Object &qvx) noexcept = 0;
     // A statement that ran; filas is empty when the component's count is not
     // a whole number.
     virtual void sentencia(const QString &tabla, std::optional<qlonglong> filas) noexcept = 0;

@@ -263,6 +263,8 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Re
     try {
         const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(qvxProgId));
         qvx->call(QStringLiteral("LoadParameters"), {});
+        if (diario)
+            diario->componentePreparado(*qvx);
         bool todasBien = true;
         for (const TablaBorrado &t : TablasBorrado()) {
             const QString sql = Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);

@@ -1,5 +1,8 @@
 #include "window/Frm_Tarquelvimostan.h"
 
+#include <QtCore/QScopeGuard>
+#include <QtGui/QGuiApplication>
+
 #include "journal/Diario.h"
 #include "platform/EventPump.h"
 #include "platform/MessageBox.h"
@@ -10,9 +13,11 @@
 #include "window/RutasRegistro.h"
 #include "window/WrappingControls.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtCore/QtMath>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QFontMetricsF>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QValidator>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -192,6 +197,11 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // meanwhile would hand back the return files of a dispatch that was not
     // removed. Read-only keeps the box's text and look.
     txt_despacho->setReadOnly(true);
+    // From the click to the end of the command: the database work runs off
+    // the window's thread and the window keeps painting, so the cursor is
+    // what says that a removal is under way.
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    const auto cursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
     // The command's record in the removal journal: the procedures report to
     // it, its opening line is on disk before the first statement runs, and
     // the record is written once the command has ended.
@@ -199,7 +209,6 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     try {
         diario.emplace(variante == Variante::Plain ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
                        txt_despacho->text());
-        diario->abrir();
     } catch (...) {
     }
     journal::Registrador *const registro = diario ? &*diario : nullptr;

@@ -13,6 +13,7 @@
 // Prints each warning it gets on stderr and exits 1 if there was one.
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
+#include "platform/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>
@@ -86,6 +87,12 @@ int main(int argc, char *argv[])
     }
     if (args.size() == 3 && args.at(1) == QLatin1String("a-medias")) {
         journal::Ejecucion run(QStringLiteral("Borrar"), desdeHex(args.at(2)));
+        try {
+            const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
+            qvx->call(QStringLiteral("LoadParameters"), {});
+            run.registro().base = journal::baseDe(*qvx);
+        } catch (const automation::AutomationError &) {
+        }
         const QString causa = run.abrir();
         if (!causa.isEmpty()) {
             std::fprintf(stderr, "%s\n", causa.toLocal8Bit().constData());

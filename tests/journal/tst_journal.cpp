@@ -4,6 +4,7 @@
 #include "journal/Lectura.h"
 
 #include "ProgramInfo.h"
+#include "platform/AutomationRegistry.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/FaultKit.h"
@@ -53,7 +54,7 @@ QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(i
 
 // What the procedures report, in the order in which they run, for each kind
 // of removal command.
-void drive(journal::Registrador &run, Kind kind, const QString &despacho, const QString &origen, const QString &destino)
+void drive(journal::Ejecucion &run, Kind kind, const QString &despacho, const QString &origen, const QString &destino)
 {
     if (kind == Kind::FailedCheck) {
         run.validacion(false);
@@ -64,6 +65,15 @@ void drive(journal::Registrador &run, Kind kind, const QString &despacho, const 
         run.errorBorrado(429, QStringLiteral("No se puede crear el objeto «Corvalith.QvxMain»"));
         run.borrado(false);
         return;
+    }
+    // The database, as the real component describes it from the parameter
+    // file (the opening line is another test's matter).
+    try {
+        const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
+        qvx->call(QStringLiteral("LoadParameters"), {});
+        run.registro().base = journal::baseDe(*qvx);
+    } catch (const automation::AutomationError &) {
+        // No parameter file: the record names no database.
     }
     for (int i = 0; i < 19; ++i) {
         if (kind == Kind::FailingTable && i == 4)
@@ -324,7 +334,11 @@ void TestJournal::kinds()
     QCOMPARE(o.value("version").toString(), QString::fromLatin1(programinfo::version));
     QCOMPARE(o.value("equipo").toString(), QSysInfo::machineHostName());
     QVERIFY(!o.value("usuario").toString().isEmpty());
-    QCOMPARE(o.value("base").toObject(), QJsonObject({{"driver", "QSQLITE"}, {"nombre", "/srv/aduana/historial.db"}}));
+    // Known once the component is prepared.
+    QCOMPARE(o.value("base").toObject(),
+             kind == Kind::FailedCheck || kind == Kind::MissingComponent
+                 ? QJsonObject()
+                 : QJsonObject({{"driver", "QSQLITE"}, {"nombre", "/srv/aduana/historial.db"}}));
     for (const char *k : {"inicio", "fin"}) {
         const QString t = o.value(k).toString();
         QVERIFY2(isoConOffset.match(t).hasMatch(), qPrintable(t));
@@ -1111,7 +1125,12 @@ void TestJournal::openingLine()
                      "[HISTORIAL]\ndriver=QPSQL\ndatabase=aduana\nuser=operador\n");
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     journal::Ejecucion run(QStringLiteral("BorrarIND"), numero);
-    QCOMPARE(run.abrir(), QString());
+    {
+        // The removal hands the record its component once prepared.
+        const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
+        qvx->call(QStringLiteral("LoadParameters"), {});
+        run.componentePreparado(*qvx);
+    }
     // On disk before the first statement: the number, who, where, when, the
     // database, and the run's identifier.
     QList<QByteArray> ls = lines(archivo);

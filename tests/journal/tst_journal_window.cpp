@@ -265,6 +265,7 @@ void TestJournalWindow::kinds()
     Script script;
     script.failTable = tabla(4);
     script.failStep = kind == Kind::FailingTableSet ? 20 : 30;
+    script.base = {{QStringLiteral("driver"), QStringLiteral("QSQLITE")}, {QStringLiteral("database"), m_db->dbPath()}};
     std::unique_ptr<ScriptedComponentGuard> guard;
     if (kind == Kind::FailingTable || kind == Kind::FailingTableSet)
         guard = std::make_unique<ScriptedComponentGuard>(script);
@@ -304,8 +305,11 @@ void TestJournalWindow::kinds()
     QCOMPARE(r.value("version").toString(), QStringLiteral("1.1.0"));
     QCOMPARE(r.value("boton").toString(), boton);
     QCOMPARE(r.value("despacho").toString(), despacho);
-    QCOMPARE(r.value("base").toObject(),
-             QJsonObject({{"driver", "QSQLITE"}, {"nombre", m_db->dbPath()}})); // from the parameter file
+    // As the component describes it, once it is prepared; a run that never
+    // got a component names no database.
+    QCOMPARE(r.value("base").toObject(), kind == Kind::FailedCheck || kind == Kind::MissingComponent
+                                             ? QJsonObject()
+                                             : QJsonObject({{"driver", "QSQLITE"}, {"nombre", m_db->dbPath()}}));
     QCOMPARE(r.value("resultado").toString(), resultado);
 
     // The check and the statements.
@@ -382,22 +386,27 @@ void TestJournalWindow::kinds()
         QCOMPARE(d->counts(numero), QList<qlonglong>(19, 0));
     }
 
-    // The run's opening line went first, with the same identifier.
+    // The run's opening line went first, with the same identifier: before
+    // the first statement, so only a run that got as far as a prepared
+    // component has one.
     const QList<QByteArray> openings = journalLines(true);
-    QCOMPARE(openings.size(), 1);
-    const QJsonObject a = parse(openings.first());
-    QCOMPARE(a.value("ejecucion").toString(), r.value("ejecucion").toString());
-    QVERIFY(!a.value("ejecucion").toString().isEmpty());
-    for (const char *k : {"inicio", "usuario", "equipo", "boton", "despacho", "base"})
-        QCOMPARE(a.value(k), r.value(k));
-
-    // The opening and the outcome in the system log, one line each.
+    const bool opened = kind != Kind::FailedCheck && kind != Kind::MissingComponent;
+    QCOMPARE(openings.size(), opened ? 1 : 0);
     const QStringList datagrams = m_syslog.datagrams();
-    QCOMPARE(datagrams.size(), 2);
-    QCOMPARE(syslogLines(datagrams, true), QStringList{datagrams.first()});
-    QVERIFY2(datagrams.first().contains(
-                 QStringLiteral("]: apertura ejecucion=%1 boton=\"%2\"").arg(a.value("ejecucion").toString(), boton)),
-             qPrintable(datagrams.first()));
+    QCOMPARE(datagrams.size(), opened ? 2 : 1);
+    if (opened) {
+        const QJsonObject a = parse(openings.first());
+        QCOMPARE(a.value("ejecucion").toString(), r.value("ejecucion").toString());
+        QVERIFY(!a.value("ejecucion").toString().isEmpty());
+        for (const char *k : {"inicio", "usuario", "equipo", "boton", "despacho", "base"})
+            QCOMPARE(a.value(k), r.value(k));
+        // The opening and the outcome in the system log, one line each.
+        QCOMPARE(syslogLines(datagrams, true), QStringList{datagrams.first()});
+        QVERIFY2(
+            datagrams.first().contains(
+                QStringLiteral("]: apertura ejecucion=%1 boton=\"%2\"").arg(a.value("ejecucion").toString(), boton)),
+            qPrintable(datagrams.first()));
+    }
     const QStringList lines2 = syslogLines(datagrams);
     QCOMPARE(lines2.size(), 1);
     const bool completo = resultado == QLatin1String("borrado") || resultado == QLatin1String("borrado_y_copiado");
@@ -712,6 +721,7 @@ void TestJournalWindow::openingIsOnDiskBeforeTheFirstStatement()
         QByteArray err;
         runProgram({QStringLiteral("--diario"), QStringLiteral("--json")}, programEnv(), &printedAtFirst, &err);
     };
+    script.base = {{QStringLiteral("driver"), QStringLiteral("QSQLITE")}, {QStringLiteral("database"), m_db->dbPath()}};
     ScriptedComponentGuard guard(script);
     const Seen seen = remove(QStringLiteral("Cmd_Borrar"), numero, false);
     QCOMPARE(seen.boxes.size(), 0);
@@ -756,6 +766,9 @@ void TestJournalWindow::programKilledInTheMiddleOfARemoval()
     waited.start();
     while (journalLines(true).isEmpty() && waited.elapsed() < 60000 && program.state() == QProcess::Running)
         QTest::qWait(20);
+    // The opening's system log line follows its file line at once; the
+    // program then waits on the locked database until it is killed.
+    QTest::qWait(300);
     const qint64 pid = program.processId();
     QCOMPARE(program.state(), QProcess::Running);
     program.kill(); // SIGKILL, in the middle of the deletion

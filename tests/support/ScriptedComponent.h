@@ -36,6 +36,9 @@ struct Script {
     int created = 0;
     int released = 0;
     int loads = 0;
+    // What describeEntity answers (driver, database); empty: the member is
+    // unknown, as in a component that cannot describe its entities.
+    QVariantMap base;
     QStringList executed;
     int live() const { return created - released; }
 
@@ -100,6 +103,8 @@ public:
                     scripted::errNoParameters, m_s.describe(QStringLiteral("no se encontró el archivo de parámetros")));
             return {};
         }
+        if (sameMember(member, QStringLiteral("describeEntity")) && !m_s.base.isEmpty())
+            return automation::Value(QVariant(m_s.base));
         if (sameMember(member, QStringLiteral("getDataConnectionByEntity"))) {
             expectArgs(member, args, 1);
             if (args.first().toString() != QLatin1String("HISTORIAL"))
