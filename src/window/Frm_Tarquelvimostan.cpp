@@ -1,6 +1,7 @@
 #include "window/Frm_Tarquelvimostan.h"
 
 #include "journal/Diario.h"
+#include "platform/BandedScrollBar.h"
 #include "platform/EventPump.h"
 #include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
