@@ -1,4 +1,4 @@
-// The benchmark's clearance databases: made from tests/fixtures/clearance.sql,
+// The benchmark's clearance databases: made from data/clearance.sql,
 // filled inside the engine (generate_series on PostgreSQL, a recursive CTE on
 // SQLite) and put back after each run, so the cached copies can be reused.
 #pragma once

@@ -7,6 +7,10 @@
 //   tqv_bench startup  ...   start-up to first paint and peak memory, program
 //                            against a window with the same controls built
 //                            plainly; peak memory after one removal
+//   tqv_bench bars     ...   the tool's removal with the log's banded scroll
+//                            bar against a plain one, pair by pair, on the
+//                            first engine and size given; prints its own
+//                            figures (not run by bench/run)
 //   tqv_bench report   ...   one Markdown table from the results files
 //
 // Every figure is a median over removals of distinct dispatches that exist
@@ -17,6 +21,7 @@
 #include "Spawn.h"
 #include "Stats.h"
 
+#include "platform/BandedScrollBar.h"
 #include "platform/MessageBox.h"
 #include "removal/Mod_Main.h"
 #include "window/Frm_Tarquelvimostan.h"
@@ -36,6 +41,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollBar>
 
 #include <array>
 #include <cstdio>
@@ -237,6 +243,19 @@ QString statementsFor(const QString &key, QStringList *each)
     return list.join(QStringLiteral(";\n")) + QStringLiteral(";\n");
 }
 
+// The paints of the log's scroll bar during one removal, counted and timed
+// by the application as it delivers them (TimingApp below).
+struct BarPaints {
+    QObject *bar = nullptr; // the bar now in the log, nothing else is timed
+    int count = 0;
+    long long ns = 0;
+};
+BarPaints &barPaints()
+{
+    static BarPaints b;
+    return b;
+}
+
 class Bench
 {
 public:
@@ -260,6 +279,18 @@ public:
             QSqlDatabase::database(it.value(), false).close();
             QSqlDatabase::removeDatabase(it.value());
         }
+    }
+
+    // Puts a new vertical scroll bar into the log, banded as the window's
+    // own or plain, and lets it settle before anything is timed.
+    void useBar(bool banded)
+    {
+        if (banded)
+            platform::paintScrollBarInBands(m_log);
+        else
+            m_log->setVerticalScrollBar(new QScrollBar(Qt::Vertical, m_log));
+        QCoreApplication::processEvents();
+        barPaints().bar = m_log->verticalScrollBar();
     }
 
     // The whole command as the operator runs it: the number in its box (typed
@@ -867,18 +898,109 @@ int report(const QCommandLineParser &p)
     return 0;
 }
 
+// Times the delivery of every paint event to the bar barPaints() names: the
+// bar's whole paint, filters included. Any other event costs one comparison.
+class TimingApp final : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (receiver != barPaints().bar || event->type() != QEvent::Paint)
+            return QApplication::notify(receiver, event);
+        const long long t0 = monotonicNs();
+        const bool r = QApplication::notify(receiver, event);
+        barPaints().ns += monotonicNs() - t0;
+        ++barPaints().count;
+        return r;
+    }
+};
+
+// The tool's removal with the window's banded scroll bar in the log against
+// the same with a plain QScrollBar in its place, a new bar before every
+// removal, the two alternating in order from pair to pair after four pairs of
+// warm-up: the whole removal's times, their difference and ratio pair by
+// pair, and the bar's paints in each removal and their time. Prints medians
+// with first and third quartiles. Takes 2 * (rounds + 4) dispatches of the
+// pool slice, so prepare needs a --pool to match, e.g.
+//   tqv_bench prepare ... --engines sqlite --sizes 10000 --pool 2000
+//   tqv_bench bars ... --engines sqlite --sizes 10000 --pool 2000
+//       --pool-slice 0:810 --rounds 400 --label offscreen
+int bars(const DbOptions &o, const QCommandLineParser &p)
+{
+    const int pairs = p.value(QStringLiteral("rounds")).toInt();
+    const Schema schema = readFixture(o.fixture);
+    const long long perDispatch = baseRowsPerDispatch(schema);
+    QTemporaryDir work;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, work.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, work.path());
+    Bench bench(o, work.path());
+    const Target t = targetFor(o, o.engines.first(), o.sizes.first());
+    Pool pool(t, perDispatch, o.pool, o.poolFrom, o.poolTo);
+    std::vector<double> banded, plain, diff, ratio, bandedPaints, plainPaints, bandedPaintMs, plainPaintMs;
+    double paints = 0, paintMs = 0;
+    const auto run = [&](bool band) {
+        bench.useBar(band);
+        barPaints().count = 0;
+        barPaints().ns = 0;
+        const double v = bench.tool(t, pool.next());
+        paints = barPaints().count;
+        paintMs = ms(barPaints().ns);
+        return v;
+    };
+    for (int i = -4; i < pairs; ++i) {
+        double b = 0, q = 0;
+        double bp = 0, bm = 0, qp = 0, qm = 0;
+        if ((i + 4) % 2 == 0) {
+            b = run(true);
+            bp = paints, bm = paintMs;
+            q = run(false);
+            qp = paints, qm = paintMs;
+        } else {
+            q = run(false);
+            qp = paints, qm = paintMs;
+            b = run(true);
+            bp = paints, bm = paintMs;
+        }
+        if (i < 0)
+            continue;
+        bandedPaints.push_back(bp);
+        plainPaints.push_back(qp);
+        bandedPaintMs.push_back(bm);
+        plainPaintMs.push_back(qm);
+        banded.push_back(b);
+        plain.push_back(q);
+        diff.push_back(b - q);
+        ratio.push_back(b / q);
+    }
+    const auto line = [](const char *name, const std::vector<double> &v) {
+        std::printf("%s\t%.4f\t%.4f\t%.4f\n", name, quantile(v, 0.5), quantile(v, 0.25), quantile(v, 0.75));
+    };
+    std::printf("# %s %d pairs: median q1 q3\n", qPrintable(o.label), pairs);
+    line("banded_ms", banded);
+    line("plain_ms", plain);
+    line("banded_minus_plain_ms", diff);
+    line("banded_over_plain", ratio);
+    line("banded_bar_paints", bandedPaints);
+    line("plain_bar_paints", plainPaints);
+    line("banded_bar_paint_ms", bandedPaintMs);
+    line("plain_bar_paint_ms", plainPaintMs);
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TimingApp app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarquelvimostan"));
     QApplication::setApplicationVersion(QStringLiteral("1.1.0"));
 
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("prepare, removal, startup or report"));
+    p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("prepare, removal, startup, bars or report"));
     addDbOptions(p);
     p.addOptions({
         {QStringLiteral("rounds"), QStringLiteral("measured rounds or pairs"), QStringLiteral("n"),
@@ -905,9 +1027,11 @@ int main(int argc, char *argv[])
             return removal(readDbOptions(p), p);
         if (command == QLatin1String("startup"))
             return startup(readDbOptions(p), p);
+        if (command == QLatin1String("bars"))
+            return bars(readDbOptions(p), p);
         if (command == QLatin1String("report"))
             return report(p);
-        std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|report [options]\n");
+        std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|bars|report [options]\n");
         return 2;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench: %s\n", e.what());

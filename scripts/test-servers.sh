@@ -3,7 +3,7 @@
 # stopped through scripts/tqv-servers (which says how they run and as whom).
 #
 # start_test_servers starts both in one temporary folder with
-# tests/fixtures/clearance.sql loaded, and exports what scripts/tqv-servers
+# data/clearance.sql loaded, and exports what scripts/tqv-servers
 # prints (TQV_PG_HOST, TQV_PG_PORT, TQV_PG_DB, TQV_PG_USER, TQV_MYSQL_SOCKET,
 # TQV_MYSQL_DB, TQV_MYSQL_USER, the ODBC drivers TQV_ODBC_DRIVER,
 # TQV_ODBC_DRIVER_ANSI and TQV_MARIADB_ODBC_DRIVER, ...) and
@@ -23,7 +23,7 @@ start_test_servers() {
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   dir=$(mktemp -d "${TMPDIR:-/tmp}/tqv-servers.XXXXXX")
   _tqv_servers_dir=$dir
-  out=$("$root/scripts/tqv-servers" start "$dir" --fixture "$root/tests/fixtures/clearance.sql" --owner $$) ||
+  out=$("$root/scripts/tqv-servers" start "$dir" --fixture "$root/data/clearance.sql" --owner $$) ||
     { stop_test_servers; return 1; }
   while IFS='=' read -r name value; do
     [ -n "$name" ] || continue

@@ -4,6 +4,7 @@
 #include <QtGui/QGuiApplication>
 
 #include "journal/Diario.h"
+#include "platform/BandedScrollBar.h"
 #include "platform/EventPump.h"
 #include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"

@@ -35,7 +35,7 @@ if is_root && id -u "$TQV_SERVER_USER" >/dev/null 2>&1; then fail "$TQV_SERVER_U
 
 sleep 600 &
 owner_pid=$!
-vars=$("$starter" start "$folder" --owner "$owner_pid" --fixture "$1/tests/fixtures/clearance.sql")
+vars=$("$starter" start "$folder" --owner "$owner_pid" --fixture "$1/data/clearance.sql")
 value() { sed -n "s/^$1=//p" <<<"$vars"; }
 for name in TQV_PG_HOST TQV_PG_PORT TQV_PG_DB TQV_PG_USER TQV_PG_DATA TQV_PG_BIN TQV_MYSQL_SOCKET TQV_MYSQL_DB \
   TQV_MYSQL_USER; do

@@ -1,5 +1,5 @@
 // The clearance-database fixture of every test: a fresh database made from
-// tests/fixtures/clearance.sql for one case, on one engine, with the
+// data/clearance.sql for one case, on one engine, with the
 // component's parameter file pointing at it; rows seeded and counted through
 // a connection of its own, outside the component. On a server each case gets
 // a database of its own, dropped afterwards, so test programs that run in

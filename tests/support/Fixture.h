@@ -9,7 +9,7 @@
 namespace tqvtest
 {
 
-// The statements of tests/fixtures/clearance.sql, one per semicolon.
+// The statements of data/clearance.sql, one per semicolon.
 QStringList fixtureStatements();
 
 // The nineteen (table, key column) pairs of the deletion, in order.
