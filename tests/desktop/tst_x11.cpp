@@ -177,8 +177,9 @@ void TestX11::closeKeptAcrossReportBox()
         ++boxes;
         if (closeFrameDuring)
             sent = askToClose(f.w.winId());
-        // Time for the request to arrive and be dropped, then OK.
-        QTimer::singleShot(400, box, [&, box] {
+        // Time for the request to arrive and be dropped, then OK; generous,
+        // since under a loaded machine the X server delivers late.
+        QTimer::singleShot(1500, box, [&, box] {
             visibleAfterBox = f.w.isVisible();
             box->button(QMessageBox::Ok)->click();
         });
