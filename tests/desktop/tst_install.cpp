@@ -85,6 +85,9 @@ private slots:
     void examples();
     void manualPage();
     void lintianFindsNoError();
+    void binariesAreHardened_data();
+    void binariesAreHardened();
+    void hardeningFlagsReachEveryObject();
     void commandLineWithoutDisplay_data();
     void commandLineWithoutDisplay();
     void qtTextsFollowTheDesktopLanguage();
@@ -517,6 +520,101 @@ void TestInstall::lintianFindsNoError()
     QVERIFY2(lintian.exitStatus() == QProcess::NormalExit && lintian.exitCode() == 0, qPrintable(out));
     static const QRegularExpression error(QStringLiteral("^E: "), QRegularExpression::MultilineOption);
     QVERIFY2(!error.match(out).hasMatch(), qPrintable(out));
+}
+
+void TestInstall::binariesAreHardened_data()
+{
+    QTest::addColumn<QString>("binary"); // beside the installed program
+    QTest::addColumn<QStringList>("found");
+    QTest::addColumn<QStringList>("waived");
+    const QStringList linked{QStringLiteral("Stack protected"), QStringLiteral("Read-only relocations"),
+                             QStringLiteral("Immediate binding")};
+    QTest::newRow("program") << "tarquelvimostan"
+                             << QStringList{QStringLiteral("Position Independent Executable"),
+                                            QStringLiteral("Fortify Source functions")} +
+                                    linked
+                             << QStringList{};
+    // A shared object is position independent by nature (its PIE line reads
+    // "regular shared library"); no text relocation below proves it PIC.
+    // The component's only fortifiable calls are the memcpy calls of QHash's
+    // inline rehash and copy, into heap storage whose size no compile-time
+    // check can know: hardening-check finds only unprotected functions, the
+    // false alarm its manual describes, and so it does not judge Fortify
+    // Source there. hardeningFlagsReachEveryObject shows that the
+    // component's sources are compiled with it.
+    QTest::newRow("component plugin") << "automation/qvxmain.so" << linked
+                                      << QStringList{QStringLiteral("--nofortify")};
+}
+
+void TestInstall::binariesAreHardened()
+{
+#if !TQV_HARDENED
+    QSKIP("Only the optimised builds (Release, RelWithDebInfo, MinSizeRel) are hardened");
+#endif
+    QFETCH(QString, binary);
+    QFETCH(QStringList, found);
+    QFETCH(QStringList, waived);
+    const QString path = QFileInfo(installedProgram()).dir().filePath(binary);
+    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    QStringList args = waived;
+#if !TQV_CF_PROTECTION
+    // No -fcf-protection in dpkg-buildflags's flags (Debian 12 gives none,
+    // and its C library's start files carry no IBT/SHSTK marks that a
+    // program linked with them could show).
+    args << QStringLiteral("--nocfprotection");
+#endif
+    args << path;
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(QStringLiteral("hardening-check"), args);
+    QVERIFY2(check.waitForFinished(120000), qPrintable(check.errorString()));
+    const QString out = QString::fromUtf8(check.readAll());
+    qInfo().noquote() << out;
+    QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, qPrintable(out));
+    // Its exit status lets "unknown" pass; each feature named here must
+    // have been found.
+    for (const QString &feature : found) {
+        const QRegularExpression yes(QStringLiteral("^ %1: yes\\b").arg(QRegularExpression::escape(feature)),
+                                     QRegularExpression::MultilineOption);
+        QVERIFY2(yes.match(out).hasMatch(), qPrintable(feature + QStringLiteral(":\n") + out));
+    }
+
+    bool ok = false;
+    const QString dynamic = QString::fromUtf8(runTool(QStringLiteral("readelf"), {QStringLiteral("-d"), path}, &ok));
+    QVERIFY(ok);
+    QVERIFY(dynamic.contains(QLatin1String("(NEEDED)")));
+    QVERIFY2(!dynamic.contains(QLatin1String("TEXTREL")), qPrintable(dynamic));
+}
+
+void TestInstall::hardeningFlagsReachEveryObject()
+{
+#if !TQV_HARDENED
+    QSKIP("Only the optimised builds (Release, RelWithDebInfo, MinSizeRel) are hardened");
+#endif
+    // Every source of the program, its core library and the component was
+    // compiled with each of the hardening flags, as the build's compile
+    // database records.
+    const QStringList flags = QStringLiteral(TQV_HARDENING_FLAGS).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QVERIFY(flags.contains(QStringLiteral("-D_FORTIFY_SOURCE=2")));
+    QVERIFY(flags.contains(QStringLiteral("-fstack-protector-strong")));
+    QFile database(QStringLiteral(TQV_BINARY_DIR "/compile_commands.json"));
+    QVERIFY2(database.open(QIODevice::ReadOnly), qPrintable(database.errorString()));
+    const QJsonArray entries = QJsonDocument::fromJson(database.readAll()).array();
+    QMap<QString, int> objects;
+    // The object each entry makes (-o) names its target's folder.
+    static const QRegularExpression target(QStringLiteral(" -o \\S*\\b(tarquelvimostan|tqv_core|qvxmain)\\.dir/"));
+    for (const QJsonValue &value : entries) {
+        const QString line = value.toObject().value(QStringLiteral("command")).toString();
+        const QRegularExpressionMatch m = target.match(line);
+        if (!m.hasMatch())
+            continue;
+        const QStringList command = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (const QString &flag : flags)
+            QVERIFY2(command.contains(flag), qPrintable(flag + QStringLiteral(" missing from: ") + line));
+        ++objects[m.captured(1)];
+    }
+    QCOMPARE(objects.keys(),
+             (QStringList{QStringLiteral("qvxmain"), QStringLiteral("tarquelvimostan"), QStringLiteral("tqv_core")}));
 }
 
 void TestInstall::commandLineWithoutDisplay_data()
