@@ -229,8 +229,8 @@ QString appendPrivateLine(const QString &file, const QByteArray &line, std::chro
             why = QStringLiteral("no se pudo asentar en el disco: ") + systemCause(errno);
         // A line that is not wholly on disk is taken out again: the file
         // holds whole lines only. The lock keeps other writers out.
-        if (!why.isEmpty() && n > 0)
-            (void)::ftruncate(fd.get(), st.st_size);
+        if (!why.isEmpty() && n > 0 && ::ftruncate(fd.get(), st.st_size) != 0)
+            why += QStringLiteral("; la línea a medias no se pudo quitar del archivo: ") + systemCause(errno);
         if (!why.isEmpty() && created)
             ::unlinkat(dir.get(), name.constData(), 0);
     }
