@@ -58,7 +58,7 @@ else
 fi
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQV_STRICT_WARNINGS=ON
 cmake --build build -j "$jobs"
 
 # shellcheck source=scripts/test-servers.sh

@@ -99,7 +99,7 @@ void Worker::run(const std::function<void()> &job, qint64 limitMs, const std::fu
             } catch (...) {
                 error = std::current_exception();
             }
-            std::lock_guard<std::mutex> lock(call->mutex);
+            std::lock_guard<std::mutex> guard(call->mutex);
             call->done = true;
             call->error = error;
             call->ended.notify_all();

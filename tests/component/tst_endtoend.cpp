@@ -28,8 +28,8 @@ const QString ajeno = QStringLiteral("54321ZYXW654321Y");
 QStringList lineasDeBorrado(const QString &log)
 {
     const QStringList lines = log.split(QLatin1Char('\n'));
-    const int start = lines.indexOf(QRegularExpression(QStringLiteral(".* validacion OK")));
-    const int end = lines.indexOf(QRegularExpression(QStringLiteral(".* Fin del Proceso.*")));
+    const qsizetype start = lines.indexOf(QRegularExpression(QStringLiteral(".* validacion OK")));
+    const qsizetype end = lines.indexOf(QRegularExpression(QStringLiteral(".* Fin del Proceso.*")));
     if (start < 0 || end < start)
         return {};
     return lines.mid(start + 1, end - start - 1);

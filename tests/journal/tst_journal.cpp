@@ -50,7 +50,7 @@ using tqvtest::readAll;
 using tqvtest::snapshot;
 const auto parse = tqvtest::parseObject;
 
-QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(i).tabla); }
+QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(std::size_t(i)).tabla); }
 
 // What the procedures report, in the order in which they run, for each kind
 // of removal command.

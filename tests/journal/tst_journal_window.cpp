@@ -55,8 +55,8 @@ enum class Kind {
     MissingSource,    // only the C file in the source folder
 };
 
-QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(i).tabla); }
-QString columna(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(i).columna); }
+QString tabla(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(std::size_t(i)).tabla); }
+QString columna(int i) { return QString::fromLatin1(Mod_Main::TablasBorrado().at(std::size_t(i)).columna); }
 // The rows of the dispatch that the seeded database holds in table i.
 int filasDe(int i) { return i % 3 + 1; }
 

@@ -21,7 +21,7 @@ QString SyslogSocket::bind(const QString &path)
     addr.sun_family = AF_UNIX;
     if (name.size() >= qsizetype(sizeof addr.sun_path))
         return QStringLiteral("socket path too long: ") + path;
-    std::memcpy(addr.sun_path, name.constData(), name.size());
+    std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
     m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
         return QStringLiteral("cannot bind %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
