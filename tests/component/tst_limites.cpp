@@ -30,6 +30,18 @@ namespace
 const QString despacho = QStringLiteral("12345ABCD123456Z");
 QString sentencia(const Tabla &t) { return Mod_Main::Sentencia(t.tabla, t.columna, despacho); }
 
+// Whether the process shows as stopped by a signal (state T in /proc).
+bool processStopped(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    // "pid (name) state ...": the name may hold blanks and parentheses.
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line.at(close + 2) == 'T';
+}
+
 // Lets a stopped process go on when the case ends, however it ends.
 struct Paused {
     pid_t pid = 0;
@@ -103,6 +115,10 @@ void TestLimites::silentServer()
     }
     QVERIFY(paused.pid > 0);
     QCOMPARE(::kill(paused.pid, SIGSTOP), 0);
+    // A signal takes effect when the process is next scheduled: on a loaded
+    // machine a query sent at once may still be answered. Go on once the
+    // process shows as stopped.
+    QTRY_VERIFY_WITH_TIMEOUT(processStopped(paused.pid), 10000);
 
     // The caller's thread is not blocked meanwhile.
     int ticks = 0;
