@@ -157,8 +157,8 @@ void Frm_Tarquelvimostan::buildControls()
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
-    connect(Cmd_Borrar, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::Plain); });
-    connect(Cmd_BorrarIND, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::IND); });
+    connect(Cmd_Borrar, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::Borrar); });
+    connect(Cmd_BorrarIND, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::BorrarIND); });
     connect(Cmd_Actualizar, &QPushButton::clicked, this, &Frm_Tarquelvimostan::guardarRutas);
     connect(Cmd_Salir, &QPushButton::clicked, this, &QWidget::close);
     connect(Txt_Log, &QPlainTextEdit::textChanged, this, &Frm_Tarquelvimostan::seguirFinDelLog);
@@ -208,7 +208,7 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // the record is written once the command has ended.
     std::optional<journal::Ejecucion> diario;
     try {
-        diario.emplace(variante == Variante::Plain ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
+        diario.emplace(variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
                        txt_despacho->text());
     } catch (...) {
     }
@@ -256,7 +256,7 @@ void Frm_Tarquelvimostan::cierreBorrar(Variante variante, journal::Registrador *
     const QString despacho = txt_despacho->text();
     const QString origen = txt_Origen->text();
     const QString destino = txt_Destino->text();
-    if (variante == Variante::Plain)
+    if (variante == Variante::Borrar)
         Mod_Main::CopiarRet(despacho, origen, destino, m_log, diario);
     else
         Mod_Main::CopiarRetIND(despacho, origen, destino, m_log, diario);

@@ -34,7 +34,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    enum class Variante { Plain, IND };
+    // The removal button that started the command, by its legacy name.
+    enum class Variante { Borrar, BorrarIND };
 
     void buildControls();
     void cargarRutas();
