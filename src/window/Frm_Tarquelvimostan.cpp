@@ -161,7 +161,7 @@ void Frm_Tarquelvimostan::buildControls()
     connect(Cmd_BorrarIND, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::BorrarIND); });
     connect(Cmd_Actualizar, &QPushButton::clicked, this, &Frm_Tarquelvimostan::guardarRutas);
     connect(Cmd_Salir, &QPushButton::clicked, this, &QWidget::close);
-    connect(Txt_Log, &QPlainTextEdit::textChanged, this, &Frm_Tarquelvimostan::seguirFinDelLog);
+    connect(Txt_Log, &QPlainTextEdit::textChanged, this, &Frm_Tarquelvimostan::followLogEnd);
 }
 
 void Frm_Tarquelvimostan::cargarRutas()
@@ -263,7 +263,7 @@ void Frm_Tarquelvimostan::cierreBorrar(Variante variante, journal::Registrador *
     m_log.append(QStringLiteral("Fin de la copia"));
 }
 
-void Frm_Tarquelvimostan::seguirFinDelLog()
+void Frm_Tarquelvimostan::followLogEnd()
 {
     Txt_Log->setFocus(Qt::OtherFocusReason);
     // The caret follows at the next turn of the event loop: during a

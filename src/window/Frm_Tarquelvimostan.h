@@ -42,7 +42,7 @@ private:
     void guardarRutas();
     void comandoBorrar(Variante variante);
     void cierreBorrar(Variante variante, journal::Registrador *diario);
-    void seguirFinDelLog();
+    void followLogEnd();
     void informarFalloInesperado();
 
     QPlainTextEdit *Txt_Log = nullptr;
