@@ -181,7 +181,7 @@ void Frm_Tarquelvimostan::guardarRutas()
                             QStringLiteral("No se pudieron guardar las rutas en la configuración del usuario. "
                                            "Las carpetas RET Origen y RET Destino no quedaron guardadas."));
     } catch (...) {
-        informarFalloInesperado();
+        reportUnexpectedFailure();
     }
 }
 
@@ -221,7 +221,7 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
         else
             m_log.append(QStringLiteral("Se produjo errores no se puede continuar."));
     } catch (...) {
-        informarFalloInesperado();
+        reportUnexpectedFailure();
     }
     // Written before a close that waited for the run, and while the buttons
     // still take no click: the warning box runs an event loop of its own.
@@ -305,7 +305,7 @@ bool Frm_Tarquelvimostan::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void Frm_Tarquelvimostan::informarFalloInesperado()
+void Frm_Tarquelvimostan::reportUnexpectedFailure()
 {
     QString what = QStringLiteral("Error inesperado");
     try {

@@ -43,7 +43,7 @@ private:
     void comandoBorrar(Variante variante);
     void cierreBorrar(Variante variante, journal::Registrador *diario);
     void followLogEnd();
-    void informarFalloInesperado();
+    void reportUnexpectedFailure();
 
     QPlainTextEdit *Txt_Log = nullptr;
     QPushButton *Cmd_Borrar = nullptr;
