@@ -72,7 +72,7 @@ automation::ObjectRef conexion(automation::Object &qvx)
     automation::Value v =
         qvx.call(QStringLiteral("getDataConnectionByEntity"), {QString::fromLatin1(entidadHistorial)});
     if (!v.isObject())
-        throw automation::AutomationError(ErrObjetoRequerido,
+        throw automation::AutomationError(ErrObjectRequired,
                                           QStringLiteral("Se requiere un objeto: la entidad «%1» no dio una conexión")
                                               .arg(QString::fromLatin1(entidadHistorial)));
     return v.object;
@@ -82,7 +82,7 @@ QString comoTexto(const automation::Value &v)
 {
     if (v.isObject() || !v.data.isValid() || !v.data.canConvert<QString>())
         throw automation::AutomationError(
-            ErrTiposNoCoinciden, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
+            ErrTypeMismatch, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
     return v.data.toString();
 }
 
@@ -208,7 +208,7 @@ RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QStrin
     // another folder, and a NUL would cut the name short.
     if (despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0)))
         throw automation::AutomationError(
-            ErrNombreArchivo,
+            ErrBadFileName,
             QStringLiteral(
                 "Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
 

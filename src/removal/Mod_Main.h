@@ -48,10 +48,10 @@ RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QStrin
 
 // Error numbers that these procedures raise themselves, in the numbering of
 // the platform whose reports the operator knows.
-enum ErrorPropio : int {
-    ErrTiposNoCoinciden = 13, // a statement's count that is no value
-    ErrNombreArchivo = 52,    // a number that cannot be part of a file name
-    ErrObjetoRequerido = 424, // a component that hands out no connection
+enum ErrorNumber : int {
+    ErrTypeMismatch = 13,    // a statement's count that is no value
+    ErrBadFileName = 52,     // a number that cannot be part of a file name
+    ErrObjectRequired = 424, // a component that hands out no connection
 };
 
 // The removal run. Appends the number check's line; when the number passes,

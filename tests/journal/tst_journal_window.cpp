@@ -474,7 +474,7 @@ void TestJournalWindow::numberAsTyped()
                  m_src + "I" + despacho + ".RET");
     if (resultado == QLatin1String("copia_fallida")) {
         QCOMPARE(copia.value("archivos").toArray(), QJsonArray());
-        QCOMPARE(copia.value("error").toObject().value("numero").toInt(), int(Mod_Main::ErrNombreArchivo));
+        QCOMPARE(copia.value("error").toObject().value("numero").toInt(), int(Mod_Main::ErrBadFileName));
     }
     QCOMPARE(syslogLines(m_syslog.datagrams()).size(), 1);
 }
