@@ -863,9 +863,9 @@ void TestJournal::reader()
             r.boton = QStringLiteral("Borrar");
             r.despacho = QStringLiteral("N%1").arg(first + i, 2, 10, QLatin1Char('0'));
             r.validacion = true;
-            r.sentencias = {
-                journal::Sentencia{tabla(0), 3, std::nullopt, 0},
-                journal::Sentencia{tabla(1), std::nullopt, journal::Error{3113, QStringLiteral("caída\n")}, 30}};
+            r.sentencias = {journal::SentenciaRegistrada{tabla(0), 3, std::nullopt, 0},
+                            journal::SentenciaRegistrada{tabla(1), std::nullopt,
+                                                         journal::Error{3113, QStringLiteral("caída\n")}, 30}};
             r.borrado = false;
             r.resultado = r.resultadoSegunDatos();
             QCOMPARE(journal::agregarLinea(journal::archivoDelMes(r.inicio), journal::aJson(r)), QString());
@@ -939,9 +939,10 @@ void TestJournal::reader()
     // One row is one "registro", wherever a count of rows is shown.
     journal::Registro r;
     r.validacion = true;
-    r.sentencias = {journal::Sentencia{tabla(0), 1, std::nullopt, 0}, journal::Sentencia{tabla(1), 0, std::nullopt, 0},
-                    journal::Sentencia{tabla(2), std::nullopt, std::nullopt, 0},
-                    journal::Sentencia{tabla(3), 1, journal::Error{1000, QStringLiteral("x")}, 40}};
+    r.sentencias = {journal::SentenciaRegistrada{tabla(0), 1, std::nullopt, 0},
+                    journal::SentenciaRegistrada{tabla(1), 0, std::nullopt, 0},
+                    journal::SentenciaRegistrada{tabla(2), std::nullopt, std::nullopt, 0},
+                    journal::SentenciaRegistrada{tabla(3), 1, journal::Error{1000, QStringLiteral("x")}, 40}};
     const QString b = journal::bloque(r);
     QVERIFY2(b.contains(QStringLiteral("  Sentencias:         4, con error 1, registros borrados 2\n")), qPrintable(b));
     QVERIFY(b.contains(QStringLiteral("    CARATULA_BULTOS: 1 registro\n")));
