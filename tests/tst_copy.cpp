@@ -1,6 +1,7 @@
 // Handing a dispatch's two return files back to the pickup folder after a
 // removal, through the window with real files in temporary folders.
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/FaultKit.h"
 #include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
@@ -17,7 +18,7 @@
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 const QString closing = QStringLiteral(" Fin del Proceso");
 const QString finCopia = QStringLiteral("Fin de la copia");
 

@@ -9,6 +9,7 @@
 // its icon in the title bar's property.
 #include "platform/EventPump.h"
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/ExpectedLog.h"
 #include "support/Files.h"
 #include "support/ScratchFolder.h"
@@ -31,7 +32,7 @@
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 
 // Runs one of the X tools with the test's display; true when it succeeded.
 bool xtool(const QString &program, const QStringList &args, QByteArray *out = nullptr)

@@ -7,6 +7,7 @@
 #include "platform/AutomationRegistry.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/FaultKit.h"
 #include "support/ScratchFolder.h"
 #include "support/SyslogSocket.h"
@@ -45,7 +46,7 @@ enum class Kind {
     MissingSource
 };
 
-const QString numero = QStringLiteral("12345ABCD123456Z");
+const QString &numero = tqvtest::numeroDeEjemplo;
 using tqvtest::readAll;
 using tqvtest::snapshot;
 const auto parse = tqvtest::parseObject;

@@ -8,6 +8,7 @@
 #include "journal/Registro.h"
 
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/EveryPump.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
@@ -37,7 +38,7 @@
 namespace
 {
 
-const QString numero = QStringLiteral("12345ABCD123456Z");
+const QString &numero = tqvtest::numeroDeEjemplo;
 using tqvtest::readAll;
 using tqvtest::snapshot;
 const auto parse = tqvtest::parseObject;

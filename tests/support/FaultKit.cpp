@@ -35,7 +35,7 @@ QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp,
     if (!db->ok())
         return db->error();
     QString error;
-    if (!db->seed(numero, 1, &error))
+    if (!db->seed(numeroDeEjemplo, 1, &error))
         return error;
     return {};
 }

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/ExpectedLog.h"
 #include "support/Files.h"
 #include "support/Servers.h"
@@ -22,14 +23,14 @@
 namespace faults
 {
 
-inline const QString numero = QStringLiteral("12345ABCD123456Z");
 bool isRoot();
 
 using namespace tqvtest;
 
 // One case's scene for a removal with a copy: a scratch folder whose path
 // holds no "IND", the settings home inside it, and a SQLite clearance
-// database seeded with `numero` (one row a table). Answers why it could not be made, or empty.
+// database seeded with `numeroDeEjemplo` (one row a table). Answers why it
+// could not be made, or empty.
 QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp, std::unique_ptr<ClearanceDb> &db);
 
 // A tmpfs mounted on a folder of the test's own, unmounted when it goes out
