@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
@@ -425,7 +427,7 @@ void TestCopy::onlyTheICopyFails()
 void TestCopy::unreadableSource()
 {
     // Root reads any file whatever its bits; an operator does not.
-    faults::NoFileOverride asOperator;
+    tqvtest::NoFileOverride asOperator;
     QVERIFY(asOperator.ok());
     const QString c = "C" + number + ".RET";
     writeFile(m_src + c, "c");

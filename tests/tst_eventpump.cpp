@@ -14,6 +14,8 @@
 
 using namespace std::chrono_literals;
 
+using namespace tqvtest;
+
 namespace
 {
 

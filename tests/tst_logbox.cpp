@@ -15,6 +15,8 @@
 
 using namespace std::chrono_literals;
 
+using namespace tqvtest;
+
 namespace
 {
 

@@ -7,6 +7,8 @@
 
 #include <QtTest/QtTest>
 
+using namespace tqvtest;
+
 namespace
 {
 

@@ -36,6 +36,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 

@@ -29,6 +29,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+using namespace tqvtest;
+
 namespace
 {
 

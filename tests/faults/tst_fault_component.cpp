@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {

@@ -23,7 +23,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {

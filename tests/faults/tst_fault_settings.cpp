@@ -20,7 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {

@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {

@@ -35,6 +35,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
@@ -135,14 +137,14 @@ private:
     // The records in the journal files, oldest first; with openings, the
     // runs' opening lines instead.
     QList<QByteArray> journalLines(bool openings = false) const;
-    bool seed(faults::ClearanceDb &db);
+    bool seed(tqvtest::ClearanceDb &db);
     Seen remove(const QString &button, const QString &despacho, bool ticked);
     QProcessEnvironment programEnv() const;
     int runProgram(const QStringList &args, const QProcessEnvironment &env, QByteArray *out, QByteArray *err);
 
     std::unique_ptr<QTemporaryDir> m_base; // the system log socket, for the whole run
     std::unique_ptr<QTemporaryDir> m_tmp;  // each case's own
-    std::unique_ptr<faults::ClearanceDb> m_db;
+    std::unique_ptr<tqvtest::ClearanceDb> m_db;
     QString m_src, m_dst;
     tqvtest::SyslogSocket m_syslog; // in place of the system log
 };
@@ -170,7 +172,7 @@ void TestJournalWindow::init()
     m_dst = m_tmp->filePath(QStringLiteral("destino")) + QLatin1Char('/');
     QVERIFY(QDir().mkpath(m_src));
     QVERIFY(QDir().mkpath(m_dst));
-    m_db = std::make_unique<faults::ClearanceDb>(faults::Engine::SQLite);
+    m_db = std::make_unique<tqvtest::ClearanceDb>(tqvtest::Engine::SQLite);
     QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
     QVERIFY(seed(*m_db));
 }
@@ -182,7 +184,7 @@ void TestJournalWindow::cleanup()
     m_tmp.reset();
 }
 
-bool TestJournalWindow::seed(faults::ClearanceDb &db)
+bool TestJournalWindow::seed(tqvtest::ClearanceDb &db)
 {
     return db.seed(otro, [](int) { return 1; }) && db.seed(numero, [](int i) { return filasDe(i); });
 }
@@ -328,7 +330,7 @@ void TestJournalWindow::kinds()
                 QCOMPARE(s.value("paso").toInt(), script.failStep);
                 const QJsonObject e = s.value("error").toObject();
                 QCOMPARE(e.value("numero").toInt(),
-                         script.failStep == 20 ? scripted::errSyntax : scripted::errConnectionLost);
+                         script.failStep == 20 ? tqvtest::errSyntax : tqvtest::errConnectionLost);
                 QCOMPARE(e.value("descripcion").toString(),
                          script.failStep == 20 ? QStringLiteral("sintaxis rechazada")
                                                : QStringLiteral("se perdió la conexión con el servidor"));
@@ -383,7 +385,7 @@ void TestJournalWindow::kinds()
     }
     // What the database lost is what the record says.
     if (deleted) {
-        faults::ClearanceDb *d = m_db.get();
+        tqvtest::ClearanceDb *d = m_db.get();
         QCOMPARE(d->counts(numero), QList<qlonglong>(19, 0));
     }
 
@@ -443,7 +445,7 @@ void TestJournalWindow::numberAsTyped()
     QFETCH(QString, despacho);
     QFETCH(QString, resultado);
     const bool passes = resultado != QLatin1String("validacion_fallida");
-    faults::ClearanceDb *d = m_db.get();
+    tqvtest::ClearanceDb *d = m_db.get();
     QString why;
     if (passes) {
         QVERIFY2(d->seed(despacho, 1, &why), qPrintable(why));
@@ -631,10 +633,10 @@ void TestJournalWindow::unwritable()
     qputenv("XDG_STATE_HOME", QFile::encodeName(state()));
     m_syslog.datagrams();
 
-    faults::ClearanceDb second(faults::Engine::SQLite);
+    tqvtest::ClearanceDb second(tqvtest::Engine::SQLite);
     QVERIFY2(second.ok(), qPrintable(second.error()));
     QVERIFY(seed(second));
-    std::unique_ptr<faults::Tmpfs> fs;
+    std::unique_ptr<tqvtest::Tmpfs> fs;
     switch (trouble) {
     case Trouble::JournalFolderNotWritable:
         QVERIFY(QDir().mkpath(journalFolder()));
@@ -647,7 +649,7 @@ void TestJournalWindow::unwritable()
     case Trouble::FullFileSystem:
         FAULTS_REQUIRE_ROOT("mounts a small tmpfs as the state folder");
         QVERIFY(QDir().mkpath(state()));
-        fs = std::make_unique<faults::Tmpfs>(state(), 256 * 1024);
+        fs = std::make_unique<tqvtest::Tmpfs>(state(), 256 * 1024);
         QVERIFY2(fs->ok(), qPrintable(fs->error()));
         QVERIFY(fs->fill(QStringLiteral("relleno")));
         break;
@@ -656,7 +658,7 @@ void TestJournalWindow::unwritable()
 
     Seen seen;
     {
-        faults::NoFileOverride asOperator;
+        tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
         seen = remove(QStringLiteral("Cmd_Borrar"), numero, true);
     }

@@ -20,7 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace faults
+namespace tqvtest
 {
 
 bool isRoot() { return ::geteuid() == 0; }
@@ -137,4 +137,4 @@ int openDescriptors()
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
-} // namespace faults
+} // namespace tqvtest

@@ -20,12 +20,10 @@
 #include "support/Files.h"
 #include "support/Servers.h"
 
-namespace faults
+namespace tqvtest
 {
 
 bool isRoot();
-
-using namespace tqvtest;
 
 // One case's scene for a removal with a copy: a scratch folder whose path
 // holds no "IND", the settings home inside it, and a SQLite clearance
@@ -75,12 +73,12 @@ private:
 qint64 residentBytes();
 int openDescriptors();
 
-} // namespace faults
+} // namespace tqvtest
 
 // A case that needs root says why when it cannot run, by the one policy of
 // Servers.h: where the suite must not skip (CI, which runs as root) it fails.
 #define FAULTS_REQUIRE_ROOT(why)                                                                                       \
     do {                                                                                                               \
-        if (!faults::isRoot())                                                                                         \
+        if (!tqvtest::isRoot())                                                                                        \
             TQV_UNAVAILABLE(QStringLiteral("needs root: " why));                                                       \
     } while (0)
