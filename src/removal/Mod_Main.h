@@ -1,8 +1,11 @@
 // The removal procedures: the removal run with its number check, the deletion
 // of a dispatch's rows through the data-access component, and the hand-back
-// of its two return files. They know no widget: the operation log is reached
-// through platform::TextBox. Each reports what it did to the command's record
-// in the removal journal, passed in last; a null one records nothing.
+// of its two return files. They hold no widget of the window: the operation
+// log is reached through platform::TextBox. The deletion's error reports are
+// message boxes, opened through platform/MessageBox (msgbox::warning), whose
+// hook lets tests take them instead. Each reports what it did to the
+// command's record in the removal journal, passed in last; a null one records
+// nothing.
 #pragma once
 
 #include "journal/Registrador.h"
