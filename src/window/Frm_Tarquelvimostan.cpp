@@ -122,10 +122,11 @@ void Frm_Tarquelvimostan::buildControls()
 
     for (QPushButton *b : {Cmd_Borrar, Cmd_Salir, Cmd_Actualizar, Cmd_BorrarIND})
         plainButton(b);
-    // The table's sizes were drawn for a smaller dialog font than most
-    // desktops use. The labels are sized to their captions and the re-process
-    // box grows to hold its wrapped caption, from the same top-left corner and
-    // never smaller than the table, so that no caption is cut short.
+    // The positions and sizes laid out above in twips were drawn for a
+    // smaller dialog font than most desktops use. The labels are sized to
+    // their captions and the re-process box grows to hold its wrapped
+    // caption, from the same top-left corner and never smaller than laid
+    // out, so that no caption is cut short.
     for (QLabel *l : {Lbl_Origen, Lbl_Destino}) {
         l->setTextFormat(Qt::PlainText);
         // Tall enough for the glyphs' ink too: a descender may reach below
