@@ -37,14 +37,16 @@ Fallo falloActual()
     }
 }
 
+// The warning box that reports the error being handled. Call only from a
+// catch block.
 void informarEnVentana(const QString &procedimiento, int paso)
 {
     const Fallo f = falloActual();
     msgbox::warning(TituloPrograma(), InformeError(f.numero, f.descripcion, procedimiento, paso));
 }
 
-// The journal's note of the error being handled. Call only from a catch
-// block.
+// The journal's note of the deletion's error being handled. Call only from
+// a catch block.
 void anotarErrorBorrado(journal::Registrador *diario)
 {
     if (!diario)
@@ -53,6 +55,8 @@ void anotarErrorBorrado(journal::Registrador *diario)
     diario->errorBorrado(f.numero, f.descripcion);
 }
 
+// The journal's note of the copy's error being handled. Call only from a
+// catch block.
 void anotarErrorCopia(journal::Registrador *diario)
 {
     if (!diario)
@@ -61,6 +65,8 @@ void anotarErrorCopia(journal::Registrador *diario)
     diario->errorCopia(f.numero, f.descripcion);
 }
 
+// The log's report of the error being handled. Call only from a catch
+// block.
 void informarEnLog(platform::TextBox &log, const QString &procedimiento, int paso)
 {
     const Fallo f = falloActual();

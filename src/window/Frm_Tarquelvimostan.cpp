@@ -306,6 +306,9 @@ bool Frm_Tarquelvimostan::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+// The warning box for an error that reached the window uncaught: the
+// error's report when it carries a number, its text otherwise. Call only
+// from a catch block: it rethrows the error being handled to tell its kind.
 void Frm_Tarquelvimostan::reportUnexpectedFailure()
 {
     QString what = QStringLiteral("Error inesperado");

@@ -43,6 +43,7 @@ private:
     void comandoBorrar(Variante variante);
     void cierreBorrar(Variante variante, journal::Registrador *diario);
     void followLogEnd();
+    // Call only from a catch block: it rethrows the error being handled.
     void reportUnexpectedFailure();
 
     QPlainTextEdit *Txt_Log = nullptr;
