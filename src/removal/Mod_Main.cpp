@@ -92,16 +92,17 @@ QString comoTexto(const automation::Value &v)
     return v.data.toString();
 }
 
-// Half a character or a control character must never reach a statement:
-// an 8-bit driver path turns a lone surrogate into a quote, and SQLite's
-// UTF-16 reader can take a lone surrogate together with the quote after it,
-// or end the text at a NUL, so the doubled quotes would no longer close the
-// literal. Tab is a control character too and fails here, although the
-// numeric test counts it as a blank. A Unicode noncharacter (U+FDD0 to
-// U+FDEF, and the last two code points of every plane) fails as well: the
-// log box's widget takes U+FDD0 and U+FDD1 for its own block marks and gives
-// back a line break in their place, so the log could not show the number as
-// it was typed.
+// Half a character or a control character fails the number before any
+// statement is built. The number reaches the server as a bound value, but a
+// NUL ends the text early for a driver that reads C strings and half a
+// UTF-16 character is read differently by each driver and each character
+// conversion on the way, so the component refuses a statement holding
+// either, and each of the nineteen would fail in a box of its own. Tab is a
+// control character too and fails here, although the numeric test counts it
+// as a blank. A Unicode noncharacter (U+FDD0 to U+FDEF, and the last two
+// code points of every plane) fails as well: the log box's widget takes
+// U+FDD0 and U+FDD1 for its own block marks and gives back a line break in
+// their place, so the log could not show the number as it was typed.
 bool textoBienFormado(const QString &texto)
 {
     if (!QStringView(texto).isValidUtf16())
