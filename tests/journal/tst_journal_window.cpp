@@ -484,9 +484,10 @@ void TestJournalWindow::numberAsTyped()
 
 void TestJournalWindow::malformedParameterFileStaysRefused()
 {
-    // The record names the database from the component's parameter file.
-    // Reading it must not keep the component from finding it malformed, in
-    // the removal that follows a run that never reached the component.
+    // The record names the database as the component describes it, from the
+    // parameter file that the component reads itself. Asking it must not keep
+    // the component from finding the file malformed, in the removal that
+    // follows a run that never reached the component.
     m_db->writeIni("[HISTORIAL\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(m_db->dbPath()) + "\n");
     QCOMPARE(remove(QStringLiteral("Cmd_Borrar"), QStringLiteral("mal"), false).boxes.size(), 0);
     const Seen seen = remove(QStringLiteral("Cmd_Borrar"), numero, false);
