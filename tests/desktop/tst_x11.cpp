@@ -259,8 +259,8 @@ void TestX11::salirDuringLockedStatement()
     Window f;
     f.showActive();
     f.despacho->setText(number);
-    // The click comes from outside while the window's thread waits on the
-    // lock, as the operator's does.
+    // The click comes from outside while the removal waits on the lock, as
+    // the operator's does.
     const QPoint at = f.salir->mapToGlobal(f.salir->rect().center());
     QProcess clicker;
     clicker.start(
