@@ -1,6 +1,7 @@
 // Handing a dispatch's two return files back to the pickup folder after a
 // removal, through the window with real files in temporary folders.
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/FaultKit.h"
 #include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
@@ -14,10 +15,12 @@
 
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 const QString closing = QStringLiteral(" Fin del Proceso");
 const QString finCopia = QStringLiteral("Fin de la copia");
 
@@ -424,7 +427,7 @@ void TestCopy::onlyTheICopyFails()
 void TestCopy::unreadableSource()
 {
     // Root reads any file whatever its bits; an operator does not.
-    faults::NoFileOverride asOperator;
+    tqvtest::NoFileOverride asOperator;
     QVERIFY(asOperator.ok());
     const QString c = "C" + number + ".RET";
     writeFile(m_src + c, "c");

@@ -10,6 +10,7 @@
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/CopyHangGuard.h"
+#include "support/Despachos.h"
 #include "support/Files.h"
 #include "support/ScratchFolder.h"
 
@@ -23,10 +24,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 const QByteArray older = "older return file, kept when the copy is refused";
 
 enum class Kind {

@@ -3,6 +3,7 @@
 // report box; a run's buttons stay closed to a second command whenever it
 // runs. Work can wait for the next frame boundary.
 #include "platform/EventPump.h"
+#include "support/Despachos.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 
@@ -13,10 +14,12 @@
 
 using namespace std::chrono_literals;
 
+using namespace tqvtest;
+
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 
 // Counts the calls queued on it that the event loop (or a pump) has made.
 struct Queued {

@@ -8,6 +8,8 @@
 
 #include <QtTest/QtTest>
 
+using namespace tqvtest;
+
 namespace
 {
 

@@ -5,6 +5,7 @@
 // did.
 #include "platform/EventPump.h"
 #include "platform/TextBox.h"
+#include "support/Despachos.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 
@@ -14,10 +15,12 @@
 
 using namespace std::chrono_literals;
 
+using namespace tqvtest;
+
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 const QString crlf = QStringLiteral("\r\n");
 
 // The widget's text as the document holds it, with "\n" between paragraphs.

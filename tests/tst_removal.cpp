@@ -1,16 +1,19 @@
 // The removal run and the row deletion, with the log in memory and a scripted
 // data-access component.
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/ScriptedComponent.h"
 
 #include <QtTest/QtTest>
 
+using namespace tqvtest;
+
 namespace
 {
 
 const QString crlf = QStringLiteral("\r\n");
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 
 const QStringList expectedOrder = {
     "CARATULA_BULTOS",

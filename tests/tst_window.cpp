@@ -5,6 +5,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/ExpectedLog.h"
 #include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
@@ -35,11 +36,13 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
 using tqvtest::crlf;
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 const QString failure = tqvtest::falloFinal;
 
 // One code point as a string. QString::fromUcs4() would take a leading

@@ -168,17 +168,17 @@ qlonglong Conexion::ejecutar()
 {
     if (m_sql.trimmed().isEmpty())
         throw AutomationError(
-            ErrSinSentencia,
+            ErrNoStatement,
             QStringLiteral("No hay sentencia para ejecutar en la conexión de la entidad «%1»").arg(m_canal->entity()));
     const QString why = malformed(m_sql);
     if (!why.isEmpty())
-        throw AutomationError(ErrTextoMalFormado,
+        throw AutomationError(ErrMalformedText,
                               QStringLiteral("La sentencia para la entidad «%1» no es un texto bien formado: %2; "
                                              "no se envía a la base de datos")
                                   .arg(m_canal->entity(), why));
     const std::optional<Borrado> borrado = leerBorrado(m_sql);
     if (!borrado)
-        throw AutomationError(ErrFormaNoAdmitida,
+        throw AutomationError(ErrUnsupportedForm,
                               QStringLiteral("La sentencia para la entidad «%1» no tiene la forma que el componente "
                                              "ejecuta, DELETE FROM <tabla> WHERE <columna> = '<valor>'; no se envía "
                                              "a la base de datos")
@@ -188,7 +188,7 @@ qlonglong Conexion::ejecutar()
             if (m_sql.at(i).unicode() > m_canal->highest() || m_sql.at(i).isSurrogate()) {
                 const uint code = QStringView(m_sql).mid(i, 2).toUcs4().value(0);
                 throw AutomationError(
-                    ErrCaracterNoAdmitido,
+                    ErrUnsupportedCharacter,
                     QStringLiteral("La sentencia para la entidad «%1» contiene el carácter «%2» (U+%3) en la "
                                    "posición %4, que el controlador ODBC no transmite tal cual (es un "
                                    "controlador de 8 bits); no se envía a la base de datos")
@@ -197,7 +197,7 @@ qlonglong Conexion::ejecutar()
                         .arg(i + 1));
             }
     if (!m_perdida.isEmpty())
-        throw AutomationError(ErrLimiteVencido, m_perdida);
+        throw AutomationError(ErrLimitExpired, m_perdida);
     auto rows = std::make_shared<qlonglong>(0);
     try {
         m_worker->run([canal = m_canal, b = *borrado, rows] { *rows = canal->borrar(b); }, m_limitMs,
@@ -206,7 +206,7 @@ qlonglong Conexion::ejecutar()
         m_perdida = QStringLiteral("La conexión de la entidad «%1» quedó sin respuesta de la base de datos en una "
                                    "sentencia anterior y no se vuelve a usar; no se ejecuta la sentencia")
                         .arg(m_canal->entity());
-        throw AutomationError(ErrLimiteVencido,
+        throw AutomationError(ErrLimitExpired,
                               QStringLiteral("La base de datos de la entidad «%1» no respondió dentro del límite de %2 "
                                              "s de la sentencia (timeout_sentencia) ni al pedido de cancelarla; la "
                                              "sentencia se da por fallida y la conexión no se vuelve a usar")
@@ -239,14 +239,14 @@ qlonglong Canal::conLibpq(const Borrado &b)
     auto *conn = static_cast<PGconn *>(m_pg.load());
     const Libpq *pq = libpq();
     if (!conn || !pq || pq->PQstatus(conn) != CONNECTION_OK)
-        throw AutomationError(ErrSentencia, QStringLiteral("La conexión de la entidad «%1» con la base de datos se "
+        throw AutomationError(ErrStatement, QStringLiteral("La conexión de la entidad «%1» con la base de datos se "
                                                            "perdió; no se ejecuta la sentencia")
                                                 .arg(m_entity));
     // The value is sent in the client's encoding, which Qt set to UTF-8; a
     // session that changed it would read the number as other characters.
     const char *encoding = pq->pg_encoding_to_char(pq->PQclientEncoding(conn));
     if (qstrcmp(encoding, "UTF8") != 0)
-        throw AutomationError(ErrCaracterNoAdmitido,
+        throw AutomationError(ErrUnsupportedCharacter,
                               QStringLiteral("La sesión de la entidad «%1» usa la codificación «%2» en lugar de UTF8; "
                                              "no se envía la sentencia")
                                   .arg(m_entity, QString::fromLatin1(encoding)));
@@ -265,7 +265,7 @@ qlonglong Canal::conLibpq(const Borrado &b)
         if (state)
             message += QStringLiteral(" (%1)").arg(QString::fromLatin1(state));
         pq->PQclear(result);
-        throw AutomationError(ErrSentencia, message);
+        throw AutomationError(ErrStatement, message);
     }
     bool ok = false;
     const qlonglong rows = QByteArray(pq->PQcmdTuples(result)).toLongLong(&ok);
@@ -273,14 +273,14 @@ qlonglong Canal::conLibpq(const Borrado &b)
     // In autocommit the server ends each statement's transaction with it;
     // a session still inside one holds a deletion that is not committed.
     if (pq->PQtransactionStatus(conn) != PQTRANS_IDLE)
-        throw AutomationError(ErrSinConfirmar,
+        throw AutomationError(ErrNotCommitted,
                               QStringLiteral("El borrado en la tabla %1 de la entidad «%2» no quedó confirmado: la "
                                              "sesión sigue dentro de una transacción, que se deshace al cerrar la "
                                              "conexión; se toma como no hecho")
                                   .arg(b.tabla, m_entity));
     if (!ok)
         throw AutomationError(
-            ErrSentencia,
+            ErrStatement,
             QStringLiteral("La base no informó cuántas filas borró la sentencia en la tabla %1").arg(b.tabla));
     return rows;
 #else
@@ -323,7 +323,7 @@ qlonglong Canal::preparada(const Borrado &b)
         QSqlQuery query(db);
         query.setForwardOnly(true);
         if (!query.prepare(text))
-            throw errorDelControlador(query.lastError(), db.driverName(), ErrSentencia, QString());
+            throw errorDelControlador(query.lastError(), db.driverName(), ErrStatement, QString());
         it = m_preparadas.insert(key, query);
     }
     it->bindValue(0, b.valor);
@@ -332,7 +332,7 @@ qlonglong Canal::preparada(const Borrado &b)
         // A statement that failed to run is made again next time: some
         // drivers drop it with the error.
         m_preparadas.erase(it);
-        throw errorDelControlador(error, db.driverName(), ErrSentencia, QString());
+        throw errorDelControlador(error, db.driverName(), ErrStatement, QString());
     }
     const qlonglong rows = it->numRowsAffected();
     it->finish();
@@ -356,7 +356,7 @@ void Canal::comprobarConfirmado(const Borrado &b)
     const QString why = asked ? QStringLiteral("la sesión sigue dentro de una transacción, que se deshace al cerrar "
                                                "la conexión")
                               : QStringLiteral("no se pudo comprobar (%1)").arg(query.lastError().text().trimmed());
-    throw AutomationError(ErrSinConfirmar,
+    throw AutomationError(ErrNotCommitted,
                           QStringLiteral("El borrado en la tabla %1 de la entidad «%2» no quedó confirmado: %3; se "
                                          "toma como no hecho")
                               .arg(b.tabla, m_entity, why));

@@ -45,7 +45,7 @@ AutomationError failure(SQLHANDLE stmt, const QString &fallback)
     QString text = stmt ? diagnostics(SQL_HANDLE_STMT, stmt, &native) : QString();
     if (text.isEmpty())
         text = fallback;
-    return AutomationError(native != 0 ? native : ErrSentencia, text);
+    return AutomationError(native != 0 ? native : ErrStatement, text);
 }
 
 } // namespace
@@ -69,7 +69,7 @@ OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide
     if (!hdbc || !SQL_SUCCEEDED(odbcApi()->SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &stmt))) {
         int native = 0;
         const QString why = hdbc ? diagnostics(SQL_HANDLE_DBC, hdbc, &native) : QString();
-        throw AutomationError(native != 0 ? native : ErrSentencia,
+        throw AutomationError(native != 0 ? native : ErrStatement,
                               why.isEmpty() ? QStringLiteral("El controlador ODBC no pudo preparar la sentencia; la "
                                                              "conexión con la base de datos pudo haberse perdido")
                                             : why);
@@ -128,7 +128,7 @@ qlonglong OdbcDelete::run(const QString &value)
     odbcApi()->SQLFreeStmt(m_stmt, SQL_CLOSE);
     odbcApi()->SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
     if (!SQL_SUCCEEDED(counted) || rows < 0)
-        throw AutomationError(ErrSentencia, QStringLiteral("El controlador ODBC no informó cuántas filas borró la "
+        throw AutomationError(ErrStatement, QStringLiteral("El controlador ODBC no informó cuántas filas borró la "
                                                            "sentencia"));
     return qlonglong(rows);
 }

@@ -87,20 +87,22 @@ QHash<QString, Parametros> leerParametros(const QString &path)
     const QString what = notARegularFile(path, &missing);
     if (missing)
         throw AutomationError(
-            ErrParametros, QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+            ErrParameterFile,
+            QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
     if (!what.isEmpty())
         throw AutomationError(
-            ErrParametros, QStringLiteral("El archivo de parámetros «%1» del componente QvxMain %2").arg(path, what));
+            ErrParameterFile,
+            QStringLiteral("El archivo de parámetros «%1» del componente QvxMain %2").arg(path, what));
 
     QFile original(path);
     if (!original.open(QIODevice::ReadOnly))
         throw AutomationError(
-            ErrParametros,
+            ErrParameterFile,
             QStringLiteral("No se puede leer el archivo de parámetros «%1»: %2").arg(path, original.errorString()));
     const QByteArray content = original.readAll();
     if (original.error() != QFileDevice::NoError)
         throw AutomationError(
-            ErrParametros,
+            ErrParameterFile,
             QStringLiteral("No se puede leer el archivo de parámetros «%1»: %2").arg(path, original.errorString()));
 
     // Every load must parse the file afresh, while QSettings keeps what it
@@ -111,7 +113,7 @@ QHash<QString, Parametros> leerParametros(const QString &path)
     // which makes QSettings read it again.
     QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/qvxmain-parametros-XXXXXX.ini"));
     const auto copyFailed = [&](const QString &why) {
-        return AutomationError(ErrParametros,
+        return AutomationError(ErrParameterFile,
                                QStringLiteral("No se puede leer el archivo de parámetros «%1»: no se pudo hacer su "
                                               "copia de trabajo en la carpeta temporal «%2» (%3)")
                                    .arg(path, QDir::tempPath(), why));
@@ -133,10 +135,10 @@ QHash<QString, Parametros> leerParametros(const QString &path)
 
     QSettings settings(copyPath, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError)
-        throw AutomationError(ErrParametros,
+        throw AutomationError(ErrParameterFile,
                               QStringLiteral("No se puede leer el archivo de parámetros «%1»").arg(path));
     if (settings.status() == QSettings::FormatError)
-        throw AutomationError(ErrParametros,
+        throw AutomationError(ErrParameterFile,
                               QStringLiteral("El archivo de parámetros «%1» tiene un error de formato").arg(path));
 
     QHash<QString, Parametros> entities;
@@ -153,7 +155,7 @@ QHash<QString, Parametros> leerParametros(const QString &path)
             bool ok = false;
             p.port = port.toInt(&ok);
             if (!ok || p.port <= 0 || p.port > 65535)
-                throw AutomationError(ErrParametros,
+                throw AutomationError(ErrParameterFile,
                                       QStringLiteral("El puerto «%1» de la sección [%2] del archivo de parámetros «%3» "
                                                      "no es válido")
                                           .arg(port, group, path));
@@ -172,7 +174,7 @@ QHash<QString, Parametros> leerParametros(const QString &path)
             if (ok)
                 *value = text.toInt(&ok);
             if (!ok || *value > maxTimeout)
-                throw AutomationError(ErrParametros,
+                throw AutomationError(ErrParameterFile,
                                       QStringLiteral("El valor «%1» de la clave %2 de la sección [%3] del archivo de "
                                                      "parámetros «%4» no es válido: debe ser un número entero de "
                                                      "segundos entre 0 (sin límite) y %5, escrito solo con cifras")

@@ -61,12 +61,12 @@ QVariantMap QvxMain::describeEntity(const QString &entity) const
 {
     if (!m_loaded)
         throw AutomationError(
-            ErrSinParametros,
+            ErrNoParameters,
             QStringLiteral("Se pidió la descripción de la entidad «%1» antes de LoadParameters").arg(entity));
     const auto it = m_entities.constFind(claveEntidad(entity));
     if (it == m_entities.constEnd())
         throw AutomationError(
-            ErrParametros,
+            ErrParameterFile,
             QStringLiteral("El archivo de parámetros «%1» no tiene la sección [%2] de la entidad").arg(m_file, entity));
     QString database = it->database;
     if (it->driver == QLatin1String("QODBC") && database.contains(QLatin1Char('='))) {
@@ -102,7 +102,7 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
         throw *failed;
     if (!m_loaded)
         throw AutomationError(
-            ErrSinParametros,
+            ErrNoParameters,
             QStringLiteral("Se pidió la conexión de la entidad «%1» antes de LoadParameters").arg(entity));
     try {
         return openConnection(entity);
@@ -117,7 +117,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
     const auto it = m_entities.constFind(claveEntidad(entity));
     if (it == m_entities.constEnd())
         throw AutomationError(
-            ErrParametros,
+            ErrParameterFile,
             QStringLiteral("El archivo de parámetros «%1» no tiene la sección [%2] de la entidad").arg(m_file, entity));
     const Parametros &p = *it;
     if (p.driver.isEmpty())
@@ -148,7 +148,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
         const bool uri = p.options.contains(QLatin1String("QSQLITE_OPEN_URI"));
         if (p.database.isEmpty() ||
             (!uri && p.database != QLatin1String(":memory:") && !QFileInfo(p.database).isFile()))
-            throw AutomationError(ErrConexion,
+            throw AutomationError(ErrConnection,
                                   QStringLiteral("No existe la base SQLite «%1» de la entidad «%2» (archivo de "
                                                  "parámetros «%3»)")
                                       .arg(p.database, entity, m_file));
@@ -157,7 +157,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
     const QString name = QStringLiteral("qvxmain-%1-%2").arg(m_instance).arg(claveEntidad(entity));
     const auto unsafe = [&](const QString &option, const QString &where) {
         return AutomationError(
-            ErrOpcionInsegura,
+            ErrUnsafeOption,
             QStringLiteral("La opción %1 de %2 de la entidad «%3» (archivo de parámetros «%4») no se admite: una "
                            "reconexión, una orden propia del controlador o un valor que cada programa lee distinto "
                            "dejaría la sesión sin el modo de cadenas estándar")
@@ -208,7 +208,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
             db.setUserName(p.user);
         db.setConnectOptions(opcionesConLimites(motor, p.driver, p));
         if (!db.open()) {
-            result->failure = errorDelControlador(db.lastError(), p.driver, ErrConexion,
+            result->failure = errorDelControlador(db.lastError(), p.driver, ErrConnection,
                                                   QStringLiteral("No se puede abrir la base de la entidad «%1» "
                                                                  "(archivo de parámetros «%2»): ")
                                                       .arg(entity, file));
@@ -235,7 +235,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
             if (result->canal)
                 result->canal->cerrar();
         });
-        throw AutomationError(ErrLimiteVencido,
+        throw AutomationError(ErrLimitExpired,
                               QStringLiteral("La base de datos de la entidad «%1» no respondió dentro del límite de %2 "
                                              "s para conectarse (timeout_conexion, archivo de parámetros «%3»)")
                                   .arg(entity)

@@ -170,7 +170,7 @@ public:
 
     [[noreturn]] void failMode(const QString &mode, const QString &why)
     {
-        throw AutomationError(ErrModoLiteral,
+        throw AutomationError(ErrLiteralMode,
                               QStringLiteral("No se pudo poner la conexión de la entidad «%1» en modo de cadenas "
                                              "estándar (%2); no se ejecuta ninguna sentencia: %3")
                                   .arg(m_entity, mode, why));
@@ -178,7 +178,7 @@ public:
 
     [[noreturn]] void failLimits(const QString &why)
     {
-        throw AutomationError(ErrLimites,
+        throw AutomationError(ErrTimeLimits,
                               QStringLiteral("No se pudieron fijar los tiempos de espera de la conexión de la entidad "
                                              "«%1»; no se ejecuta ninguna sentencia: %2")
                                   .arg(m_entity, why));
@@ -268,7 +268,7 @@ Sesion prepararSesion(QSqlDatabase &db, Motor motor, const QString &entity, cons
         QSqlError error;
         if (!setupQuery(db, s.sinTransaccion, &open, &error) || open.trimmed() != QLatin1String("0"))
             throw AutomationError(
-                ErrSinConfirmar,
+                ErrNotCommitted,
                 QStringLiteral("La conexión de la entidad «%1» queda dentro de una transacción abierta por su "
                                "configuración (por ejemplo ConnSettings=BEGIN o autocommit desactivado), donde ningún "
                                "borrado quedaría confirmado; no se ejecuta ninguna sentencia%2")

@@ -107,13 +107,15 @@ void Ejecucion::validacion(bool ok) noexcept
 
 void Ejecucion::sentencia(const QString &tabla, std::optional<qlonglong> filas) noexcept
 {
-    anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, std::nullopt, 0}); });
+    anotar([&](Registro &r) { r.sentencias.append(SentenciaRegistrada{tabla, filas, std::nullopt, 0}); });
 }
 
 void Ejecucion::sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
                                  std::optional<qlonglong> filas) noexcept
 {
-    anotar([&](Registro &r) { r.sentencias.append(Sentencia{tabla, filas, Error{numero, descripcion}, paso}); });
+    anotar([&](Registro &r) {
+        r.sentencias.append(SentenciaRegistrada{tabla, filas, Error{numero, descripcion}, paso});
+    });
 }
 
 void Ejecucion::errorBorrado(int numero, const QString &descripcion) noexcept
@@ -203,7 +205,7 @@ QByteArray lineaSyslog(const Registro &r)
 {
     qlonglong filas = 0;
     int errores = 0;
-    for (const Sentencia &s : r.sentencias) {
+    for (const SentenciaRegistrada &s : r.sentencias) {
         filas += s.filas.value_or(0);
         errores += s.error ? 1 : 0;
     }

@@ -131,7 +131,7 @@ QString bloque(const Registro &r)
     if (!r.sentencias.isEmpty()) {
         qlonglong filas = 0;
         int errores = 0;
-        for (const Sentencia &s : r.sentencias) {
+        for (const SentenciaRegistrada &s : r.sentencias) {
             filas += s.filas.value_or(0);
             errores += s.error ? 1 : 0;
         }
@@ -141,7 +141,7 @@ QString bloque(const Registro &r)
                   .arg(errores)
                   .arg(filas == 1 ? QStringLiteral("registro borrado") : QStringLiteral("registros borrados"))
                   .arg(filas));
-        for (const Sentencia &s : r.sentencias) {
+        for (const SentenciaRegistrada &s : r.sentencias) {
             QString detalle;
             if (!s.error || s.filas)
                 detalle = s.filas ? registros(*s.filas) : QStringLiteral("? registros");

@@ -287,7 +287,7 @@ QByteArray aJson(const Registro &r)
     out += ",\"despacho\":" + cadenaJson(r.despacho);
     out += ",\"base\":" + base(r.base);
     out += ",\"validacion\":" + opcional(r.validacion);
-    out += ",\"sentencias\":" + lista(r.sentencias, [](const Sentencia &s) {
+    out += ",\"sentencias\":" + lista(r.sentencias, [](const SentenciaRegistrada &s) {
                QByteArray o = "{\"tabla\":" + cadenaJson(s.tabla);
                // A failure after the statement ran keeps the count it had.
                if (!s.error || s.filas)
@@ -369,7 +369,7 @@ std::optional<Registro> desdeJson(const QByteArray &linea, QString *porque)
         r.validacion = l.booleano(o, "validacion");
         for (const QJsonValue &v : o.value(QLatin1String("sentencias")).toArray()) {
             const QJsonObject s = v.toObject();
-            Sentencia st;
+            SentenciaRegistrada st;
             st.tabla = l.cadena(s, "tabla");
             st.error = l.error(s.value(QLatin1String("error")));
             st.paso = s.value(QLatin1String("paso")).toInt();

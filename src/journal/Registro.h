@@ -39,12 +39,12 @@ struct Error {
 
 // One delete statement: its table and either the rows it affected or the
 // error it raised, with the step of the statement's handler that failed.
-struct Sentencia {
+struct SentenciaRegistrada {
     QString tabla;
     std::optional<qlonglong> filas;
     std::optional<Error> error;
     int paso = 0;
-    bool operator==(const Sentencia &) const = default;
+    bool operator==(const SentenciaRegistrada &) const = default;
 };
 
 struct Archivo {
@@ -72,7 +72,7 @@ struct Registro {
     QString despacho; // exactly as typed
     std::optional<BaseDatos> base;
     std::optional<bool> validacion;
-    QList<Sentencia> sentencias;
+    QList<SentenciaRegistrada> sentencias;
     std::optional<Error> errorBorrado;   // the deletion's own handler (component missing, ...)
     std::optional<bool> borrado;         // the deletion's result
     std::optional<bool> volverAProcesar; // the re-process box, when the command read it

@@ -37,14 +37,16 @@ Fallo falloActual()
     }
 }
 
+// The warning box that reports the error being handled. Call only from a
+// catch block.
 void informarEnVentana(const QString &procedimiento, int paso)
 {
     const Fallo f = falloActual();
     msgbox::warning(TituloPrograma(), InformeError(f.numero, f.descripcion, procedimiento, paso));
 }
 
-// The journal's note of the error being handled. Call only from a catch
-// block.
+// The journal's note of the deletion's error being handled. Call only from
+// a catch block.
 void anotarErrorBorrado(journal::Registrador *diario)
 {
     if (!diario)
@@ -53,6 +55,8 @@ void anotarErrorBorrado(journal::Registrador *diario)
     diario->errorBorrado(f.numero, f.descripcion);
 }
 
+// The journal's note of the copy's error being handled. Call only from a
+// catch block.
 void anotarErrorCopia(journal::Registrador *diario)
 {
     if (!diario)
@@ -61,6 +65,8 @@ void anotarErrorCopia(journal::Registrador *diario)
     diario->errorCopia(f.numero, f.descripcion);
 }
 
+// The log's report of the error being handled. Call only from a catch
+// block.
 void informarEnLog(platform::TextBox &log, const QString &procedimiento, int paso)
 {
     const Fallo f = falloActual();
@@ -72,7 +78,7 @@ automation::ObjectRef conexion(automation::Object &qvx)
     automation::Value v =
         qvx.call(QStringLiteral("getDataConnectionByEntity"), {QString::fromLatin1(entidadHistorial)});
     if (!v.isObject())
-        throw automation::AutomationError(ErrObjetoRequerido,
+        throw automation::AutomationError(ErrObjectRequired,
                                           QStringLiteral("Se requiere un objeto: la entidad «%1» no dio una conexión")
                                               .arg(QString::fromLatin1(entidadHistorial)));
     return v.object;
@@ -82,20 +88,21 @@ QString comoTexto(const automation::Value &v)
 {
     if (v.isObject() || !v.data.isValid() || !v.data.canConvert<QString>())
         throw automation::AutomationError(
-            ErrTiposNoCoinciden, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
+            ErrTypeMismatch, QStringLiteral("No coinciden los tipos: la cantidad de registros no es un valor"));
     return v.data.toString();
 }
 
-// Half a character or a control character must never reach a statement:
-// an 8-bit driver path turns a lone surrogate into a quote, and SQLite's
-// UTF-16 reader can take a lone surrogate together with the quote after it,
-// or end the text at a NUL, so the doubled quotes would no longer close the
-// literal. Tab is a control character too and fails here, although the
-// numeric test counts it as a blank. A Unicode noncharacter (U+FDD0 to
-// U+FDEF, and the last two code points of every plane) fails as well: the
-// log box's widget takes U+FDD0 and U+FDD1 for its own block marks and gives
-// back a line break in their place, so the log could not show the number as
-// it was typed.
+// Half a character or a control character fails the number before any
+// statement is built. The number reaches the server as a bound value, but a
+// NUL ends the text early for a driver that reads C strings and half a
+// UTF-16 character is read differently by each driver and each character
+// conversion on the way, so the component refuses a statement holding
+// either, and each of the nineteen would fail in a box of its own. Tab is a
+// control character too and fails here, although the numeric test counts it
+// as a blank. A Unicode noncharacter (U+FDD0 to U+FDEF, and the last two
+// code points of every plane) fails as well: the log box's widget takes
+// U+FDD0 and U+FDD1 for its own block marks and gives back a line break in
+// their place, so the log could not show the number as it was typed.
 bool textoBienFormado(const QString &texto)
 {
     if (!QStringView(texto).isValidUtf16())
@@ -208,7 +215,7 @@ RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QStrin
     // another folder, and a NUL would cut the name short.
     if (despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0)))
         throw automation::AutomationError(
-            ErrNombreArchivo,
+            ErrBadFileName,
             QStringLiteral(
                 "Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
 

@@ -1,8 +1,11 @@
 // The removal procedures: the removal run with its number check, the deletion
 // of a dispatch's rows through the data-access component, and the hand-back
-// of its two return files. They know no widget: the operation log is reached
-// through platform::TextBox. Each reports what it did to the command's record
-// in the removal journal, passed in last; a null one records nothing.
+// of its two return files. They hold no widget of the window: the operation
+// log is reached through platform::TextBox. The deletion's error reports are
+// message boxes, opened through platform/MessageBox (msgbox::warning), whose
+// hook lets tests take them instead. Each reports what it did to the
+// command's record in the removal journal, passed in last; a null one records
+// nothing.
 #pragma once
 
 #include "journal/Registrador.h"
@@ -48,10 +51,10 @@ RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QStrin
 
 // Error numbers that these procedures raise themselves, in the numbering of
 // the platform whose reports the operator knows.
-enum ErrorPropio : int {
-    ErrTiposNoCoinciden = 13, // a statement's count that is no value
-    ErrNombreArchivo = 52,    // a number that cannot be part of a file name
-    ErrObjetoRequerido = 424, // a component that hands out no connection
+enum ErrorNumber : int {
+    ErrTypeMismatch = 13,    // a statement's count that is no value
+    ErrBadFileName = 52,     // a number that cannot be part of a file name
+    ErrObjectRequired = 424, // a component that hands out no connection
 };
 
 // The removal run. Appends the number check's line; when the number passes,

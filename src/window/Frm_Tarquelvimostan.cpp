@@ -122,10 +122,11 @@ void Frm_Tarquelvimostan::buildControls()
 
     for (QPushButton *b : {Cmd_Borrar, Cmd_Salir, Cmd_Actualizar, Cmd_BorrarIND})
         plainButton(b);
-    // The table's sizes were drawn for a smaller dialog font than most
-    // desktops use. The labels are sized to their captions and the re-process
-    // box grows to hold its wrapped caption, from the same top-left corner and
-    // never smaller than the table, so that no caption is cut short.
+    // The positions and sizes laid out above in twips were drawn for a
+    // smaller dialog font than most desktops use. The labels are sized to
+    // their captions and the re-process box grows to hold its wrapped
+    // caption, from the same top-left corner and never smaller than laid
+    // out, so that no caption is cut short.
     for (QLabel *l : {Lbl_Origen, Lbl_Destino}) {
         l->setTextFormat(Qt::PlainText);
         // Tall enough for the glyphs' ink too: a descender may reach below
@@ -157,11 +158,11 @@ void Frm_Tarquelvimostan::buildControls()
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
-    connect(Cmd_Borrar, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::Plain); });
-    connect(Cmd_BorrarIND, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::IND); });
+    connect(Cmd_Borrar, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::Borrar); });
+    connect(Cmd_BorrarIND, &QPushButton::clicked, this, [this] { comandoBorrar(Variante::BorrarIND); });
     connect(Cmd_Actualizar, &QPushButton::clicked, this, &Frm_Tarquelvimostan::guardarRutas);
     connect(Cmd_Salir, &QPushButton::clicked, this, &QWidget::close);
-    connect(Txt_Log, &QPlainTextEdit::textChanged, this, &Frm_Tarquelvimostan::seguirFinDelLog);
+    connect(Txt_Log, &QPlainTextEdit::textChanged, this, &Frm_Tarquelvimostan::followLogEnd);
 }
 
 void Frm_Tarquelvimostan::cargarRutas()
@@ -181,7 +182,7 @@ void Frm_Tarquelvimostan::guardarRutas()
                             QStringLiteral("No se pudieron guardar las rutas en la configuración del usuario. "
                                            "Las carpetas RET Origen y RET Destino no quedaron guardadas."));
     } catch (...) {
-        informarFalloInesperado();
+        reportUnexpectedFailure();
     }
 }
 
@@ -208,7 +209,7 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // the record is written once the command has ended.
     std::optional<journal::Ejecucion> diario;
     try {
-        diario.emplace(variante == Variante::Plain ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
+        diario.emplace(variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
                        txt_despacho->text());
     } catch (...) {
     }
@@ -221,7 +222,7 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
         else
             m_log.append(QStringLiteral("Se produjo errores no se puede continuar."));
     } catch (...) {
-        informarFalloInesperado();
+        reportUnexpectedFailure();
     }
     // Written before a close that waited for the run, and while the buttons
     // still take no click: the warning box runs an event loop of its own.
@@ -256,14 +257,14 @@ void Frm_Tarquelvimostan::cierreBorrar(Variante variante, journal::Registrador *
     const QString despacho = txt_despacho->text();
     const QString origen = txt_Origen->text();
     const QString destino = txt_Destino->text();
-    if (variante == Variante::Plain)
+    if (variante == Variante::Borrar)
         Mod_Main::CopiarRet(despacho, origen, destino, m_log, diario);
     else
         Mod_Main::CopiarRetIND(despacho, origen, destino, m_log, diario);
     m_log.append(QStringLiteral("Fin de la copia"));
 }
 
-void Frm_Tarquelvimostan::seguirFinDelLog()
+void Frm_Tarquelvimostan::followLogEnd()
 {
     Txt_Log->setFocus(Qt::OtherFocusReason);
     // The caret follows at the next turn of the event loop: during a
@@ -305,7 +306,10 @@ bool Frm_Tarquelvimostan::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void Frm_Tarquelvimostan::informarFalloInesperado()
+// The warning box for an error that reached the window uncaught: the
+// error's report when it carries a number, its text otherwise. Call only
+// from a catch block: it rethrows the error being handled to tell its kind.
+void Frm_Tarquelvimostan::reportUnexpectedFailure()
 {
     QString what = QStringLiteral("Error inesperado");
     try {

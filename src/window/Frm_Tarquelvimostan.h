@@ -34,15 +34,17 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    enum class Variante { Plain, IND };
+    // The removal button that started the command, by its legacy name.
+    enum class Variante { Borrar, BorrarIND };
 
     void buildControls();
     void cargarRutas();
     void guardarRutas();
     void comandoBorrar(Variante variante);
     void cierreBorrar(Variante variante, journal::Registrador *diario);
-    void seguirFinDelLog();
-    void informarFalloInesperado();
+    void followLogEnd();
+    // Call only from a catch block: it rethrows the error being handled.
+    void reportUnexpectedFailure();
 
     QPlainTextEdit *Txt_Log = nullptr;
     QPushButton *Cmd_Borrar = nullptr;

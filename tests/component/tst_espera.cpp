@@ -4,6 +4,7 @@
 // before the wait, shows the busy cursor, and keeps a close of its frame
 // for the end of the run.
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
 
@@ -19,7 +20,7 @@ using namespace tqvtest;
 
 namespace
 {
-const QString despacho = QStringLiteral("12345ABCD123456Z");
+const QString &despacho = tqvtest::numeroDeEjemplo;
 // The eighth table of the deletion, so that seven statements end before
 // the wait.
 const Tabla bloqueada{QStringLiteral("CARATULA_LIQUIDACIONES"), QStringLiteral("IDN_DESPACHO")};

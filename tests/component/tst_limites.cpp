@@ -6,6 +6,7 @@
 // later statements fail at once. Meanwhile the caller's thread keeps
 // handling its events: a timer fires during the wait.
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/Fixture.h"
 #include "support/Qvx.h"
 #include "support/Servers.h"
@@ -27,7 +28,7 @@ using namespace tqvtest;
 namespace
 {
 
-const QString despacho = QStringLiteral("12345ABCD123456Z");
+const QString &despacho = tqvtest::numeroDeEjemplo;
 QString sentencia(const Tabla &t) { return Mod_Main::Sentencia(t.tabla, t.columna, despacho); }
 
 // Whether the process shows as stopped by a signal (state T in /proc).

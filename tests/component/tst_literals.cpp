@@ -2,9 +2,13 @@
 // hold, its statement deletes exactly the rows whose key equals the number as
 // typed, on every driver path (each engine, each Qt driver name, each ODBC
 // driver flavour); a statement that is not well-formed text (half a UTF-16
-// character, a NUL) is refused by the component before any driver sees it. On MariaDB this rests on
-// NO_BACKSLASH_ESCAPES (one case shows what happens without it), on PostgreSQL on standard_conforming_strings, which
-// the cases turn off for new sessions.
+// character, a NUL) is refused by the component before any driver sees it.
+// The component reads the number out of the statement's literal and sends it
+// to the server as a bound value; the literal mode it sets on each session
+// (NO_BACKSLASH_ESCAPES on MariaDB, standard_conforming_strings on
+// PostgreSQL, which the cases turn off for new sessions) is a second line of
+// defence. One case shows what such a number does to a statement sent as it
+// is, in the server's default mode.
 #include "support/ClearanceDb.h"
 #include "support/Qvx.h"
 
@@ -221,7 +225,8 @@ void TestLiterals::malformedTextRefused()
 
 // Straight through Qt SQL, in the server's default mode: the number from the
 // report ends its literal early and the statement deletes other dispatches'
-// rows. This is what the component's mode guards against.
+// rows. This is what the component's bound value, and its mode behind it,
+// guard against.
 void TestLiterals::mariadbWithoutTheModeReachesOtherRows()
 {
     TQV_OPEN_DB(db, Engine::MariaDB);

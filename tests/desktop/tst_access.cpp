@@ -3,6 +3,7 @@
 // announced as Tab moves the focus, and a focused button or check box
 // started with Space doing what a click does.
 #include "platform/SettingsStore.h"
+#include "support/Despachos.h"
 #include "support/ScriptedComponent.h"
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/RutasRegistro.h"
@@ -16,10 +17,12 @@
 
 #include <memory>
 
+using namespace tqvtest;
+
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 
 void showActive(QWidget &w)
 {

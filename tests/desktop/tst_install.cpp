@@ -8,6 +8,7 @@
 // command line is run where no display exists.
 #include "removal/Mod_Main.h"
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/ExpectedLog.h"
 #include "support/Operador.h"
 #include "window/RutasRegistro.h"
@@ -37,7 +38,7 @@
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 const QString otherNumber = QStringLiteral("54321WXYZ654321A");
 
 struct Run {

@@ -9,6 +9,7 @@
 // its icon in the title bar's property.
 #include "platform/EventPump.h"
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/ExpectedLog.h"
 #include "support/Files.h"
 #include "support/ScratchFolder.h"
@@ -28,10 +29,12 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
-const QString number = QStringLiteral("12345ABCD123456Z");
+const QString &number = tqvtest::numeroDeEjemplo;
 
 // Runs one of the X tools with the test's display; true when it succeeded.
 bool xtool(const QString &program, const QStringList &args, QByteArray *out = nullptr)
@@ -256,8 +259,8 @@ void TestX11::salirDuringLockedStatement()
     Window f;
     f.showActive();
     f.despacho->setText(number);
-    // The click comes from outside while the window's thread waits on the
-    // lock, as the operator's does.
+    // The click comes from outside while the removal waits on the lock, as
+    // the operator's does.
     const QPoint at = f.salir->mapToGlobal(f.salir->rect().center());
     QProcess clicker;
     clicker.start(

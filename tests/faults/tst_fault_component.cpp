@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {
@@ -61,12 +61,12 @@ void TestFaultComponent::init()
     m_db = std::make_unique<ClearanceDb>(Engine::SQLite);
     QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
     QString error;
-    QVERIFY2(m_db->seed(numero, 2, &error), qPrintable(error));
+    QVERIFY2(m_db->seed(numeroDeEjemplo, 2, &error), qPrintable(error));
     m_origen = m_tmp->filePath(QStringLiteral("origen/"));
     m_destino = m_tmp->filePath(QStringLiteral("destino/"));
     QVERIFY(QDir().mkpath(m_origen) && QDir().mkpath(m_destino));
-    QVERIFY(writeAll(m_origen + QStringLiteral("C") + numero + QStringLiteral(".RET"), "C"));
-    QVERIFY(writeAll(m_origen + QStringLiteral("I") + numero + QStringLiteral(".RET"), "I"));
+    QVERIFY(writeAll(m_origen + QStringLiteral("C") + numeroDeEjemplo + QStringLiteral(".RET"), "C"));
+    QVERIFY(writeAll(m_origen + QStringLiteral("I") + numeroDeEjemplo + QStringLiteral(".RET"), "I"));
 }
 
 void TestFaultComponent::cleanup()
@@ -78,7 +78,7 @@ void TestFaultComponent::cleanup()
         qputenv("TMPDIR", m_tmpdir);
     // Nothing was handed back and no row was deleted.
     QCOMPARE(entries(m_destino), QStringList());
-    QCOMPARE(m_db->counts(numero), QList<qlonglong>(tablas().size(), 2));
+    QCOMPARE(m_db->counts(numeroDeEjemplo), QList<qlonglong>(tablas().size(), 2));
     m_db.reset();
     m_tmp.reset();
 }
@@ -86,7 +86,7 @@ void TestFaultComponent::cleanup()
 QString TestFaultComponent::removal()
 {
     Window f;
-    f.fill(numero, m_origen, m_destino);
+    f.fill(numeroDeEjemplo, m_origen, m_destino);
     QTest::mouseClick(f.borrar, Qt::LeftButton);
     return f.logText();
 }
@@ -194,7 +194,7 @@ void TestFaultComponent::componentCannotStart()
     }
 
     // No statement was tried: the deletion's lines are missing altogether.
-    QCOMPARE(log, crlf + numero + QStringLiteral(" validacion OK") + crlf + numero +
+    QCOMPARE(log, crlf + numeroDeEjemplo + QStringLiteral(" validacion OK") + crlf + numeroDeEjemplo +
                       QStringLiteral(" Fin del Proceso") + falloFinal);
     QCOMPARE(boxes.shown.size(), 1);
     const QString text = boxes.shown.first().text;
@@ -235,7 +235,7 @@ void TestFaultComponent::noUsableDatabase()
     MessageBoxRecorder boxes;
     const QString log = removal();
 
-    QCOMPARE(log, logBorrado(numero, [](int) { return std::nullopt; }) + falloFinal);
+    QCOMPARE(log, logBorrado(numeroDeEjemplo, [](int) { return std::nullopt; }) + falloFinal);
     QCOMPARE(boxes.shown.size(), tablas().size());
     for (const msgbox::Shown &b : std::as_const(boxes.shown)) {
         QVERIFY2(b.text.startsWith(report), qPrintable(b.text));

@@ -23,7 +23,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {
@@ -40,8 +40,8 @@ struct Files {
         origen = dir.filePath(QStringLiteral("origen/"));
         destino = dir.filePath(QStringLiteral("destino/"));
         return QDir().mkpath(origen) && QDir().mkpath(destino) &&
-               writeAll(origen + QStringLiteral("C") + numero + QStringLiteral(".RET"), "C file") &&
-               writeAll(origen + QStringLiteral("I") + numero + QStringLiteral(".RET"), "I file");
+               writeAll(origen + QStringLiteral("C") + numeroDeEjemplo + QStringLiteral(".RET"), "C file") &&
+               writeAll(origen + QStringLiteral("I") + numeroDeEjemplo + QStringLiteral(".RET"), "I file");
     }
 };
 
@@ -49,7 +49,8 @@ struct Files {
 // were reported and every other one removed n rows.
 QString logWithFailures(const QList<int> &failed, qlonglong n)
 {
-    return logBorrado(numero, [&](int i) { return failed.contains(i) ? std::nullopt : std::optional<qlonglong>(n); }) +
+    return logBorrado(numeroDeEjemplo,
+                      [&](int i) { return failed.contains(i) ? std::nullopt : std::optional<qlonglong>(n); }) +
            falloFinal;
 }
 
@@ -110,19 +111,19 @@ void TestFaultDatabase::serverStopsBetweenStatements()
     ClearanceDb db(Engine::PostgreSQL, server.server());
     QVERIFY2(db.ok(), qPrintable(db.error()));
     QString error;
-    QVERIFY2(db.seed(numero, 2, &error), qPrintable(error));
+    QVERIFY2(db.seed(numeroDeEjemplo, 2, &error), qPrintable(error));
     QTemporaryDir files;
     const QString origen = files.filePath(QStringLiteral("origen/"));
     const QString destino = files.filePath(QStringLiteral("destino/"));
     QVERIFY(QDir().mkpath(origen) && QDir().mkpath(destino));
-    QVERIFY(writeAll(origen + QStringLiteral("C") + numero + QStringLiteral(".RET"), "C file"));
-    QVERIFY(writeAll(origen + QStringLiteral("I") + numero + QStringLiteral(".RET"), "I file"));
+    QVERIFY(writeAll(origen + QStringLiteral("C") + numeroDeEjemplo + QStringLiteral(".RET"), "C file"));
+    QVERIFY(writeAll(origen + QStringLiteral("I") + numeroDeEjemplo + QStringLiteral(".RET"), "I file"));
 
     const int before = 5;
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.fill(numero, origen, destino);
+    f.fill(numeroDeEjemplo, origen, destino);
     // The server goes down as soon as the fifth statement's line is in the
     // log: the connection the removal holds dies under it.
     bool stopped = false;
@@ -140,7 +141,8 @@ void TestFaultDatabase::serverStopsBetweenStatements()
     // Every statement after the stop was tried and reported on its own.
     const QList<Tabla> t = tablas();
     QString expected =
-        logBorrado(numero, [&](int i) { return i < before ? std::optional<qlonglong>(2) : std::nullopt; }) + falloFinal;
+        logBorrado(numeroDeEjemplo, [&](int i) { return i < before ? std::optional<qlonglong>(2) : std::nullopt; }) +
+        falloFinal;
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), t.size() - before);
     for (const msgbox::Shown &b : std::as_const(boxes.shown)) {
@@ -161,20 +163,20 @@ void TestFaultDatabase::serverStopsBetweenStatements()
         // What the log says is what happened: the first tables are empty,
         // the others keep the dispatch's rows.
         QVERIFY2(db.reconnect(&error), qPrintable(error));
-        const QList<qlonglong> counts = db.counts(numero);
+        const QList<qlonglong> counts = db.counts(numeroDeEjemplo);
         for (int i = 0; i < t.size(); ++i)
             QCOMPARE(counts[i], qlonglong(i < before ? 0 : 2));
     }
 
     boxes.shown.clear();
     QTest::mouseClick(f.borrar, Qt::LeftButton);
-    expected = logBorrado(numero, [&](int i) { return std::optional<qlonglong>(i < before ? 0 : 2); }) +
-               logCopia(origen, numero);
+    expected = logBorrado(numeroDeEjemplo, [&](int i) { return std::optional<qlonglong>(i < before ? 0 : 2); }) +
+               logCopia(origen, numeroDeEjemplo);
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), 0);
-    QCOMPARE(entries(destino), QStringList({QStringLiteral("C") + numero + QStringLiteral(".RET"),
-                                            QStringLiteral("I") + numero + QStringLiteral(".RET")}));
-    QCOMPARE(db.counts(numero), QList<qlonglong>(t.size(), 0));
+    QCOMPARE(entries(destino), QStringList({QStringLiteral("C") + numeroDeEjemplo + QStringLiteral(".RET"),
+                                            QStringLiteral("I") + numeroDeEjemplo + QStringLiteral(".RET")}));
+    QCOMPARE(db.counts(numeroDeEjemplo), QList<qlonglong>(t.size(), 0));
     // The other dispatch's rows are untouched.
     QCOMPARE(db.counts(otroDespacho), QList<qlonglong>(t.size(), 1));
 }
@@ -217,7 +219,7 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
         db = std::make_unique<ClearanceDb>(engine);
     }
     QVERIFY2(db->ok(), qPrintable(db->error()));
-    QVERIFY2(db->seed(numero, 2, &error), qPrintable(error));
+    QVERIFY2(db->seed(numeroDeEjemplo, 2, &error), qPrintable(error));
     db->writeIni("[HISTORIAL]\n" + db->section().toUtf8() + limits);
 
     if (engine == Engine::SQLite) {
@@ -249,7 +251,7 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.fill(numero, files.origen, files.destino);
+    f.fill(numeroDeEjemplo, files.origen, files.destino);
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(f.borrar, Qt::LeftButton);
@@ -270,13 +272,13 @@ void TestFaultDatabase::lockedTableWaitedForPerStatement()
     if (engine == Engine::SQLite) {
         child.closeWriteChannel();
         QVERIFY(child.waitForFinished(20000));
-        QCOMPARE(db->counts(numero), QList<qlonglong>(t.size(), 2));
+        QCOMPARE(db->counts(numeroDeEjemplo), QList<qlonglong>(t.size(), 2));
     } else {
         if (engine == Engine::PostgreSQL)
             db->db().rollback();
         else
             db->exec(QStringLiteral("UNLOCK TABLES"));
-        const QList<qlonglong> counts = db->counts(numero);
+        const QList<qlonglong> counts = db->counts(numeroDeEjemplo);
         for (int i = 0; i < t.size(); ++i)
             QCOMPARE(counts[i], qlonglong(locked.contains(i) ? 2 : 0));
         QCOMPARE(db->counts(otroDespacho), QList<qlonglong>(t.size(), 1));
@@ -296,7 +298,7 @@ void TestFaultDatabase::unansweringServerWaitedForOnce()
     ClearanceDb db(Engine::PostgreSQL, server.server());
     QVERIFY2(db.ok(), qPrintable(db.error()));
     QString error;
-    QVERIFY2(db.seed(numero, 2, &error), qPrintable(error));
+    QVERIFY2(db.seed(numeroDeEjemplo, 2, &error), qPrintable(error));
     const int limit = 2;
     db.writeIni("[HISTORIAL]\n" + db.section().toUtf8() + "timeout_conexion=" + QByteArray::number(limit) + "\n");
     Files files;
@@ -306,7 +308,7 @@ void TestFaultDatabase::unansweringServerWaitedForOnce()
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.fill(numero, files.origen, files.destino);
+    f.fill(numeroDeEjemplo, files.origen, files.destino);
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(f.borrar, Qt::LeftButton);
@@ -329,7 +331,7 @@ void TestFaultDatabase::unansweringServerWaitedForOnce()
     QVERIFY2(elapsed < limit * 1000 + 10000, qPrintable(QString::number(elapsed)));
     QCOMPARE(entries(files.destino), QStringList());
     QVERIFY2(db.reconnect(&error), qPrintable(error));
-    QCOMPARE(db.counts(numero), QList<qlonglong>(t.size(), 2));
+    QCOMPARE(db.counts(numeroDeEjemplo), QList<qlonglong>(t.size(), 2));
 }
 
 int main(int argc, char *argv[])

@@ -37,7 +37,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {
@@ -53,7 +53,7 @@ enum class Fault {
     FifoForC,    // the C file becomes a FIFO right after both were found
 };
 
-QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
+QString nombre(const char *letra) { return QLatin1String(letra) + numeroDeEjemplo + QStringLiteral(".RET"); }
 
 // Puts a FIFO, or a link to /dev/zero, where a source file was.
 void swapIn(Fault fault, const QString &path)
@@ -387,7 +387,7 @@ void TestFaultFiles::copyFails()
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.fill(numero, origenTexto, destino);
+    f.fill(numeroDeEjemplo, origenTexto, destino);
     if (fault == Fault::SourceVanishes || fault == Fault::FifoForI || fault == Fault::DevZeroForI) {
         // The C path reaches the log between the two copies, long after both
         // files were found: the I file goes away, or is swapped, right then.
@@ -454,7 +454,7 @@ void TestFaultFiles::copyFails()
     }
     if (reason.isEmpty())
         reason = QString::fromLocal8Bit(std::strerror(errorNumber));
-    QString expected = logBorrado(numero, 1);
+    QString expected = logBorrado(numeroDeEjemplo, 1);
     if (copiedC)
         expected += srcC;
     expected += crlf + QStringLiteral("Error %1 (%2 «%3»: %4)").arg(errorNumber).arg(what, path, reason) + crlf +
@@ -530,7 +530,8 @@ void TestFaultFiles::killedMidCopy()
     const qint64 freeBefore = freeBytes(destino);
 
     QProcess child;
-    QVERIFY2(startAndStopMidCopy(child, numero, origen, destino, qint64(64) << 20), "the copy did not get under way");
+    QVERIFY2(startAndStopMidCopy(child, numeroDeEjemplo, origen, destino, qint64(64) << 20),
+             "the copy did not get under way");
     qInfo("stopped, then killed, after %lld MiB of 512 written", bytesWritten(child.processId()) >> 20);
     const QStringList during = entries(destino);
     if (dest == Dest::Tmpfs) {
@@ -558,7 +559,7 @@ void TestFaultFiles::killedMidCopy()
     QCOMPARE(readFile(destino + nombre("C")), olderFiles ? QByteArray("older C") : QByteArray("<missing>"));
 
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log, nullptr));
+    QVERIFY(Mod_Main::CopiarRet(numeroDeEjemplo, origen, destino, log, nullptr));
     QCOMPARE(log.text(), origen + nombre("C") + origen + nombre("I"));
     QCOMPARE(entries(destino), QStringList({nombre("C"), nombre("I")}));
     QCOMPARE(sha1Of(destino + nombre("C")), sha1Of(origen + nombre("C")));
@@ -652,7 +653,7 @@ void TestFaultFiles::leftoversRemoved()
     }
 
     platform::MemoryTextBox log;
-    QVERIFY(Mod_Main::CopiarRet(numero, origen, destino, log, nullptr));
+    QVERIFY(Mod_Main::CopiarRet(numeroDeEjemplo, origen, destino, log, nullptr));
     QStringList expected = {nombre("C"), nombre("I")};
     for (const Plant &p : plants)
         if (p.kind != Ours)
@@ -688,7 +689,8 @@ void TestFaultFiles::copyUnderWayKept()
         TQV_UNAVAILABLE(fs.error);
 
     QProcess child;
-    QVERIFY2(startAndStopMidCopy(child, numero, origen, destino, qint64(32) << 20), "the copy did not get under way");
+    QVERIFY2(startAndStopMidCopy(child, numeroDeEjemplo, origen, destino, qint64(32) << 20),
+             "the copy did not get under way");
     const QStringList during = entries(destino);
     QCOMPARE(during.size(), dest == Dest::Tmpfs ? 0 : 1);
 

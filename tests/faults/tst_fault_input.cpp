@@ -12,7 +12,7 @@
 
 #include <QtTest/QtTest>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {

@@ -20,7 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {
@@ -367,12 +367,12 @@ void TestFaultSettings::failedSaveNotWrittenLater()
         ClearanceDb db(Engine::SQLite);
         QVERIFY2(db.ok(), qPrintable(db.error()));
         QString error;
-        QVERIFY2(db.seed(numero, 1, &error), qPrintable(error));
+        QVERIFY2(db.seed(numeroDeEjemplo, 1, &error), qPrintable(error));
         Window g;
         loadedHere = g.origen->text();
-        g.fill(numero, QString(), QString(), false);
+        g.fill(numeroDeEjemplo, QString(), QString(), false);
         QTest::mouseClick(g.borrar, Qt::LeftButton);
-        QCOMPARE(g.logText(), logBorrado(numero, 1));
+        QCOMPARE(g.logText(), logBorrado(numeroDeEjemplo, 1));
         QSettings own(QSettings::NativeFormat, QSettings::UserScope, rutas::aplicacion);
         own.setValue(QStringLiteral("otra/clave"), 1);
         own.remove(QStringLiteral("otra/clave"));

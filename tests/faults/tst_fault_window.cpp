@@ -12,12 +12,12 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {
 
-QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
+QString nombre(const char *letra) { return QLatin1String(letra) + numeroDeEjemplo + QStringLiteral(".RET"); }
 
 // Clicks every button, with the mouse and by signal (which reaches a command
 // even while its button is disabled), and closes the frame. Answers whether
@@ -92,7 +92,7 @@ void TestFaultWindow::clicksDuringRun()
 
     Window f;
     f.showActive();
-    f.fill(numero, origen, destino);
+    f.fill(numeroDeEjemplo, origen, destino);
 
     int pesteredWhileRunning = 0;
     int closedDuringRun = 0;
@@ -132,10 +132,10 @@ void TestFaultWindow::clicksDuringRun()
     QTest::mouseClick(ind ? f.borrarIND : f.borrar, Qt::LeftButton);
     poll.stop();
 
-    QString expected = logBorrado(numero, [&](int i) {
+    QString expected = logBorrado(numeroDeEjemplo, [&](int i) {
         return duringBox && tablas().at(i).tabla == failing ? std::nullopt : std::optional<qlonglong>(1);
     });
-    expected += duringBox ? falloFinal : logCopia(origen, numero);
+    expected += duringBox ? falloFinal : logCopia(origen, numeroDeEjemplo);
     QCOMPARE(f.logText(), expected);
 
     if (duringBox) {

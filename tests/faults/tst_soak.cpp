@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-using namespace faults;
+using namespace tqvtest;
 
 namespace
 {
@@ -23,7 +23,7 @@ namespace
 constexpr int removals = 500;
 constexpr int warmUp = 50;
 
-QString nombre(const char *letra) { return QLatin1String(letra) + numero + QStringLiteral(".RET"); }
+QString nombre(const char *letra) { return QLatin1String(letra) + numeroDeEjemplo + QStringLiteral(".RET"); }
 
 // What each open descriptor refers to, for the message when they grow.
 QStringList descriptorList()
@@ -84,18 +84,18 @@ void TestSoak::fiveHundredRemovals()
     QVERIFY(writeAll(origen + nombre("C"), QByteArray(20000, 'C')));
     QVERIFY(writeAll(origen + nombre("I"), QByteArray(30000, 'I')));
 
-    const QString expected = logBorrado(numero, 1) + logCopia(origen, numero);
+    const QString expected = logBorrado(numeroDeEjemplo, 1) + logCopia(origen, numeroDeEjemplo);
 
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();
-    f.fill(numero, origen, destino);
+    f.fill(numeroDeEjemplo, origen, destino);
 
     qint64 rssWarm = 0;
     int fdsWarm = 0;
     QStringList warmFds;
     for (int i = 1; i <= removals; ++i) {
-        QVERIFY2(monitor.seed(numero, 1, &error), qPrintable(error));
+        QVERIFY2(monitor.seed(numeroDeEjemplo, 1, &error), qPrintable(error));
         QTest::mouseClick(i % 2 ? f.borrar : f.borrarIND, Qt::LeftButton);
         if (f.logText() != expected)
             QFAIL(qPrintable(QStringLiteral("removal %1 logged:\n%2").arg(i).arg(f.logText())));
@@ -138,7 +138,7 @@ void TestSoak::fiveHundredRemovals()
           "threads' own)",
           rssWarm / 1024, warmUp, rssLast / 1024, removals, openDescriptors(), fdsWarm);
     QVERIFY(rssWarm > 0 && fdsWarm > 0);
-    QCOMPARE(monitor.counts(numero), QList<qlonglong>(tablas().size(), 0));
+    QCOMPARE(monitor.counts(numeroDeEjemplo), QList<qlonglong>(tablas().size(), 0));
     QCOMPARE(monitor.counts(QStringLiteral("99999ZZZZ999999Z")), QList<qlonglong>(tablas().size(), removals));
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer holds freed memory back in quarantine, so resident

@@ -7,6 +7,7 @@
 #include "platform/AutomationRegistry.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/FaultKit.h"
 #include "support/ScratchFolder.h"
 #include "support/SyslogSocket.h"
@@ -31,6 +32,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
@@ -45,7 +48,7 @@ enum class Kind {
     MissingSource
 };
 
-const QString numero = QStringLiteral("12345ABCD123456Z");
+const QString &numero = tqvtest::numeroDeEjemplo;
 using tqvtest::readAll;
 using tqvtest::snapshot;
 const auto parse = tqvtest::parseObject;
@@ -305,8 +308,8 @@ void TestJournal::kinds()
     QFETCH(QString, resultado);
     QFETCH(bool, completo);
 
-    faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
-                     "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/srv/aduana/historial.db\n");
+    tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
+                      "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/srv/aduana/historial.db\n");
     const QString origen = QStringLiteral("/srv/ret/origen/");
     const QString destino = QStringLiteral("/srv/ret/destino/");
     const QString boton = kind == Kind::PassCopyIND ? QStringLiteral("BorrarIND") : QStringLiteral("Borrar");
@@ -450,7 +453,7 @@ void TestJournal::database()
     QFETCH(QJsonValue, base);
     QFETCH(QStringList, secretos);
     if (!ini.isEmpty())
-        QVERIFY(faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")), ini));
+        QVERIFY(tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")), ini));
     QString archivo;
     {
         journal::Ejecucion run(QStringLiteral("Borrar"), numero);
@@ -614,10 +617,10 @@ void TestJournal::unwritable()
     QFETCH(QString, cause);
 
     const QString journalDir = state() + QStringLiteral("/tarquelvimostan");
-    std::unique_ptr<faults::Tmpfs> fs;
+    std::unique_ptr<tqvtest::Tmpfs> fs;
     if (trouble == Trouble::ReadOnlyMount || trouble == Trouble::FullMount || trouble == Trouble::ShortWrite) {
         FAULTS_REQUIRE_ROOT("mounts a small tmpfs as the state folder");
-        fs = std::make_unique<faults::Tmpfs>(state(), 256 * 1024);
+        fs = std::make_unique<tqvtest::Tmpfs>(state(), 256 * 1024);
         QVERIFY2(fs->ok(), qPrintable(fs->error()));
     }
     if (earlier) {
@@ -637,7 +640,7 @@ void TestJournal::unwritable()
         break;
     case Trouble::FolderIsAFile:
         QVERIFY(QDir().mkpath(state()));
-        QVERIFY(faults::writeAll(journalDir, "no soy una carpeta\n"));
+        QVERIFY(tqvtest::writeAll(journalDir, "no soy una carpeta\n"));
         break;
     case Trouble::ReadOnlyMount:
         QVERIFY2(fs->makeReadOnly(), qPrintable(fs->error()));
@@ -658,7 +661,7 @@ void TestJournal::unwritable()
     QString aviso;
     QString archivo;
     {
-        faults::NoFileOverride asOperator;
+        tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
         journal::Ejecucion run(QStringLiteral("Borrar"), numero);
         run.validacion(true);
@@ -771,7 +774,7 @@ void TestJournal::syslogSeam()
     const QString config = m_tmp->filePath(QStringLiteral("config"));
     QVERIFY(QDir().mkpath(config));
     if (!settings.isEmpty())
-        QVERIFY(faults::writeAll(faults::storeFile(config), settings));
+        QVERIFY(tqvtest::writeAll(tqvtest::storeFile(config), settings));
     const QString despacho = QStringLiteral("12345AB\"D12345") + QChar(0xD800) + QLatin1Char('\n');
     QString hex;
     for (QChar ch : despacho)
@@ -863,9 +866,9 @@ void TestJournal::reader()
             r.boton = QStringLiteral("Borrar");
             r.despacho = QStringLiteral("N%1").arg(first + i, 2, 10, QLatin1Char('0'));
             r.validacion = true;
-            r.sentencias = {
-                journal::Sentencia{tabla(0), 3, std::nullopt, 0},
-                journal::Sentencia{tabla(1), std::nullopt, journal::Error{3113, QStringLiteral("caída\n")}, 30}};
+            r.sentencias = {journal::SentenciaRegistrada{tabla(0), 3, std::nullopt, 0},
+                            journal::SentenciaRegistrada{tabla(1), std::nullopt,
+                                                         journal::Error{3113, QStringLiteral("caída\n")}, 30}};
             r.borrado = false;
             r.resultado = r.resultadoSegunDatos();
             QCOMPARE(journal::agregarLinea(journal::archivoDelMes(r.inicio), journal::aJson(r)), QString());
@@ -873,8 +876,8 @@ void TestJournal::reader()
         }
     }
     QCOMPARE(k, 25);
-    QVERIFY(faults::writeAll(journal::carpeta() + QStringLiteral("/diario-2027-01.jsonl.bak"), "{\"x\":1}\n"));
-    QVERIFY(faults::writeAll(journal::carpeta() + QStringLiteral("/notas.txt"), "nada\n"));
+    QVERIFY(tqvtest::writeAll(journal::carpeta() + QStringLiteral("/diario-2027-01.jsonl.bak"), "{\"x\":1}\n"));
+    QVERIFY(tqvtest::writeAll(journal::carpeta() + QStringLiteral("/notas.txt"), "nada\n"));
 
     const auto run = [](int n, bool json, QString &err) {
         QString out;
@@ -939,9 +942,10 @@ void TestJournal::reader()
     // One row is one "registro", wherever a count of rows is shown.
     journal::Registro r;
     r.validacion = true;
-    r.sentencias = {journal::Sentencia{tabla(0), 1, std::nullopt, 0}, journal::Sentencia{tabla(1), 0, std::nullopt, 0},
-                    journal::Sentencia{tabla(2), std::nullopt, std::nullopt, 0},
-                    journal::Sentencia{tabla(3), 1, journal::Error{1000, QStringLiteral("x")}, 40}};
+    r.sentencias = {journal::SentenciaRegistrada{tabla(0), 1, std::nullopt, 0},
+                    journal::SentenciaRegistrada{tabla(1), 0, std::nullopt, 0},
+                    journal::SentenciaRegistrada{tabla(2), std::nullopt, std::nullopt, 0},
+                    journal::SentenciaRegistrada{tabla(3), 1, journal::Error{1000, QStringLiteral("x")}, 40}};
     const QString b = journal::bloque(r);
     QVERIFY2(b.contains(QStringLiteral("  Sentencias:         4, con error 1, registros borrados 2\n")), qPrintable(b));
     QVERIFY(b.contains(QStringLiteral("    CARATULA_BULTOS: 1 registro\n")));
@@ -1007,7 +1011,7 @@ void TestJournal::readerEmptyAndBroken()
     }
 
     // An unreadable journal file is named, and the answer is 1.
-    faults::NoFileOverride asOperator;
+    tqvtest::NoFileOverride asOperator;
     QVERIFY(asOperator.ok());
     QCOMPARE(::chmod(QFile::encodeName(archivo).constData(), 0200), 0);
     out.clear();
@@ -1077,7 +1081,7 @@ void TestJournal::notTheUsersOwn()
         FAULTS_REQUIRE_ROOT("gives a file to another user");
         QVERIFY(QFile::remove(archivo));
         QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
-        QVERIFY(faults::writeAll(archivo, "{\"ajeno\":1}\n"));
+        QVERIFY(tqvtest::writeAll(archivo, "{\"ajeno\":1}\n"));
         QCOMPARE(::chown(f.constData(), otro, otro), 0);
         QCOMPARE(::chmod(f.constData(), 0666), 0);
         QCOMPARE(::link(f.constData(), QFile::encodeName(fuera + QStringLiteral("/del-otro")).constData()), 0);
@@ -1098,7 +1102,7 @@ void TestJournal::notTheUsersOwn()
 
     QString apertura, aviso;
     {
-        faults::NoFileOverride asOperator;
+        tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
         journal::Ejecucion run(QStringLiteral("Borrar"), numero);
         apertura = run.abrir();
@@ -1121,8 +1125,8 @@ void TestJournal::notTheUsersOwn()
 
 void TestJournal::openingLine()
 {
-    faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
-                     "[HISTORIAL]\ndriver=QPSQL\ndatabase=aduana\nuser=operador\n");
+    tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
+                      "[HISTORIAL]\ndriver=QPSQL\ndatabase=aduana\nuser=operador\n");
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     journal::Ejecucion run(QStringLiteral("BorrarIND"), numero);
     {
@@ -1185,8 +1189,8 @@ void TestJournal::openingLine()
 
 void TestJournal::killedMidRemoval()
 {
-    faults::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
-                     "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/srv/aduana/historial.db\n");
+    tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
+                      "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/srv/aduana/historial.db\n");
     QProcessEnvironment env =
         helperEnv(m_base->filePath(QStringLiteral("config")), qEnvironmentVariable(journal::variableSocketSyslog));
     env.insert(QStringLiteral("QVXMAIN_INI"), m_tmp->filePath(QStringLiteral("QvxMain.ini")));
@@ -1328,7 +1332,7 @@ void TestJournal::hiddenCharactersNeverShowRaw()
     viejo += QString(QStringLiteral("V") + QChar(0x9B) + QChar(0x202E) + QChar(0x200B)).toUtf8();
     viejo += "\",\"base\":null,\"validacion\":false,\"sentencias\":[],\"error_borrado\":null,\"borrado\":null,"
              "\"volver_a_procesar\":null,\"copia\":null,\"resultado\":\"validacion_fallida\"}\n";
-    QVERIFY(faults::writeAll(archivo, viejo));
+    QVERIFY(tqvtest::writeAll(archivo, viejo));
     QCOMPARE(::chmod(QFile::encodeName(archivo).constData(), 0600), 0);
     {
         journal::Ejecucion run(QStringLiteral("Borrar"), ocultos);

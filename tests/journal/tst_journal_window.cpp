@@ -8,6 +8,7 @@
 #include "journal/Registro.h"
 
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 #include "support/EveryPump.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
@@ -34,10 +35,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace tqvtest;
+
 namespace
 {
 
-const QString numero = QStringLiteral("12345ABCD123456Z");
+const QString &numero = tqvtest::numeroDeEjemplo;
 using tqvtest::readAll;
 using tqvtest::snapshot;
 const auto parse = tqvtest::parseObject;
@@ -134,14 +137,14 @@ private:
     // The records in the journal files, oldest first; with openings, the
     // runs' opening lines instead.
     QList<QByteArray> journalLines(bool openings = false) const;
-    bool seed(faults::ClearanceDb &db);
+    bool seed(tqvtest::ClearanceDb &db);
     Seen remove(const QString &button, const QString &despacho, bool ticked);
     QProcessEnvironment programEnv() const;
     int runProgram(const QStringList &args, const QProcessEnvironment &env, QByteArray *out, QByteArray *err);
 
     std::unique_ptr<QTemporaryDir> m_base; // the system log socket, for the whole run
     std::unique_ptr<QTemporaryDir> m_tmp;  // each case's own
-    std::unique_ptr<faults::ClearanceDb> m_db;
+    std::unique_ptr<tqvtest::ClearanceDb> m_db;
     QString m_src, m_dst;
     tqvtest::SyslogSocket m_syslog; // in place of the system log
 };
@@ -169,7 +172,7 @@ void TestJournalWindow::init()
     m_dst = m_tmp->filePath(QStringLiteral("destino")) + QLatin1Char('/');
     QVERIFY(QDir().mkpath(m_src));
     QVERIFY(QDir().mkpath(m_dst));
-    m_db = std::make_unique<faults::ClearanceDb>(faults::Engine::SQLite);
+    m_db = std::make_unique<tqvtest::ClearanceDb>(tqvtest::Engine::SQLite);
     QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
     QVERIFY(seed(*m_db));
 }
@@ -181,7 +184,7 @@ void TestJournalWindow::cleanup()
     m_tmp.reset();
 }
 
-bool TestJournalWindow::seed(faults::ClearanceDb &db)
+bool TestJournalWindow::seed(tqvtest::ClearanceDb &db)
 {
     return db.seed(otro, [](int) { return 1; }) && db.seed(numero, [](int i) { return filasDe(i); });
 }
@@ -327,7 +330,7 @@ void TestJournalWindow::kinds()
                 QCOMPARE(s.value("paso").toInt(), script.failStep);
                 const QJsonObject e = s.value("error").toObject();
                 QCOMPARE(e.value("numero").toInt(),
-                         script.failStep == 20 ? scripted::errSyntax : scripted::errConnectionLost);
+                         script.failStep == 20 ? tqvtest::errSyntax : tqvtest::errConnectionLost);
                 QCOMPARE(e.value("descripcion").toString(),
                          script.failStep == 20 ? QStringLiteral("sintaxis rechazada")
                                                : QStringLiteral("se perdió la conexión con el servidor"));
@@ -382,7 +385,7 @@ void TestJournalWindow::kinds()
     }
     // What the database lost is what the record says.
     if (deleted) {
-        faults::ClearanceDb *d = m_db.get();
+        tqvtest::ClearanceDb *d = m_db.get();
         QCOMPARE(d->counts(numero), QList<qlonglong>(19, 0));
     }
 
@@ -442,7 +445,7 @@ void TestJournalWindow::numberAsTyped()
     QFETCH(QString, despacho);
     QFETCH(QString, resultado);
     const bool passes = resultado != QLatin1String("validacion_fallida");
-    faults::ClearanceDb *d = m_db.get();
+    tqvtest::ClearanceDb *d = m_db.get();
     QString why;
     if (passes) {
         QVERIFY2(d->seed(despacho, 1, &why), qPrintable(why));
@@ -474,16 +477,17 @@ void TestJournalWindow::numberAsTyped()
                  m_src + "I" + despacho + ".RET");
     if (resultado == QLatin1String("copia_fallida")) {
         QCOMPARE(copia.value("archivos").toArray(), QJsonArray());
-        QCOMPARE(copia.value("error").toObject().value("numero").toInt(), int(Mod_Main::ErrNombreArchivo));
+        QCOMPARE(copia.value("error").toObject().value("numero").toInt(), int(Mod_Main::ErrBadFileName));
     }
     QCOMPARE(syslogLines(m_syslog.datagrams()).size(), 1);
 }
 
 void TestJournalWindow::malformedParameterFileStaysRefused()
 {
-    // The record names the database from the component's parameter file.
-    // Reading it must not keep the component from finding it malformed, in
-    // the removal that follows a run that never reached the component.
+    // The record names the database as the component describes it, from the
+    // parameter file that the component reads itself. Asking it must not keep
+    // the component from finding the file malformed, in the removal that
+    // follows a run that never reached the component.
     m_db->writeIni("[HISTORIAL\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(m_db->dbPath()) + "\n");
     QCOMPARE(remove(QStringLiteral("Cmd_Borrar"), QStringLiteral("mal"), false).boxes.size(), 0);
     const Seen seen = remove(QStringLiteral("Cmd_Borrar"), numero, false);
@@ -630,10 +634,10 @@ void TestJournalWindow::unwritable()
     qputenv("XDG_STATE_HOME", QFile::encodeName(state()));
     m_syslog.datagrams();
 
-    faults::ClearanceDb second(faults::Engine::SQLite);
+    tqvtest::ClearanceDb second(tqvtest::Engine::SQLite);
     QVERIFY2(second.ok(), qPrintable(second.error()));
     QVERIFY(seed(second));
-    std::unique_ptr<faults::Tmpfs> fs;
+    std::unique_ptr<tqvtest::Tmpfs> fs;
     switch (trouble) {
     case Trouble::JournalFolderNotWritable:
         QVERIFY(QDir().mkpath(journalFolder()));
@@ -646,7 +650,7 @@ void TestJournalWindow::unwritable()
     case Trouble::FullFileSystem:
         FAULTS_REQUIRE_ROOT("mounts a small tmpfs as the state folder");
         QVERIFY(QDir().mkpath(state()));
-        fs = std::make_unique<faults::Tmpfs>(state(), 256 * 1024);
+        fs = std::make_unique<tqvtest::Tmpfs>(state(), 256 * 1024);
         QVERIFY2(fs->ok(), qPrintable(fs->error()));
         QVERIFY(fs->fill(QStringLiteral("relleno")));
         break;
@@ -655,7 +659,7 @@ void TestJournalWindow::unwritable()
 
     Seen seen;
     {
-        faults::NoFileOverride asOperator;
+        tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
         seen = remove(QStringLiteral("Cmd_Borrar"), numero, true);
     }

@@ -23,6 +23,9 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tqvtest
+{
+
 class CopyHangGuard
 {
 public:
@@ -81,3 +84,5 @@ private:
     std::atomic<bool> m_fired{false};
     std::thread m_thread;
 };
+
+} // namespace tqvtest

@@ -20,7 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace faults
+namespace tqvtest
 {
 
 bool isRoot() { return ::geteuid() == 0; }
@@ -35,7 +35,7 @@ QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp,
     if (!db->ok())
         return db->error();
     QString error;
-    if (!db->seed(numero, 1, &error))
+    if (!db->seed(numeroDeEjemplo, 1, &error))
         return error;
     return {};
 }
@@ -137,4 +137,4 @@ int openDescriptors()
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
-} // namespace faults
+} // namespace tqvtest

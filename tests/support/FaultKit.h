@@ -15,21 +15,20 @@
 #include <optional>
 
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/ExpectedLog.h"
 #include "support/Files.h"
 #include "support/Servers.h"
 
-namespace faults
+namespace tqvtest
 {
 
-inline const QString numero = QStringLiteral("12345ABCD123456Z");
 bool isRoot();
-
-using namespace tqvtest;
 
 // One case's scene for a removal with a copy: a scratch folder whose path
 // holds no "IND", the settings home inside it, and a SQLite clearance
-// database seeded with `numero` (one row a table). Answers why it could not be made, or empty.
+// database seeded with `numeroDeEjemplo` (one row a table). Answers why it
+// could not be made, or empty.
 QString prepareScene(const QString &prefix, std::unique_ptr<QTemporaryDir> &tmp, std::unique_ptr<ClearanceDb> &db);
 
 // A tmpfs mounted on a folder of the test's own, unmounted when it goes out
@@ -74,12 +73,12 @@ private:
 qint64 residentBytes();
 int openDescriptors();
 
-} // namespace faults
+} // namespace tqvtest
 
 // A case that needs root says why when it cannot run, by the one policy of
 // Servers.h: where the suite must not skip (CI, which runs as root) it fails.
 #define FAULTS_REQUIRE_ROOT(why)                                                                                       \
     do {                                                                                                               \
-        if (!faults::isRoot())                                                                                         \
+        if (!tqvtest::isRoot())                                                                                        \
             TQV_UNAVAILABLE(QStringLiteral("needs root: " why));                                                       \
     } while (0)

@@ -7,6 +7,9 @@
 
 #include <functional>
 
+namespace tqvtest
+{
+
 class MessageBoxRecorder
 {
 public:
@@ -24,3 +27,5 @@ public:
 
     QList<msgbox::Shown> shown;
 };
+
+} // namespace tqvtest

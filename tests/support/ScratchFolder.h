@@ -9,6 +9,9 @@
 
 #include <memory>
 
+namespace tqvtest
+{
+
 inline std::unique_ptr<QTemporaryDir> scratchFolder(const QString &prefix)
 {
     std::unique_ptr<QTemporaryDir> dir;
@@ -17,3 +20,5 @@ inline std::unique_ptr<QTemporaryDir> scratchFolder(const QString &prefix)
     while (dir->isValid() && dir->path().contains(QStringLiteral("IND")));
     return dir;
 }
+
+} // namespace tqvtest

@@ -10,17 +10,17 @@
 
 #include <functional>
 
+namespace tqvtest
+{
+
 // The error numbers the scripted component raises, as a real component or
 // driver would: an OLE DB syntax error, an Oracle lost connection, a missing
 // parameter file, an unknown entity, and a component that is not registered.
-namespace scripted
-{
 inline constexpr int errSyntax = -2147217900;
 inline constexpr int errConnectionLost = 3113;
 inline constexpr int errNoParameters = 53;
 inline constexpr int errUnknownEntity = 5;
 inline constexpr int errNotRegistered = automation::ErrCannotCreateObject;
-} // namespace scripted
 
 struct Script {
     // What to break.
@@ -63,7 +63,7 @@ public:
         if (!sameMember(name, QStringLiteral("sql")))
             throw unknownMember(name);
         if (m_s.breaks(value.toString(), 20))
-            throw automation::AutomationError(scripted::errSyntax, m_s.describe(QStringLiteral("sintaxis rechazada")));
+            throw automation::AutomationError(errSyntax, m_s.describe(QStringLiteral("sintaxis rechazada")));
         m_sql = value.toString();
     }
 
@@ -72,7 +72,7 @@ public:
         if (!sameMember(member, QStringLiteral("ejecutar")))
             throw unknownMember(member);
         if (m_s.breaks(m_sql, 30))
-            throw automation::AutomationError(scripted::errConnectionLost,
+            throw automation::AutomationError(errConnectionLost,
                                               m_s.describe(QStringLiteral("se perdió la conexión con el servidor")));
         m_s.executed << m_sql;
         if (m_s.onExecute)
@@ -100,7 +100,7 @@ public:
             ++m_s.loads;
             if (m_s.failLoad)
                 throw automation::AutomationError(
-                    scripted::errNoParameters, m_s.describe(QStringLiteral("no se encontró el archivo de parámetros")));
+                    errNoParameters, m_s.describe(QStringLiteral("no se encontró el archivo de parámetros")));
             return {};
         }
         if (sameMember(member, QStringLiteral("describeEntity")) && !m_s.base.isEmpty())
@@ -108,7 +108,7 @@ public:
         if (sameMember(member, QStringLiteral("getDataConnectionByEntity"))) {
             expectArgs(member, args, 1);
             if (args.first().toString() != QLatin1String("HISTORIAL"))
-                throw automation::AutomationError(scripted::errUnknownEntity, QStringLiteral("entidad desconocida"));
+                throw automation::AutomationError(errUnknownEntity, QStringLiteral("entidad desconocida"));
             return automation::ObjectRef(m_connection);
         }
         throw unknownMember(member);
@@ -127,7 +127,7 @@ public:
     {
         automation::registerFactory(QString::fromLatin1(Mod_Main::qvxProgId), [&s]() -> automation::ObjectPtr {
             if (s.failCreate)
-                throw automation::AutomationError(scripted::errNotRegistered,
+                throw automation::AutomationError(errNotRegistered,
                                                   s.describe(QStringLiteral("el componente no está registrado")));
             return std::make_unique<ScriptedComponent>(s);
         });
@@ -136,3 +136,5 @@ public:
     ScriptedComponentGuard(const ScriptedComponentGuard &) = delete;
     ScriptedComponentGuard &operator=(const ScriptedComponentGuard &) = delete;
 };
+
+} // namespace tqvtest

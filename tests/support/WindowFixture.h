@@ -10,6 +10,9 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
+namespace tqvtest
+{
+
 struct Window {
     Frm_Tarquelvimostan w;
     QPlainTextEdit *log = w.findChild<QPlainTextEdit *>(QStringLiteral("Txt_Log"));
@@ -45,3 +48,5 @@ struct Window {
         QVERIFY(QTest::qWaitForWindowActive(&w));
     }
 };
+
+} // namespace tqvtest
