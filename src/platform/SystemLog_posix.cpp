@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <syslog.h>
+#include <syslog.h> // the priority values
 #include <unistd.h>
 
 namespace platform
@@ -38,7 +38,9 @@ bool sendDatagram(const QByteArray &path, const QByteArray &datagram)
     const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
-    const ssize_t n = ::sendto(s, datagram.constData(), size_t(datagram.size()), MSG_NOSIGNAL,
+    // A log reader that has stopped leaves the socket's queue full; a send
+    // that would wait is dropped instead of holding the window.
+    const ssize_t n = ::sendto(s, datagram.constData(), size_t(datagram.size()), MSG_NOSIGNAL | MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr *>(&address), sizeof address);
     ::close(s);
     return n == datagram.size();
@@ -55,10 +57,13 @@ bool writeSystemLog(const char *identity, LogPriority priority, const QByteArray
                                     identity + '[' + QByteArray::number(::getpid()) + "]: " + message;
         return sendDatagram(testSocket, datagram);
     }
-    ::openlog(identity, LOG_PID, LOG_USER);
-    ::syslog(LOG_USER | level, "%s", message.constData());
-    ::closelog();
-    return true;
+    // The system's log socket, written as syslog(3) writes it for a local
+    // reader (no host name), but without ever waiting: syslog(3) blocks while
+    // the log daemon is stopped and its queue full.
+    const QByteArray datagram = '<' + QByteArray::number(LOG_USER | level) + '>' +
+                                rfc3164Time(QDateTime::currentDateTime()) + ' ' + identity + '[' +
+                                QByteArray::number(::getpid()) + "]: " + message;
+    return sendDatagram(QByteArrayLiteral("/dev/log"), datagram);
 }
 
 } // namespace platform

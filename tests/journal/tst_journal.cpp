@@ -5,6 +5,7 @@
 
 #include "ProgramInfo.h"
 #include "platform/AutomationRegistry.h"
+#include "platform/SystemLog.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/Despachos.h"
@@ -26,10 +27,18 @@
 #include <QtTest/QTest>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tqvtest;
@@ -221,6 +230,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanupTestCase();
+    void systemLogNeverWaits();
 
     void kinds_data();
     void kinds();
@@ -1390,6 +1400,33 @@ void TestJournal::hiddenCharactersNeverShowRaw()
             QVERIFY(out.contains(QStringLiteral("    CARATULA_BULTOS: error 3113 (\"caída A\\u009b31m")));
         }
     }
+}
+
+// A system log whose reader has stopped: its socket's queue fills up (ten
+// datagrams by default), and a send that would wait for room must be
+// dropped instead, or the window would hang at the end of a removal.
+void TestJournal::systemLogNeverWaits()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("log")));
+    const int reader = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    QCOMPARE(::bind(reader, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    // Sent from a thread of its own, so that a send that waits shows as a
+    // send that never ended instead of hanging the test.
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    std::thread([sent, path] {
+        for (int i = 0; i < 100; ++i) {
+            platform::writeSystemLog("tarquelvimostan", platform::LogPriority::Notice, "lleno", path);
+            ++*sent;
+        }
+    }).detach();
+    QTRY_COMPARE_WITH_TIMEOUT(sent->load(), 100, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestJournal)
