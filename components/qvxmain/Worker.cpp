@@ -68,6 +68,9 @@ bool Worker::stuck() const { return m_state->stuck; }
 namespace
 {
 
+// One frame of a 60 Hz display.
+constexpr qint64 frameMs = 16;
+
 // What a job and its waiter share; the job may outlive the waiter.
 struct Call {
     std::mutex mutex;
@@ -111,6 +114,15 @@ void Worker::run(const std::function<void()> &job, qint64 limitMs, const std::fu
 
     QElapsedTimer clock;
     clock.start();
+    // Most statements answer within a frame: the caller's events wait for
+    // the caller's own pumps then, as they would without the worker, and a
+    // removal of fast statements repaints the window once a frame instead
+    // of once a statement. Only a longer wait runs the event loop.
+    {
+        std::unique_lock<std::mutex> lock(call->mutex);
+        const qint64 first = limitMs < 0 ? frameMs : std::min(frameMs, limitMs);
+        call->ended.wait_for(lock, std::chrono::milliseconds(first), [&] { return call->done; });
+    }
     bool interrupted = false;
     const auto isDone = [&] {
         std::lock_guard<std::mutex> lock(call->mutex);
