@@ -995,6 +995,20 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The removals made here, and by the programs started here, are real
+    // ones: their journal goes to a folder of this run and their system log
+    // lines to a socket path nobody reads, unless bench/run already chose
+    // both, never to the journal and the log of whoever runs the benchmark.
+    QTemporaryDir state;
+    if (qEnvironmentVariableIsEmpty("XDG_STATE_HOME") || qEnvironmentVariableIsEmpty("TQV_SYSLOG_SOCKET") ||
+        qEnvironmentVariable("XDG_STATE_HOME") == QDir::homePath() + QStringLiteral("/.local/state")) {
+        if (!state.isValid()) {
+            std::fprintf(stderr, "bench: cannot make a state folder\n");
+            return 1;
+        }
+        qputenv("XDG_STATE_HOME", state.filePath(QStringLiteral("state")).toLocal8Bit());
+        qputenv("TQV_SYSLOG_SOCKET", state.filePath(QStringLiteral("no-syslog")).toLocal8Bit());
+    }
     TimingApp app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarquelvimostan"));
     QApplication::setApplicationVersion(QStringLiteral("1.1.0"));
