@@ -18,6 +18,7 @@
 // alternating in order from one pair to the next, and reported as its median
 // with its first and third quartiles.
 #include "BenchDb.h"
+#include "PaintDrain.h"
 #include "Spawn.h"
 #include "Stats.h"
 
@@ -271,6 +272,7 @@ public:
         m_window->show();
         if (!QTest::qWaitForWindowExposed(m_window.get()))
             fail(QStringLiteral("the window was never exposed"));
+        m_drain = std::make_unique<PaintDrain>(m_borrar, m_log);
     }
 
     ~Bench()
@@ -294,19 +296,23 @@ public:
     }
 
     // The whole command as the operator runs it: the number in its box (typed
-    // before, so not timed), a click of Cmd_Borrar, and the turn of the event
-    // loop that shows the result.
+    // before, so not timed), Cmd_Borrar pressed (its repaint not timed: a
+    // real click does not wait for it) and released, up to the end of the
+    // last paint the command left, which shows the closing line and the
+    // button enabled again (PaintDrain).
     double tool(const Target &t, const Removal &r)
     {
         useIni(t);
         m_number->setText(r.key);
         QCoreApplication::processEvents();
         expectPresent(t, r.key);
-        const long long t0 = monotonicNs();
-        QTest::mouseClick(m_borrar, Qt::LeftButton);
-        QCoreApplication::processEvents();
-        const long long t1 = monotonicNs();
+        bool shown = false;
+        const long long span = m_drain->clickAndDrain(r.key + QStringLiteral(" Fin del Proceso"), &shown);
         checkBoxes(QStringLiteral("tool"));
+        if (!shown)
+            fail(QStringLiteral("the tool's removal of %1 ended without a paint of the closing line and the button "
+                                "enabled")
+                     .arg(r.key));
         const QString log = m_log->toPlainText();
         if (!log.contains(r.key + QStringLiteral(" Fin del Proceso")) ||
             log.contains(QStringLiteral("Se produjo errores")))
@@ -319,7 +325,7 @@ public:
             fail(
                 QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
-        return ms(t1 - t0);
+        return ms(span);
     }
 
     // The database's own work through Qt SQL: one new connection, the same
@@ -452,6 +458,7 @@ private:
     QLineEdit *m_number = nullptr;
     QPushButton *m_borrar = nullptr;
     QPlainTextEdit *m_log = nullptr;
+    std::unique_ptr<PaintDrain> m_drain;
     QStringList m_boxes;
     QMap<QString, QString> m_checks;
 };
@@ -658,6 +665,7 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
     QTemporaryDir home;
     const std::string platform =
         "QT_QPA_PLATFORM=" + qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen")).toStdString();
+    double workMs = 0; // the last run's work after its first paint
     const auto run = [&](const std::string &program, const std::vector<std::string> &env, double *paintMs,
                          double *rssMib) {
         SpawnOptions so;
@@ -673,6 +681,7 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
                      .arg(QString::fromStdString(r.errorText)));
         *paintMs = ms(r.firstPaintNs - r.startNs);
         *rssMib = static_cast<double>(r.maxRssKb) / 1024.0;
+        workMs = r.workNs >= 0 ? ms(r.workNs) : -1;
     };
 
     // Start-up to the first paint, program and the same-controls window in
@@ -737,16 +746,22 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
                    scalar(check,
                           QStringLiteral("SELECT COUNT(*) FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '%1'").arg(key));
         };
-        std::vector<double> toolAfter, ctlAfter, ratio;
-        say(QStringLiteral("peak memory after one removal, %1: %2 pairs").arg(t.engineLabel()).arg(memoryRounds));
+        std::vector<double> toolAfter, ctlAfter, ratio, firstTool, firstFloor, firstRatio;
+        say(QStringLiteral("peak memory and first removal after start, %1: %2 pairs")
+                .arg(t.engineLabel())
+                .arg(memoryRounds));
         for (int round = 0; round < memoryRounds; ++round) {
-            double tm = 0, tr = 0, cm = 0, cr = 0;
+            double tm = 0, tr = 0, cm = 0, cr = 0, tw = 0, cw = 0;
             const Removal a = pool.next(), b = pool.next();
             if (rowsOf(a.key) == 0 || rowsOf(b.key) == 0)
                 fail(QStringLiteral("dispatch %1 or %2 is not in %3").arg(a.key, b.key, t.engineLabel()));
-            run(tool,
-                {"TQV_AFTER_PAINT=1", "TQV_BENCH_NUMBER=" + a.key.toStdString(), "QVXMAIN_INI=" + ini.toStdString()},
-                &tm, &tr);
+            const auto runTool = [&] {
+                run(tool,
+                    {"TQV_AFTER_PAINT=1", "TQV_BENCH_NUMBER=" + a.key.toStdString(),
+                     "QVXMAIN_INI=" + ini.toStdString()},
+                    &tm, &tr);
+                tw = workMs;
+            };
             {
                 QStringList statements;
                 statementsFor(b.key, &statements);
@@ -763,12 +778,28 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
                 env.push_back("TQV_BENCH_SQL_PORT=" + std::to_string(t.port));
                 env.push_back("TQV_BENCH_SQL_USER=" + t.user.toStdString());
             }
-            run(controls, env, &cm, &cr);
+            const auto runControls = [&] {
+                run(controls, env, &cm, &cr);
+                cw = workMs;
+            };
+            // The order turns from pair to pair, as everywhere else.
+            if (round % 2 == 0) {
+                runTool();
+                runControls();
+            } else {
+                runControls();
+                runTool();
+            }
             if (rowsOf(a.key) != 0 || rowsOf(b.key) != 0)
                 fail(QStringLiteral("dispatch %1 or %2 is still in %3").arg(a.key, b.key, t.engineLabel()));
+            if (tw <= 0 || cw <= 0)
+                fail(QStringLiteral("the first removal after start was not timed (%1, %2)").arg(tw).arg(cw));
             toolAfter.push_back(tr);
             ctlAfter.push_back(cr);
             ratio.push_back(tr / cr);
+            firstTool.push_back(tw);
+            firstFloor.push_back(cw);
+            firstRatio.push_back(tw / cw);
         }
         check = QSqlDatabase();
         QSqlDatabase::database(checkName, false).close();
@@ -777,6 +808,10 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
         out.put(prefix + QStringLiteral("tool_rss_mib"), median(toolAfter));
         out.put(prefix + QStringLiteral("controls_rss_mib"), median(ctlAfter));
         out.spread(prefix + QStringLiteral("rss_ratio"), ratio);
+        const QString first = QStringLiteral("first.%1.").arg(t.engineKey());
+        out.put(first + QStringLiteral("tool_ms"), median(firstTool));
+        out.put(first + QStringLiteral("floor_ms"), median(firstFloor));
+        out.spread(first + QStringLiteral("tool_floor"), firstRatio);
     }
     return 0;
 }
@@ -838,9 +873,9 @@ int report(const QCommandLineParser &p)
                     QString(), QString());
                 const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
                 row(where + QStringLiteral(": tool/floor [quartiles]"), spread(k + QStringLiteral("tool_floor"), 3),
-                    QStringLiteral("≤ 1.10"), yes(tf <= 1.10));
+                    QStringLiteral("≤ 1.05"), yes(tf <= 1.05));
                 row(where + QStringLiteral(": tool/cli [quartiles]"), spread(k + QStringLiteral("tool_cli"), 3),
-                    QStringLiteral("< 1.0"), yes(tc < 1.0));
+                    QStringLiteral("< 0.8"), yes(tc < 0.8));
             }
             if (sizes.size() > 1) {
                 const QString k = QStringLiteral("%1.%2.scale.%3.%4").arg(pk, ek).arg(sizes.last()).arg(sizes.first());
@@ -894,6 +929,19 @@ int report(const QCommandLineParser &p)
         const double rr = v[k + QStringLiteral("rss_ratio")];
         row(QStringLiteral("%1: peak memory after one removal, program / same-controls window [quartiles]").arg(en),
             spread(k + QStringLiteral("rss_ratio"), 3), QStringLiteral("≤ 1.1"), yes(rr <= 1.1));
+    }
+    for (const auto &[ek, en] : engines) {
+        const QString k = QStringLiteral("first.%1.").arg(ek);
+        if (!v.contains(k + QStringLiteral("tool_floor")))
+            continue;
+        row(QStringLiteral("%1, %2 dispatches: first removal after start, program; floor in a fresh process (ms)")
+                .arg(en, thousands(sizes.value(0))),
+            QStringLiteral("%1; %2").arg(num(v[k + QStringLiteral("tool_ms")], 2),
+                                         num(v[k + QStringLiteral("floor_ms")], 2)),
+            QString(), QString());
+        const double fr = v[k + QStringLiteral("tool_floor")];
+        row(QStringLiteral("%1: first removal after start / floor in a fresh process [quartiles]").arg(en),
+            spread(k + QStringLiteral("tool_floor"), 3), QStringLiteral("≤ 1.05"), yes(fr <= 1.05));
     }
     return 0;
 }
