@@ -12,6 +12,7 @@
 //                            first engine and size given; prints its own
 //                            figures (not run by bench/run)
 //   tqv_bench report   ...   one Markdown table from the results files
+//   tqv_bench statements --key K   the floor's statements, one a line
 //
 // Every figure is a median over removals of distinct dispatches that exist
 // when removed; every ratio is taken pair by pair, the compared commands
@@ -1076,6 +1077,7 @@ int main(int argc, char *argv[])
         {QStringLiteral("bare"), QStringLiteral("bare Qt window program"), QStringLiteral("file")},
         {QStringLiteral("controls"), QStringLiteral("window with the same controls built plainly"),
          QStringLiteral("file")},
+        {QStringLiteral("key"), QStringLiteral("dispatch number (statements)"), QStringLiteral("number")},
         {QStringLiteral("memory-rounds"), QStringLiteral("pairs for the peak memory after one removal"),
          QStringLiteral("n"), QStringLiteral("5")},
     });
@@ -1093,6 +1095,13 @@ int main(int argc, char *argv[])
             return bars(readDbOptions(p), p);
         if (command == QLatin1String("report"))
             return report(p);
+        if (command == QLatin1String("statements")) {
+            // The floor's nineteen statements for one number, one a line.
+            QStringList each;
+            statementsFor(p.value(QStringLiteral("key")), &each);
+            std::printf("%s\n", qPrintable(each.join(QLatin1Char('\n'))));
+            return 0;
+        }
         std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|bars|report [options]\n");
         return 2;
     } catch (const std::exception &e) {
