@@ -37,9 +37,13 @@ PaintDrain::~PaintDrain() { QCoreApplication::instance()->removeEventFilter(this
 
 bool PaintDrain::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::UpdateRequest && watched == m_button->window())
+        ++m_passes;
     if (event->type() != QEvent::Paint)
         return false;
     ++m_paints;
+    if (watched == m_viewport)
+        ++m_logPaints;
     // What the last paint of each showed counts, not an earlier one.
     if (watched == m_button) {
         m_buttonShownEnabled = m_button->isEnabled();
@@ -90,6 +94,8 @@ long long PaintDrain::clickAndDrain(const QString &closingLine, bool *shown)
     m_closing = closingLine;
     m_buttonShownEnabled = false;
     m_logShownClosed = false;
+    m_passes = 0;
+    m_logPaints = 0;
     const long long t0 = paintClockNs();
     QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(m_button, &release);

@@ -35,6 +35,11 @@ public:
     // whether that paint showed the button enabled and closingLine in the log.
     long long clickAndDrain(const QString &closingLine, bool *shown);
 
+    // Of the last clickAndDrain: the paint passes of the window (its update
+    // requests) and the paints of the log's text, from the release on.
+    int passes() const { return m_passes; }
+    int logPaints() const { return m_logPaints; }
+
     // Runs the event loop until no paint is delivered for quietMs; answers
     // the time the last pass that delivered one returned (now when none).
     long long drain(int quietMs = 20);
@@ -48,6 +53,8 @@ private:
     QWidget *m_viewport;
     QString m_closing;
     long long m_paints = 0;
+    int m_passes = 0;
+    int m_logPaints = 0;
     bool m_buttonShownEnabled = false;
     bool m_logShownClosed = false;
 };

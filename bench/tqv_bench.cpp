@@ -51,6 +51,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace bench;
 
@@ -326,6 +327,8 @@ public:
             fail(
                 QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
+        m_passes.push_back(m_drain->passes());
+        m_logPaints.push_back(m_drain->logPaints());
         return ms(span);
     }
 
@@ -460,6 +463,17 @@ private:
     QPushButton *m_borrar = nullptr;
     QPlainTextEdit *m_log = nullptr;
     std::unique_ptr<PaintDrain> m_drain;
+
+public:
+    // The window's paint passes and the log's paints of each tool removal
+    // since the last take.
+    std::pair<std::vector<double>, std::vector<double>> takePaints()
+    {
+        return {std::exchange(m_passes, {}), std::exchange(m_logPaints, {})};
+    }
+
+private:
+    std::vector<double> m_passes, m_logPaints;
     QStringList m_boxes;
     QMap<QString, QString> m_checks;
 };
@@ -552,12 +566,16 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                     .arg(t.engineLabel())
                     .arg(size)
                     .arg(rounds));
+            std::vector<double> passes, logPaints;
             for (int round = -warm; round < rounds; ++round) {
                 std::array<double, 3> v{};
                 for (int m : orders[static_cast<size_t>((round + warm) % 6)])
                     v[static_cast<size_t>(m)] = methods[static_cast<size_t>(m)](pool.next());
+                const auto paints = bench.takePaints();
                 if (round < 0)
                     continue;
+                passes.insert(passes.end(), paints.first.begin(), paints.first.end());
+                logPaints.insert(logPaints.end(), paints.second.begin(), paints.second.end());
                 for (size_t m = 0; m < 3; ++m)
                     samples[m].push_back(v[m]);
                 toolFloor.push_back(v[0] / v[1]);
@@ -570,6 +588,8 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
             out.spread(prefix + QStringLiteral("tool_floor"), toolFloor);
             out.spread(prefix + QStringLiteral("tool_cli"), toolCli);
             out.put(prefix + QStringLiteral("n"), static_cast<double>(samples[0].size()));
+            out.spread(prefix + QStringLiteral("passes"), passes);
+            out.spread(prefix + QStringLiteral("log_paints"), logPaints);
         }
 
         // The tool on the biggest database against the tool on the smallest.
@@ -872,6 +892,11 @@ int report(const QCommandLineParser &p)
                         .arg(num(v[k + QStringLiteral("tool_ms")], 2), num(v[k + QStringLiteral("floor_ms")], 2),
                              num(v[k + QStringLiteral("cli_ms")], 2)),
                     QString(), QString());
+                if (v.contains(k + QStringLiteral("passes")))
+                    row(where + QStringLiteral(": tool's paint passes of the window; paints of the log [quartiles]"),
+                        QStringLiteral("%1; %2").arg(spread(k + QStringLiteral("passes"), 0),
+                                                     spread(k + QStringLiteral("log_paints"), 0)),
+                        QString(), QString());
                 const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
                 row(where + QStringLiteral(": tool/floor [quartiles]"), spread(k + QStringLiteral("tool_floor"), 3),
                     QStringLiteral("≤ 1.05"), yes(tf <= 1.05));
