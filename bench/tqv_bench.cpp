@@ -37,6 +37,7 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTextStream>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -44,6 +45,8 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
+
+#include <libpq-fe.h>
 
 #include <array>
 #include <cstdio>
@@ -259,6 +262,14 @@ BarPaints &barPaints()
     return b;
 }
 
+// The window's paint passes (its update requests, each painting what is
+// dirty and flushing it), timed the same way.
+BarPaints &windowPaints()
+{
+    static BarPaints w;
+    return w;
+}
+
 class Bench
 {
 public:
@@ -275,6 +286,7 @@ public:
         if (!QTest::qWaitForWindowExposed(m_window.get()))
             fail(QStringLiteral("the window was never exposed"));
         m_drain = std::make_unique<PaintDrain>(m_borrar, m_log);
+        windowPaints().bar = m_window.get();
     }
 
     ~Bench()
@@ -309,6 +321,8 @@ public:
         QCoreApplication::processEvents();
         expectPresent(t, r.key);
         bool shown = false;
+        windowPaints().ns = 0;
+        windowPaints().count = 0;
         const long long span = m_drain->clickAndDrain(r.key + QStringLiteral(" Fin del Proceso"), &shown);
         checkBoxes(QStringLiteral("tool"));
         if (!shown)
@@ -328,6 +342,7 @@ public:
                 QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
         m_passes.push_back(m_drain->passes());
+        m_paintMs.push_back(ms(windowPaints().ns));
         m_logPaints.push_back(m_drain->logPaints());
         return ms(span);
     }
@@ -362,6 +377,86 @@ public:
                      .arg(rows)
                      .arg(r.key)
                      .arg(r.expectedRows));
+        expectGone(t, r.key);
+        return ms(t1 - t0);
+    }
+
+    // The floor with the statements in the component's form: the session
+    // set-up the component makes (PostgreSQL: standard_conforming_strings set
+    // and read back, lock_timeout and statement_timeout set and read back;
+    // SQLite: the busy timeout as a connect option, read back), then each
+    // deletion with the number bound (SQLite: a prepared Qt SQL query;
+    // PostgreSQL: libpq's PQexecParams on Qt's connection) and its commit
+    // checked (PQtransactionStatus, no round trip; SQLite needs none).
+    double bound(const Target &t, const Removal &r)
+    {
+        expectPresent(t, r.key);
+        long long rows = 0;
+        const long long t0 = monotonicNs();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(t.driver(), QStringLiteral("bound"));
+            t.configure(db);
+            if (t.engine == Engine::SQLite)
+                db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+            if (!db.open())
+                fail(QStringLiteral("bound: cannot open ") + t.database);
+            const auto setup = [&](const QString &sql) {
+                QSqlQuery q(db);
+                q.setForwardOnly(true);
+                if (!q.exec(sql))
+                    fail(QStringLiteral("bound: ") + sql);
+                while (q.next()) {
+                }
+            };
+            if (t.engine == Engine::SQLite) {
+                setup(QStringLiteral("PRAGMA busy_timeout"));
+                for (const Mod_Main::TablaBorrado &tb : Mod_Main::TablasBorrado()) {
+                    QSqlQuery q(db);
+                    q.setForwardOnly(true);
+                    if (!q.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
+                                       .arg(QString::fromLatin1(tb.tabla), QString::fromLatin1(tb.columna))))
+                        fail(QStringLiteral("bound: prepare ") + QString::fromLatin1(tb.tabla));
+                    q.bindValue(0, r.key);
+                    if (!q.exec())
+                        fail(QStringLiteral("bound: ") + QString::fromLatin1(tb.tabla));
+                    rows += q.numRowsAffected();
+                    q.finish();
+                }
+            } else {
+                setup(QStringLiteral("SET standard_conforming_strings = on"));
+                setup(QStringLiteral("SHOW standard_conforming_strings"));
+                setup(QStringLiteral("SET lock_timeout = 30000"));
+                setup(QStringLiteral("SET statement_timeout = 0"));
+                setup(QStringLiteral("SELECT current_setting('lock_timeout'), current_setting('statement_timeout')"));
+                // Qt names the handle's type after libpq's struct.
+                const QVariant handle = db.driver()->handle();
+                PGconn *conn = nullptr;
+                if (handle.isValid() &&
+                    (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+                    conn = *static_cast<PGconn *const *>(handle.constData());
+                if (!conn)
+                    fail(QStringLiteral("bound: no libpq connection"));
+                const QByteArray value = r.key.toUtf8();
+                const char *values[1] = {value.constData()};
+                for (const Mod_Main::TablaBorrado &tb : Mod_Main::TablasBorrado()) {
+                    const QByteArray text = QStringLiteral("DELETE FROM %1 WHERE %2 = $1")
+                                                .arg(QString::fromLatin1(tb.tabla), QString::fromLatin1(tb.columna))
+                                                .toUtf8();
+                    PGresult *res = PQexecParams(conn, text.constData(), 1, nullptr, values, nullptr, nullptr, 0);
+                    if (!res || PQresultStatus(res) != PGRES_COMMAND_OK)
+                        fail(QStringLiteral("bound: ") + QString::fromUtf8(PQerrorMessage(conn)));
+                    rows += QByteArray(PQcmdTuples(res)).toLongLong();
+                    PQclear(res);
+                    if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+                        fail(QStringLiteral("bound: not committed"));
+                }
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bound"));
+        const long long t1 = monotonicNs();
+        if (rows != r.expectedRows)
+            fail(QStringLiteral("bound removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
         return ms(t1 - t0);
     }
@@ -467,13 +562,16 @@ private:
 public:
     // The window's paint passes and the log's paints of each tool removal
     // since the last take.
-    std::pair<std::vector<double>, std::vector<double>> takePaints()
+    struct Paints {
+        std::vector<double> passes, logPaints, ms;
+    };
+    Paints takePaints()
     {
-        return {std::exchange(m_passes, {}), std::exchange(m_logPaints, {})};
+        return {std::exchange(m_passes, {}), std::exchange(m_logPaints, {}), std::exchange(m_paintMs, {})};
     }
 
 private:
-    std::vector<double> m_passes, m_logPaints;
+    std::vector<double> m_passes, m_logPaints, m_paintMs;
     QStringList m_boxes;
     QMap<QString, QString> m_checks;
 };
@@ -566,7 +664,7 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                     .arg(t.engineLabel())
                     .arg(size)
                     .arg(rounds));
-            std::vector<double> passes, logPaints;
+            std::vector<double> passes, logPaints, paintMs;
             for (int round = -warm; round < rounds; ++round) {
                 std::array<double, 3> v{};
                 for (int m : orders[static_cast<size_t>((round + warm) % 6)])
@@ -574,8 +672,9 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                 const auto paints = bench.takePaints();
                 if (round < 0)
                     continue;
-                passes.insert(passes.end(), paints.first.begin(), paints.first.end());
-                logPaints.insert(logPaints.end(), paints.second.begin(), paints.second.end());
+                passes.insert(passes.end(), paints.passes.begin(), paints.passes.end());
+                logPaints.insert(logPaints.end(), paints.logPaints.begin(), paints.logPaints.end());
+                paintMs.insert(paintMs.end(), paints.ms.begin(), paints.ms.end());
                 for (size_t m = 0; m < 3; ++m)
                     samples[m].push_back(v[m]);
                 toolFloor.push_back(v[0] / v[1]);
@@ -590,6 +689,44 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
             out.put(prefix + QStringLiteral("n"), static_cast<double>(samples[0].size()));
             out.spread(prefix + QStringLiteral("passes"), passes);
             out.spread(prefix + QStringLiteral("log_paints"), logPaints);
+            out.spread(prefix + QStringLiteral("paint_ms"), paintMs);
+        }
+
+        // The floor against the statements in the component's form, in pairs
+        // whose order turns: what the session set-up, the bound statements and
+        // the commit check cost on one connection, without the component.
+        const int boundPairs = p.value(QStringLiteral("bound-pairs")).toInt();
+        for (long long size : o.sizes) {
+            if (boundPairs <= 0)
+                break;
+            const Target t = targetFor(o, e, size);
+            Pool &pool = *pools[size];
+            std::vector<double> diff, ratio, floors, bounds;
+            say(QStringLiteral("%1 %2 dispatches: %3 pairs of floor and bound statements")
+                    .arg(t.engineLabel())
+                    .arg(size)
+                    .arg(boundPairs));
+            for (int pair = -warm; pair < boundPairs; ++pair) {
+                double f = 0, b = 0;
+                if ((pair + warm) % 2 == 0) {
+                    f = bench.floor(t, pool.next());
+                    b = bench.bound(t, pool.next());
+                } else {
+                    b = bench.bound(t, pool.next());
+                    f = bench.floor(t, pool.next());
+                }
+                if (pair < 0)
+                    continue;
+                floors.push_back(f);
+                bounds.push_back(b);
+                diff.push_back(b - f);
+                ratio.push_back(b / f);
+            }
+            const QString prefix = QStringLiteral("%1.%2.%3.").arg(o.label, t.engineKey()).arg(size);
+            out.put(prefix + QStringLiteral("bound_ms"), median(bounds));
+            out.put(prefix + QStringLiteral("bound_floor_ms"), median(floors));
+            out.spread(prefix + QStringLiteral("bound_floor"), ratio);
+            out.spread(prefix + QStringLiteral("bound_minus_floor"), diff);
         }
 
         // The tool on the biggest database against the tool on the smallest.
@@ -893,15 +1030,27 @@ int report(const QCommandLineParser &p)
                              num(v[k + QStringLiteral("cli_ms")], 2)),
                     QString(), QString());
                 if (v.contains(k + QStringLiteral("passes")))
-                    row(where + QStringLiteral(": tool's paint passes of the window; paints of the log [quartiles]"),
-                        QStringLiteral("%1; %2").arg(spread(k + QStringLiteral("passes"), 0),
-                                                     spread(k + QStringLiteral("log_paints"), 0)),
+                    row(where + QStringLiteral(": tool's paint passes of the window; paints of the log; time in the "
+                                               "passes (ms) [quartiles]"),
+                        QStringLiteral("%1; %2; %3")
+                            .arg(spread(k + QStringLiteral("passes"), 0), spread(k + QStringLiteral("log_paints"), 0),
+                                 spread(k + QStringLiteral("paint_ms"), 2)),
                         QString(), QString());
                 const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
                 row(where + QStringLiteral(": tool/floor [quartiles]"), spread(k + QStringLiteral("tool_floor"), 3),
                     QStringLiteral("≤ 1.05"), yes(tf <= 1.05));
                 row(where + QStringLiteral(": tool/cli [quartiles]"), spread(k + QStringLiteral("tool_cli"), 3),
                     QStringLiteral("< 0.8"), yes(tc < 0.8));
+                if (v.contains(k + QStringLiteral("bound_floor"))) {
+                    row(where + QStringLiteral(": statements in the component's form, floor (ms)"),
+                        QStringLiteral("%1, %2").arg(num(v[k + QStringLiteral("bound_ms")], 2),
+                                                     num(v[k + QStringLiteral("bound_floor_ms")], 2)),
+                        QString(), QString());
+                    row(where + QStringLiteral(": component's form / floor [quartiles]; difference (ms) [quartiles]"),
+                        spread(k + QStringLiteral("bound_floor"), 3) + QStringLiteral("; ") +
+                            spread(k + QStringLiteral("bound_minus_floor"), 2),
+                        QString(), QString());
+                }
             }
             if (sizes.size() > 1) {
                 const QString k = QStringLiteral("%1.%2.scale.%3.%4").arg(pk, ek).arg(sizes.last()).arg(sizes.first());
@@ -980,6 +1129,13 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (receiver == windowPaints().bar && event->type() == QEvent::UpdateRequest) {
+            const long long t0 = monotonicNs();
+            const bool r = QApplication::notify(receiver, event);
+            windowPaints().ns += monotonicNs() - t0;
+            ++windowPaints().count;
+            return r;
+        }
         if (receiver != barPaints().bar || event->type() != QEvent::Paint)
             return QApplication::notify(receiver, event);
         const long long t0 = monotonicNs();
@@ -1103,6 +1259,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("controls"), QStringLiteral("window with the same controls built plainly"),
          QStringLiteral("file")},
         {QStringLiteral("key"), QStringLiteral("dispatch number (statements)"), QStringLiteral("number")},
+        {QStringLiteral("bound-pairs"), QStringLiteral("pairs of floor and bound statements"), QStringLiteral("n"),
+         QStringLiteral("24")},
         {QStringLiteral("memory-rounds"), QStringLiteral("pairs for the peak memory after one removal"),
          QStringLiteral("n"), QStringLiteral("5")},
     });
