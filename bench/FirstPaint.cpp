@@ -8,7 +8,7 @@
 //
 // With TQV_AFTER_PAINT set, the program first does its work of a removal
 // (FirstPaint.h), so that the parent's reading of its peak memory includes
-// what that work loads.
+// what that work loads, and writes the time that work took on a second line.
 #include "FirstPaint.h"
 
 #include <QtCore/QCoreApplication>
@@ -24,6 +24,7 @@
 namespace bench
 {
 int (*afterFirstPaint)() = nullptr;
+long long workNs = -1;
 } // namespace bench
 
 namespace
@@ -62,8 +63,14 @@ private:
         if (write(m_fd, line, static_cast<size_t>(n)) != n)
             std::_Exit(3);
         int status = 0;
-        if (bench::afterFirstPaint && !qEnvironmentVariableIsEmpty("TQV_AFTER_PAINT"))
+        if (bench::afterFirstPaint && !qEnvironmentVariableIsEmpty("TQV_AFTER_PAINT")) {
             status = bench::afterFirstPaint();
+            if (bench::workNs >= 0) {
+                const int m = std::snprintf(line, sizeof line, "%lld\n", bench::workNs);
+                if (write(m_fd, line, static_cast<size_t>(m)) != m)
+                    std::_Exit(3);
+            }
+        }
         QCoreApplication::exit(status);
     }
 

@@ -1,9 +1,11 @@
 // Linked into the program's start-up build: after the first paint, one
 // removal as the operator makes it, of the dispatch in TQV_BENCH_NUMBER
-// through the database that QVXMAIN_INI names. Exit status 0 when the log
+// through the database that QVXMAIN_INI names, timed from the button's
+// release to the end of the paint that shows it done. Exit status 0 when the log
 // shows the removal ended well, 4 when it did not, 5 when a message box
 // opened (the box is closed, so the program never waits on it).
 #include "FirstPaint.h"
+#include "PaintDrain.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
@@ -40,11 +42,20 @@ int removeOne()
         }
     });
     watch.start(50);
-    borrar->click();
+    // Timed as the warm removals of tqv_bench are: from the release of the
+    // button to the end of the paint that shows the closing line and the
+    // button enabled again.
+    bool shown = false;
+    {
+        bench::PaintDrain drain(borrar, log);
+        bench::workNs = drain.clickAndDrain(key + QStringLiteral(" Fin del Proceso"), &shown);
+    }
     watch.stop();
     const QString text = log->toPlainText();
     if (boxSeen)
         return 5;
+    if (!shown)
+        return 4;
     if (!text.contains(key + QStringLiteral(" Fin del Proceso")) ||
         text.contains(QStringLiteral("Se produjo errores"))) {
         std::fprintf(stderr, "%s\n", qPrintable(text));

@@ -83,6 +83,9 @@ SpawnResult spawnAndWait(const SpawnOptions &o)
         close(paintPipe[0]);
         if (!text.empty())
             r.firstPaintNs = std::stoll(text);
+        const size_t second = text.find('\n');
+        if (second != std::string::npos && second + 1 < text.size())
+            r.workNs = std::stoll(text.substr(second + 1));
     }
     int status = 0;
     rusage usage{};

@@ -21,6 +21,7 @@ struct SpawnResult {
     long long startNs = 0;      // just before posix_spawn
     long long endNs = 0;        // after the wait
     long long firstPaintNs = 0; // what the child reported, 0 when it reported nothing
+    long long workNs = -1;      // its second line: the work after the first paint, -1 when none
     long maxRssKb = 0;          // the child's peak resident set
     int status = -1;            // exit code, or -signal
     std::string errorText;      // the child's standard error, on failure

@@ -9,6 +9,7 @@
 // server TQV_BENCH_SQL_HOST, _PORT and _USER), as the floor of a removal does.
 #include "FirstPaint.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -39,6 +40,10 @@ int runStatements()
         return 4;
     const QStringList statements = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     int status = 0;
+    // Timed as the floor is: from the connection's making to its removal,
+    // here with the driver's plugin loaded for the first time.
+    QElapsedTimer clock;
+    clock.start();
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(qEnvironmentVariable("TQV_BENCH_SQL_DRIVER"));
         db.setDatabaseName(qEnvironmentVariable("TQV_BENCH_SQL_DATABASE"));
@@ -58,6 +63,7 @@ int runStatements()
         db.close();
     }
     QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+    bench::workNs = clock.nsecsElapsed();
     return status;
 }
 

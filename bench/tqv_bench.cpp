@@ -12,12 +12,14 @@
 //                            first engine and size given; prints its own
 //                            figures (not run by bench/run)
 //   tqv_bench report   ...   one Markdown table from the results files
+//   tqv_bench statements --key K   the floor's statements, one a line
 //
 // Every figure is a median over removals of distinct dispatches that exist
 // when removed; every ratio is taken pair by pair, the compared commands
 // alternating in order from one pair to the next, and reported as its median
 // with its first and third quartiles.
 #include "BenchDb.h"
+#include "PaintDrain.h"
 #include "Spawn.h"
 #include "Stats.h"
 
@@ -35,6 +37,7 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTextStream>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -43,12 +46,15 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
 
+#include <libpq-fe.h>
+
 #include <array>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace bench;
 
@@ -256,6 +262,14 @@ BarPaints &barPaints()
     return b;
 }
 
+// The window's paint passes (its update requests, each painting what is
+// dirty and flushing it), timed the same way.
+BarPaints &windowPaints()
+{
+    static BarPaints w;
+    return w;
+}
+
 class Bench
 {
 public:
@@ -271,6 +285,8 @@ public:
         m_window->show();
         if (!QTest::qWaitForWindowExposed(m_window.get()))
             fail(QStringLiteral("the window was never exposed"));
+        m_drain = std::make_unique<PaintDrain>(m_borrar, m_log);
+        windowPaints().bar = m_window.get();
     }
 
     ~Bench()
@@ -294,19 +310,25 @@ public:
     }
 
     // The whole command as the operator runs it: the number in its box (typed
-    // before, so not timed), a click of Cmd_Borrar, and the turn of the event
-    // loop that shows the result.
+    // before, so not timed), Cmd_Borrar pressed (its repaint not timed: a
+    // real click does not wait for it) and released, up to the end of the
+    // last paint the command left, which shows the closing line and the
+    // button enabled again (PaintDrain).
     double tool(const Target &t, const Removal &r)
     {
         useIni(t);
         m_number->setText(r.key);
         QCoreApplication::processEvents();
         expectPresent(t, r.key);
-        const long long t0 = monotonicNs();
-        QTest::mouseClick(m_borrar, Qt::LeftButton);
-        QCoreApplication::processEvents();
-        const long long t1 = monotonicNs();
+        bool shown = false;
+        windowPaints().ns = 0;
+        windowPaints().count = 0;
+        const long long span = m_drain->clickAndDrain(r.key + QStringLiteral(" Fin del Proceso"), &shown);
         checkBoxes(QStringLiteral("tool"));
+        if (!shown)
+            fail(QStringLiteral("the tool's removal of %1 ended without a paint of the closing line and the button "
+                                "enabled")
+                     .arg(r.key));
         const QString log = m_log->toPlainText();
         if (!log.contains(r.key + QStringLiteral(" Fin del Proceso")) ||
             log.contains(QStringLiteral("Se produjo errores")))
@@ -319,7 +341,10 @@ public:
             fail(
                 QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
-        return ms(t1 - t0);
+        m_passes.push_back(m_drain->passes());
+        m_paintMs.push_back(ms(windowPaints().ns));
+        m_logPaints.push_back(m_drain->logPaints());
+        return ms(span);
     }
 
     // The database's own work through Qt SQL: one new connection, the same
@@ -352,6 +377,86 @@ public:
                      .arg(rows)
                      .arg(r.key)
                      .arg(r.expectedRows));
+        expectGone(t, r.key);
+        return ms(t1 - t0);
+    }
+
+    // The floor with the statements in the component's form: the session
+    // set-up the component makes (PostgreSQL: standard_conforming_strings set
+    // and read back, lock_timeout and statement_timeout set and read back;
+    // SQLite: the busy timeout as a connect option, read back), then each
+    // deletion with the number bound (SQLite: a prepared Qt SQL query;
+    // PostgreSQL: libpq's PQexecParams on Qt's connection) and its commit
+    // checked (PQtransactionStatus, no round trip; SQLite needs none).
+    double bound(const Target &t, const Removal &r)
+    {
+        expectPresent(t, r.key);
+        long long rows = 0;
+        const long long t0 = monotonicNs();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(t.driver(), QStringLiteral("bound"));
+            t.configure(db);
+            if (t.engine == Engine::SQLite)
+                db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+            if (!db.open())
+                fail(QStringLiteral("bound: cannot open ") + t.database);
+            const auto setup = [&](const QString &sql) {
+                QSqlQuery q(db);
+                q.setForwardOnly(true);
+                if (!q.exec(sql))
+                    fail(QStringLiteral("bound: ") + sql);
+                while (q.next()) {
+                }
+            };
+            if (t.engine == Engine::SQLite) {
+                setup(QStringLiteral("PRAGMA busy_timeout"));
+                for (const Mod_Main::TablaBorrado &tb : Mod_Main::TablasBorrado()) {
+                    QSqlQuery q(db);
+                    q.setForwardOnly(true);
+                    if (!q.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
+                                       .arg(QString::fromLatin1(tb.tabla), QString::fromLatin1(tb.columna))))
+                        fail(QStringLiteral("bound: prepare ") + QString::fromLatin1(tb.tabla));
+                    q.bindValue(0, r.key);
+                    if (!q.exec())
+                        fail(QStringLiteral("bound: ") + QString::fromLatin1(tb.tabla));
+                    rows += q.numRowsAffected();
+                    q.finish();
+                }
+            } else {
+                setup(QStringLiteral("SET standard_conforming_strings = on"));
+                setup(QStringLiteral("SHOW standard_conforming_strings"));
+                setup(QStringLiteral("SET lock_timeout = 30000"));
+                setup(QStringLiteral("SET statement_timeout = 0"));
+                setup(QStringLiteral("SELECT current_setting('lock_timeout'), current_setting('statement_timeout')"));
+                // Qt names the handle's type after libpq's struct.
+                const QVariant handle = db.driver()->handle();
+                PGconn *conn = nullptr;
+                if (handle.isValid() &&
+                    (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+                    conn = *static_cast<PGconn *const *>(handle.constData());
+                if (!conn)
+                    fail(QStringLiteral("bound: no libpq connection"));
+                const QByteArray value = r.key.toUtf8();
+                const char *values[1] = {value.constData()};
+                for (const Mod_Main::TablaBorrado &tb : Mod_Main::TablasBorrado()) {
+                    const QByteArray text = QStringLiteral("DELETE FROM %1 WHERE %2 = $1")
+                                                .arg(QString::fromLatin1(tb.tabla), QString::fromLatin1(tb.columna))
+                                                .toUtf8();
+                    PGresult *res = PQexecParams(conn, text.constData(), 1, nullptr, values, nullptr, nullptr, 0);
+                    if (!res || PQresultStatus(res) != PGRES_COMMAND_OK)
+                        fail(QStringLiteral("bound: ") + QString::fromUtf8(PQerrorMessage(conn)));
+                    rows += QByteArray(PQcmdTuples(res)).toLongLong();
+                    PQclear(res);
+                    if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+                        fail(QStringLiteral("bound: not committed"));
+                }
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bound"));
+        const long long t1 = monotonicNs();
+        if (rows != r.expectedRows)
+            fail(QStringLiteral("bound removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
         expectGone(t, r.key);
         return ms(t1 - t0);
     }
@@ -452,6 +557,21 @@ private:
     QLineEdit *m_number = nullptr;
     QPushButton *m_borrar = nullptr;
     QPlainTextEdit *m_log = nullptr;
+    std::unique_ptr<PaintDrain> m_drain;
+
+public:
+    // The window's paint passes and the log's paints of each tool removal
+    // since the last take.
+    struct Paints {
+        std::vector<double> passes, logPaints, ms;
+    };
+    Paints takePaints()
+    {
+        return {std::exchange(m_passes, {}), std::exchange(m_logPaints, {}), std::exchange(m_paintMs, {})};
+    }
+
+private:
+    std::vector<double> m_passes, m_logPaints, m_paintMs;
     QStringList m_boxes;
     QMap<QString, QString> m_checks;
 };
@@ -544,12 +664,17 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
                     .arg(t.engineLabel())
                     .arg(size)
                     .arg(rounds));
+            std::vector<double> passes, logPaints, paintMs;
             for (int round = -warm; round < rounds; ++round) {
                 std::array<double, 3> v{};
                 for (int m : orders[static_cast<size_t>((round + warm) % 6)])
                     v[static_cast<size_t>(m)] = methods[static_cast<size_t>(m)](pool.next());
+                const auto paints = bench.takePaints();
                 if (round < 0)
                     continue;
+                passes.insert(passes.end(), paints.passes.begin(), paints.passes.end());
+                logPaints.insert(logPaints.end(), paints.logPaints.begin(), paints.logPaints.end());
+                paintMs.insert(paintMs.end(), paints.ms.begin(), paints.ms.end());
                 for (size_t m = 0; m < 3; ++m)
                     samples[m].push_back(v[m]);
                 toolFloor.push_back(v[0] / v[1]);
@@ -562,6 +687,46 @@ int removal(const DbOptions &o, const QCommandLineParser &p)
             out.spread(prefix + QStringLiteral("tool_floor"), toolFloor);
             out.spread(prefix + QStringLiteral("tool_cli"), toolCli);
             out.put(prefix + QStringLiteral("n"), static_cast<double>(samples[0].size()));
+            out.spread(prefix + QStringLiteral("passes"), passes);
+            out.spread(prefix + QStringLiteral("log_paints"), logPaints);
+            out.spread(prefix + QStringLiteral("paint_ms"), paintMs);
+        }
+
+        // The floor against the statements in the component's form, in pairs
+        // whose order turns: what the session set-up, the bound statements and
+        // the commit check cost on one connection, without the component.
+        const int boundPairs = p.value(QStringLiteral("bound-pairs")).toInt();
+        for (long long size : o.sizes) {
+            if (boundPairs <= 0)
+                break;
+            const Target t = targetFor(o, e, size);
+            Pool &pool = *pools[size];
+            std::vector<double> diff, ratio, floors, bounds;
+            say(QStringLiteral("%1 %2 dispatches: %3 pairs of floor and bound statements")
+                    .arg(t.engineLabel())
+                    .arg(size)
+                    .arg(boundPairs));
+            for (int pair = -warm; pair < boundPairs; ++pair) {
+                double f = 0, b = 0;
+                if ((pair + warm) % 2 == 0) {
+                    f = bench.floor(t, pool.next());
+                    b = bench.bound(t, pool.next());
+                } else {
+                    b = bench.bound(t, pool.next());
+                    f = bench.floor(t, pool.next());
+                }
+                if (pair < 0)
+                    continue;
+                floors.push_back(f);
+                bounds.push_back(b);
+                diff.push_back(b - f);
+                ratio.push_back(b / f);
+            }
+            const QString prefix = QStringLiteral("%1.%2.%3.").arg(o.label, t.engineKey()).arg(size);
+            out.put(prefix + QStringLiteral("bound_ms"), median(bounds));
+            out.put(prefix + QStringLiteral("bound_floor_ms"), median(floors));
+            out.spread(prefix + QStringLiteral("bound_floor"), ratio);
+            out.spread(prefix + QStringLiteral("bound_minus_floor"), diff);
         }
 
         // The tool on the biggest database against the tool on the smallest.
@@ -658,6 +823,7 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
     QTemporaryDir home;
     const std::string platform =
         "QT_QPA_PLATFORM=" + qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen")).toStdString();
+    double workMs = 0; // the last run's work after its first paint
     const auto run = [&](const std::string &program, const std::vector<std::string> &env, double *paintMs,
                          double *rssMib) {
         SpawnOptions so;
@@ -673,6 +839,7 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
                      .arg(QString::fromStdString(r.errorText)));
         *paintMs = ms(r.firstPaintNs - r.startNs);
         *rssMib = static_cast<double>(r.maxRssKb) / 1024.0;
+        workMs = r.workNs >= 0 ? ms(r.workNs) : -1;
     };
 
     // Start-up to the first paint, program and the same-controls window in
@@ -737,16 +904,22 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
                    scalar(check,
                           QStringLiteral("SELECT COUNT(*) FROM ITEMS_VENTAJAS WHERE IDN_DESPACHO = '%1'").arg(key));
         };
-        std::vector<double> toolAfter, ctlAfter, ratio;
-        say(QStringLiteral("peak memory after one removal, %1: %2 pairs").arg(t.engineLabel()).arg(memoryRounds));
+        std::vector<double> toolAfter, ctlAfter, ratio, firstTool, firstFloor, firstRatio;
+        say(QStringLiteral("peak memory and first removal after start, %1: %2 pairs")
+                .arg(t.engineLabel())
+                .arg(memoryRounds));
         for (int round = 0; round < memoryRounds; ++round) {
-            double tm = 0, tr = 0, cm = 0, cr = 0;
+            double tm = 0, tr = 0, cm = 0, cr = 0, tw = 0, cw = 0;
             const Removal a = pool.next(), b = pool.next();
             if (rowsOf(a.key) == 0 || rowsOf(b.key) == 0)
                 fail(QStringLiteral("dispatch %1 or %2 is not in %3").arg(a.key, b.key, t.engineLabel()));
-            run(tool,
-                {"TQV_AFTER_PAINT=1", "TQV_BENCH_NUMBER=" + a.key.toStdString(), "QVXMAIN_INI=" + ini.toStdString()},
-                &tm, &tr);
+            const auto runTool = [&] {
+                run(tool,
+                    {"TQV_AFTER_PAINT=1", "TQV_BENCH_NUMBER=" + a.key.toStdString(),
+                     "QVXMAIN_INI=" + ini.toStdString()},
+                    &tm, &tr);
+                tw = workMs;
+            };
             {
                 QStringList statements;
                 statementsFor(b.key, &statements);
@@ -763,12 +936,28 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
                 env.push_back("TQV_BENCH_SQL_PORT=" + std::to_string(t.port));
                 env.push_back("TQV_BENCH_SQL_USER=" + t.user.toStdString());
             }
-            run(controls, env, &cm, &cr);
+            const auto runControls = [&] {
+                run(controls, env, &cm, &cr);
+                cw = workMs;
+            };
+            // The order turns from pair to pair, as everywhere else.
+            if (round % 2 == 0) {
+                runTool();
+                runControls();
+            } else {
+                runControls();
+                runTool();
+            }
             if (rowsOf(a.key) != 0 || rowsOf(b.key) != 0)
                 fail(QStringLiteral("dispatch %1 or %2 is still in %3").arg(a.key, b.key, t.engineLabel()));
+            if (tw <= 0 || cw <= 0)
+                fail(QStringLiteral("the first removal after start was not timed (%1, %2)").arg(tw).arg(cw));
             toolAfter.push_back(tr);
             ctlAfter.push_back(cr);
             ratio.push_back(tr / cr);
+            firstTool.push_back(tw);
+            firstFloor.push_back(cw);
+            firstRatio.push_back(tw / cw);
         }
         check = QSqlDatabase();
         QSqlDatabase::database(checkName, false).close();
@@ -777,6 +966,10 @@ int startup(const DbOptions &o, const QCommandLineParser &p)
         out.put(prefix + QStringLiteral("tool_rss_mib"), median(toolAfter));
         out.put(prefix + QStringLiteral("controls_rss_mib"), median(ctlAfter));
         out.spread(prefix + QStringLiteral("rss_ratio"), ratio);
+        const QString first = QStringLiteral("first.%1.").arg(t.engineKey());
+        out.put(first + QStringLiteral("tool_ms"), median(firstTool));
+        out.put(first + QStringLiteral("floor_ms"), median(firstFloor));
+        out.spread(first + QStringLiteral("tool_floor"), firstRatio);
     }
     return 0;
 }
@@ -836,11 +1029,28 @@ int report(const QCommandLineParser &p)
                         .arg(num(v[k + QStringLiteral("tool_ms")], 2), num(v[k + QStringLiteral("floor_ms")], 2),
                              num(v[k + QStringLiteral("cli_ms")], 2)),
                     QString(), QString());
+                if (v.contains(k + QStringLiteral("passes")))
+                    row(where + QStringLiteral(": tool's paint passes of the window; paints of the log; time in the "
+                                               "passes (ms) [quartiles]"),
+                        QStringLiteral("%1; %2; %3")
+                            .arg(spread(k + QStringLiteral("passes"), 0), spread(k + QStringLiteral("log_paints"), 0),
+                                 spread(k + QStringLiteral("paint_ms"), 2)),
+                        QString(), QString());
                 const double tf = v[k + QStringLiteral("tool_floor")], tc = v[k + QStringLiteral("tool_cli")];
                 row(where + QStringLiteral(": tool/floor [quartiles]"), spread(k + QStringLiteral("tool_floor"), 3),
-                    QStringLiteral("≤ 1.10"), yes(tf <= 1.10));
+                    QStringLiteral("≤ 1.05"), yes(tf <= 1.05));
                 row(where + QStringLiteral(": tool/cli [quartiles]"), spread(k + QStringLiteral("tool_cli"), 3),
-                    QStringLiteral("< 1.0"), yes(tc < 1.0));
+                    QStringLiteral("< 0.8"), yes(tc < 0.8));
+                if (v.contains(k + QStringLiteral("bound_floor"))) {
+                    row(where + QStringLiteral(": statements in the component's form, floor (ms)"),
+                        QStringLiteral("%1, %2").arg(num(v[k + QStringLiteral("bound_ms")], 2),
+                                                     num(v[k + QStringLiteral("bound_floor_ms")], 2)),
+                        QString(), QString());
+                    row(where + QStringLiteral(": component's form / floor [quartiles]; difference (ms) [quartiles]"),
+                        spread(k + QStringLiteral("bound_floor"), 3) + QStringLiteral("; ") +
+                            spread(k + QStringLiteral("bound_minus_floor"), 2),
+                        QString(), QString());
+                }
             }
             if (sizes.size() > 1) {
                 const QString k = QStringLiteral("%1.%2.scale.%3.%4").arg(pk, ek).arg(sizes.last()).arg(sizes.first());
@@ -895,6 +1105,19 @@ int report(const QCommandLineParser &p)
         row(QStringLiteral("%1: peak memory after one removal, program / same-controls window [quartiles]").arg(en),
             spread(k + QStringLiteral("rss_ratio"), 3), QStringLiteral("≤ 1.1"), yes(rr <= 1.1));
     }
+    for (const auto &[ek, en] : engines) {
+        const QString k = QStringLiteral("first.%1.").arg(ek);
+        if (!v.contains(k + QStringLiteral("tool_floor")))
+            continue;
+        row(QStringLiteral("%1, %2 dispatches: first removal after start, program; floor in a fresh process (ms)")
+                .arg(en, thousands(sizes.value(0))),
+            QStringLiteral("%1; %2").arg(num(v[k + QStringLiteral("tool_ms")], 2),
+                                         num(v[k + QStringLiteral("floor_ms")], 2)),
+            QString(), QString());
+        const double fr = v[k + QStringLiteral("tool_floor")];
+        row(QStringLiteral("%1: first removal after start / floor in a fresh process [quartiles]").arg(en),
+            spread(k + QStringLiteral("tool_floor"), 3), QStringLiteral("≤ 1.05"), yes(fr <= 1.05));
+    }
     return 0;
 }
 
@@ -906,6 +1129,13 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (receiver == windowPaints().bar && event->type() == QEvent::UpdateRequest) {
+            const long long t0 = monotonicNs();
+            const bool r = QApplication::notify(receiver, event);
+            windowPaints().ns += monotonicNs() - t0;
+            ++windowPaints().count;
+            return r;
+        }
         if (receiver != barPaints().bar || event->type() != QEvent::Paint)
             return QApplication::notify(receiver, event);
         const long long t0 = monotonicNs();
@@ -995,6 +1225,20 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The removals made here, and by the programs started here, are real
+    // ones: their journal goes to a folder of this run and their system log
+    // lines to a socket path nobody reads, unless bench/run already chose
+    // both, never to the journal and the log of whoever runs the benchmark.
+    QTemporaryDir state;
+    if (qEnvironmentVariableIsEmpty("XDG_STATE_HOME") || qEnvironmentVariableIsEmpty("TQV_SYSLOG_SOCKET") ||
+        qEnvironmentVariable("XDG_STATE_HOME") == QDir::homePath() + QStringLiteral("/.local/state")) {
+        if (!state.isValid()) {
+            std::fprintf(stderr, "bench: cannot make a state folder\n");
+            return 1;
+        }
+        qputenv("XDG_STATE_HOME", state.filePath(QStringLiteral("state")).toLocal8Bit());
+        qputenv("TQV_SYSLOG_SOCKET", state.filePath(QStringLiteral("no-syslog")).toLocal8Bit());
+    }
     TimingApp app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarquelvimostan"));
     QApplication::setApplicationVersion(QStringLiteral("1.1.0"));
@@ -1014,6 +1258,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("bare"), QStringLiteral("bare Qt window program"), QStringLiteral("file")},
         {QStringLiteral("controls"), QStringLiteral("window with the same controls built plainly"),
          QStringLiteral("file")},
+        {QStringLiteral("key"), QStringLiteral("dispatch number (statements)"), QStringLiteral("number")},
+        {QStringLiteral("bound-pairs"), QStringLiteral("pairs of floor and bound statements"), QStringLiteral("n"),
+         QStringLiteral("24")},
         {QStringLiteral("memory-rounds"), QStringLiteral("pairs for the peak memory after one removal"),
          QStringLiteral("n"), QStringLiteral("5")},
     });
@@ -1031,6 +1278,13 @@ int main(int argc, char *argv[])
             return bars(readDbOptions(p), p);
         if (command == QLatin1String("report"))
             return report(p);
+        if (command == QLatin1String("statements")) {
+            // The floor's nineteen statements for one number, one a line.
+            QStringList each;
+            statementsFor(p.value(QStringLiteral("key")), &each);
+            std::printf("%s\n", qPrintable(each.join(QLatin1Char('\n'))));
+            return 0;
+        }
         std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|bars|report [options]\n");
         return 2;
     } catch (const std::exception &e) {
