@@ -41,7 +41,8 @@ Como root, además:
   ninguno (una prueba corrida sola con ctest, fuera de ./test.sh, los saltea).
 
 Duración de una corrida completa, con los paquetes ya instalados: unos
-6 minutos con 15 o 16 núcleos y unos 16 minutos con 2.
+8 minutos con 15 núcleos; con 2, unos 16 minutos antes de las pruebas de
+ataques y de servidor detenido del componente, que suman varios más.
 AYUDA
   exit 0
 fi
