@@ -194,8 +194,12 @@ QString openLocked(const std::wstring &path, Clock::time_point deadline, std::ch
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         const DWORD err = ::GetLastError();
         h.reset(opened);
-        if (!h.valid())
+        if (!h.valid()) {
+            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return QStringLiteral("no es un archivo común");
             return systemMessage(err);
+        }
         created = err != ERROR_ALREADY_EXISTS;
         QString why = plainFile(h.get(), info);
         if (why.isEmpty())
