@@ -8,6 +8,16 @@
 #ifdef QVX_CON_LIBPQ
 #include <libpq-fe.h>
 #endif
+// Windows' ODBC headers take their types from <windows.h>.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>

@@ -88,7 +88,8 @@ private:
 
 // --- Where and how records are written ---------------------------------
 
-// $XDG_STATE_HOME/tarquelvimostan (~/.local/state/tarquelvimostan by default).
+// $XDG_STATE_HOME/tarquelvimostan (~/.local/state/tarquelvimostan by default);
+// on Windows %LOCALAPPDATA%\tarquelvimostan.
 QString carpeta();
 // diario-AAAA-MM.jsonl in carpeta(), for the month of the given time.
 QString archivoDelMes(const QDateTime &momento);

@@ -1,8 +1,10 @@
 // The per-user settings store: strings addressed by application, section and
-// key. The application is the store's organization, with no application name
-// of its own: on Linux the file $XDG_CONFIG_HOME/<application>.conf, on
-// Windows the registry key of that name in the user's hive. Only the user's
-// own store is read: a system-wide file of the same name is never consulted.
+// key. On Linux the application is the store's organization, with no
+// application name of its own: the file $XDG_CONFIG_HOME/<application>.conf,
+// one group per section. On Windows each section is a registry key of the
+// user's hive, HKEY_CURRENT_USER\Software\<application>\<section>, holding
+// one value per key. Only the user's own store is read: a system-wide file
+// or key of the same name is never consulted.
 // On Linux the file is read and written without ever waiting on it: a store
 // that is not a regular file (a folder, a FIFO, a socket, a device) reads as
 // empty and cannot be saved to.

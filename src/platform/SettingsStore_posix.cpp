@@ -27,17 +27,9 @@ namespace
 // "GENERAL/..." finds nothing. So on an INI store a section spelled "General"
 // in any case is kept at the top level, which Qt writes as "[General]" and
 // reads back as written; to a person reading the file it is the general
-// section all the same. The Windows registry has no such group and keeps the
-// section as named.
-bool atTopLevel(const QString &section)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(section);
-    return false;
-#else
-    return section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0;
-#endif
-}
+// section all the same. (The Windows registry has no such group: its store
+// is SettingsStore_windows.cpp.)
+bool atTopLevel(const QString &section) { return section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0; }
 
 QString path(const QString &section, const QString &key)
 {

@@ -1,0 +1,262 @@
+#include "platform/JournalFile.h"
+
+#include "platform/WindowsCommon.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <thread>
+#include <vector>
+
+// The Windows form of the journal's file. A folder this call creates, and the
+// file, get an access list of their own that lets in the user alone (no
+// inherited entries), so that only the user can read them. The file is
+// opened for writing with every sharing flag, so that several writers and a
+// reader may have it open at once; the writers take turns under an exclusive
+// lock on one byte far past any data, which keeps the other writers out and
+// leaves every byte of the lines free to read.
+
+namespace platform
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using windows::Handle;
+using windows::nativePath;
+using windows::systemMessage;
+
+// The lock byte: past any size a journal reaches, so that a reader is never
+// refused a byte a writer locks.
+constexpr DWORD lockOffsetHigh = 0x7fffffff;
+constexpr DWORD lockOffsetLow = 0xfffffff0;
+
+// The user's security identifier, as the process token gives it, in text.
+QString userSid()
+{
+    Handle token;
+    HANDLE t = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t))
+        return {};
+    token.reset(t);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+        return {};
+    wchar_t *text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &text))
+        return {};
+    const QString sid = windows::fromWide(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Security attributes granting full control to the user alone; folders pass
+// the grant on to what is made inside them.
+class PrivateSecurity
+{
+public:
+    explicit PrivateSecurity(bool folder)
+    {
+        const QString sid = userSid();
+        if (sid.isEmpty())
+            return;
+        const std::wstring sddl = (QStringLiteral("D:P(A;") + (folder ? QStringLiteral("OICI") : QString()) +
+                                   QStringLiteral(";FA;;;") + sid + QLatin1Char(')'))
+                                      .toStdWString();
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor,
+                                                                   nullptr)) {
+            m_attributes.nLength = sizeof m_attributes;
+            m_attributes.lpSecurityDescriptor = m_descriptor;
+            m_attributes.bInheritHandle = FALSE;
+        }
+    }
+    ~PrivateSecurity()
+    {
+        if (m_descriptor)
+            ::LocalFree(m_descriptor);
+    }
+    PrivateSecurity(const PrivateSecurity &) = delete;
+    PrivateSecurity &operator=(const PrivateSecurity &) = delete;
+    SECURITY_ATTRIBUTES *get() { return m_descriptor ? &m_attributes : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+    SECURITY_ATTRIBUTES m_attributes{};
+};
+
+void removeFolders(const QStringList &made)
+{
+    for (auto it = made.crbegin(); it != made.crend(); ++it)
+        ::RemoveDirectoryW(nativePath(*it).c_str());
+}
+
+// Creates the folder and its missing parents, each private to the user; the
+// folders it made are listed in made, parents first.
+QString makeFolders(const QString &folder, QStringList &made)
+{
+    QStringList missing;
+    QString p = folder;
+    DWORD attributes;
+    while ((attributes = ::GetFileAttributesW(nativePath(p).c_str())) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+            return QStringLiteral("no se puede consultar la carpeta «%1»: %2").arg(p, systemMessage(err));
+        missing.prepend(p);
+        const QString parent = QFileInfo(p).path();
+        if (parent == p)
+            break;
+        p = parent;
+    }
+    if ((missing.isEmpty() || p != missing.first()) && attributes != INVALID_FILE_ATTRIBUTES &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return QStringLiteral("«%1» no es una carpeta").arg(QDir::toNativeSeparators(p));
+    PrivateSecurity security(true);
+    for (const QString &f : std::as_const(missing)) {
+        if (::CreateDirectoryW(nativePath(f).c_str(), security.get()))
+            made << f;
+        else if (::GetLastError() != ERROR_ALREADY_EXISTS)
+            return QStringLiteral("no se pudo crear la carpeta «%1»: %2")
+                .arg(QDir::toNativeSeparators(f), systemMessage(::GetLastError()));
+    }
+    return {};
+}
+
+// Whether the open handle is a plain file of data: not a folder, a device,
+// a pipe or a link, with one name only. Answers why not.
+QString plainFile(HANDLE h, BY_HANDLE_FILE_INFORMATION &info)
+{
+    if (::GetFileType(h) != FILE_TYPE_DISK)
+        return QStringLiteral("no es un archivo común");
+    if (!::GetFileInformationByHandle(h, &info))
+        return systemMessage(::GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return QStringLiteral("es un enlace simbólico, no un archivo común");
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return QStringLiteral("no es un archivo común");
+    if (info.nNumberOfLinks != 1)
+        return QStringLiteral("el archivo tiene más de un nombre (%1 enlaces)").arg(info.nNumberOfLinks);
+    return {};
+}
+
+// Takes the lock byte, trying until the deadline.
+QString lock(HANDLE h, Clock::time_point deadline, std::chrono::milliseconds wait,
+             const std::function<void()> &whileWaiting)
+{
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = lockOffsetLow;
+        at.OffsetHigh = lockOffsetHigh;
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            return {};
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+            return systemMessage(err);
+        if (Clock::now() >= deadline)
+            return QStringLiteral("el archivo sigue bloqueado por otro proceso tras esperar %1 s")
+                .arg(double(wait.count()) / 1000.0, 0, 'g', 3);
+        if (whileWaiting)
+            whileWaiting();
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20),
+                                                              std::max<Clock::duration>(deadline - Clock::now(), {})));
+    }
+}
+
+bool deletePending(HANDLE h)
+{
+    FILE_STANDARD_INFO standard{};
+    return ::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending;
+}
+
+bool markForDeletion(HANDLE h)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Opens the journal file for writing and locks it. A writer that created the
+// file and then failed removes it again; a writer that opened it meanwhile
+// sees, once it holds the lock, that the file is on its way out and opens
+// again.
+QString openLocked(const std::wstring &path, Clock::time_point deadline, std::chrono::milliseconds wait,
+                   const std::function<void()> &whileWaiting, Handle &h, bool &created,
+                   BY_HANDLE_FILE_INFORMATION &info)
+{
+    PrivateSecurity security(false);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE | GENERIC_READ | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(),
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const DWORD err = ::GetLastError();
+        h.reset(opened);
+        if (!h.valid()) {
+            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return QStringLiteral("no es un archivo común");
+            return systemMessage(err);
+        }
+        created = err != ERROR_ALREADY_EXISTS;
+        QString why = plainFile(h.get(), info);
+        if (why.isEmpty())
+            why = lock(h.get(), deadline, wait, whileWaiting);
+        if (!why.isEmpty()) {
+            created = false;
+            return why;
+        }
+        if (!deletePending(h.get()))
+            return {};
+        h.reset();
+    }
+    return QStringLiteral("el archivo cambia mientras se lo abre");
+}
+
+} // namespace
+
+QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
+                          const std::function<void()> &whileWaiting)
+{
+    const Clock::time_point deadline = Clock::now() + lockWait;
+    const QFileInfo info(QDir::fromNativeSeparators(file));
+    const QString folder = QDir::cleanPath(info.absolutePath());
+    QStringList made;
+    QString why = makeFolders(folder, made);
+    if (!why.isEmpty()) {
+        removeFolders(made);
+        return why;
+    }
+    Handle h;
+    bool created = false;
+    BY_HANDLE_FILE_INFORMATION opened{};
+    why = openLocked(nativePath(folder + QLatin1Char('/') + info.fileName()), deadline, lockWait, whileWaiting, h,
+                     created, opened);
+    if (why.isEmpty()) {
+        LARGE_INTEGER size{};
+        const QByteArray data = line + '\n';
+        DWORD written = 0;
+        if (!::GetFileSizeEx(h.get(), &size) || !::SetFilePointerEx(h.get(), size, nullptr, FILE_BEGIN))
+            why = systemMessage(::GetLastError());
+        else if (!::WriteFile(h.get(), data.constData(), DWORD(data.size()), &written, nullptr))
+            why = systemMessage(::GetLastError());
+        else if (written != DWORD(data.size()))
+            why = QStringLiteral("se escribieron %1 de %2 bytes").arg(written).arg(data.size());
+        else if (!::FlushFileBuffers(h.get()))
+            why = QStringLiteral("no se pudo asentar en el disco: ") + systemMessage(::GetLastError());
+        // A line that is not wholly on disk is taken out again: the file
+        // holds whole lines only. The lock keeps other writers out.
+        if (!why.isEmpty() && written > 0 && ::SetFilePointerEx(h.get(), size, nullptr, FILE_BEGIN))
+            ::SetEndOfFile(h.get());
+        if (!why.isEmpty() && created)
+            markForDeletion(h.get());
+    }
+    h.reset();
+    if (!why.isEmpty())
+        removeFolders(made);
+    return why;
+}
+
+} // namespace platform
