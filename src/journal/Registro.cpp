@@ -341,31 +341,29 @@ std::optional<Registro> desdeJson(const QByteArray &linea, QString *porque)
         l.falla(QStringLiteral("no es un objeto JSON"));
     Registro r;
     const QJsonObject o = doc.object();
+    // What an opening line and a record both carry.
+    const auto leerComunes = [&] {
+        r.inicio = l.fecha(o, "inicio");
+        r.usuario = l.cadena(o, "usuario");
+        r.equipo = l.cadena(o, "equipo");
+        r.version = l.cadena(o, "version");
+        r.boton = l.cadena(o, "boton");
+        r.despacho = l.cadena(o, "despacho");
+        r.base = l.base(o);
+    };
     const QJsonValue tipo = o.value(QLatin1String("tipo"));
     if (l.problema.isEmpty() && !tipo.isUndefined() && tipo != QJsonValue(QLatin1String("apertura")))
         l.falla(QStringLiteral("tipo de línea desconocido"));
     if (l.problema.isEmpty() && !tipo.isUndefined()) {
         r.soloApertura = true;
         r.ejecucion = l.cadena(o, "ejecucion");
-        r.inicio = l.fecha(o, "inicio");
-        r.usuario = l.cadena(o, "usuario");
-        r.equipo = l.cadena(o, "equipo");
-        r.version = l.cadena(o, "version");
-        r.boton = l.cadena(o, "boton");
-        r.despacho = l.cadena(o, "despacho");
-        r.base = l.base(o);
+        leerComunes();
         r.resultado = Resultado::Interrumpido;
     } else if (l.problema.isEmpty()) {
         if (o.contains(QLatin1String("ejecucion")))
             r.ejecucion = l.cadena(o, "ejecucion");
-        r.inicio = l.fecha(o, "inicio");
+        leerComunes();
         r.fin = l.fecha(o, "fin");
-        r.usuario = l.cadena(o, "usuario");
-        r.equipo = l.cadena(o, "equipo");
-        r.version = l.cadena(o, "version");
-        r.boton = l.cadena(o, "boton");
-        r.despacho = l.cadena(o, "despacho");
-        r.base = l.base(o);
         r.validacion = l.booleano(o, "validacion");
         for (const QJsonValue &v : o.value(QLatin1String("sentencias")).toArray()) {
             const QJsonObject s = v.toObject();
