@@ -3,6 +3,7 @@
 // report box; a run's buttons stay closed to a second command whenever it
 // runs. Work can wait for the next frame boundary.
 #include "platform/EventPump.h"
+#include "support/BoxWatcher.h"
 #include "support/Despachos.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
@@ -208,12 +209,7 @@ void TestEventPump::flushedBeforeAReportBox()
     f.despacho->setText(number);
     int boxes = 0;
     QString logAtBox;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box->property("tqv-seen").toBool())
-            return;
-        box->setProperty("tqv-seen", true);
+    tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
         ++boxes;
         logAtBox = f.logText();
         box->button(QMessageBox::Ok)->click();

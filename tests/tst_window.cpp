@@ -5,6 +5,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "support/BoxWatcher.h"
 #include "support/Despachos.h"
 #include "support/ExpectedLog.h"
 #include "support/Files.h"
@@ -589,12 +590,7 @@ void TestWindow::closeDuringRealBoxWaitsForRun()
     f.despacho->setText(number);
     int boxes = 0;
     bool visibleAfterClose = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box->property("tqv-seen").toBool())
-            return;
-        box->setProperty("tqv-seen", true);
+    tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
         ++boxes;
         QCloseEvent close;
         QCoreApplication::sendEvent(f.w.windowHandle(), &close);

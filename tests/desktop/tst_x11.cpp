@@ -8,6 +8,7 @@
 // the last statements wait for the end of the command. The window carries
 // its icon in the title bar's property.
 #include "platform/EventPump.h"
+#include "support/BoxWatcher.h"
 #include "support/ClearanceDb.h"
 #include "support/Despachos.h"
 #include "support/ExpectedLog.h"
@@ -93,6 +94,40 @@ bool askToClose(WId window)
     return ok;
 }
 
+// Notes when the window system hands the program a close request for a
+// window: the test waits for that instead of guessing how long the X server
+// takes on a loaded machine.
+class CloseRequestSeen final : public QAbstractNativeEventFilter
+{
+public:
+    explicit CloseRequestSeen(WId window) : m_window(xcb_window_t(window))
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~CloseRequestSeen() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    CloseRequestSeen(const CloseRequestSeen &) = delete;
+    CloseRequestSeen &operator=(const CloseRequestSeen &) = delete;
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t" ||
+            (static_cast<const xcb_generic_event_t *>(message)->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto *cm = static_cast<const xcb_client_message_event_t *>(message);
+        // Only the request askToClose sends: to this window, WM_PROTOCOLS
+        // with WM_DELETE_WINDOW (an atom the X server numbers above its
+        // built-in ones).
+        if (cm->window == m_window && cm->format == 32 && cm->data.data32[0] > XCB_ATOM_WM_TRANSIENT_FOR)
+            seen = true;
+        return false;
+    }
+
+    bool seen = false;
+
+private:
+    xcb_window_t m_window;
+};
+
 } // namespace
 
 class TestX11 : public QObject
@@ -171,21 +206,37 @@ void TestX11::closeKeptAcrossReportBox()
     int boxes = 0;
     bool sent = false;
     bool visibleAfterBox = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box->property("tqv-seen").toBool())
-            return;
-        box->setProperty("tqv-seen", true);
+    CloseRequestSeen request(f.w.winId());
+    QElapsedTimer sinceBox;
+    int resent = 0;
+    QTimer okWhenSeen;
+    tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
         ++boxes;
         if (closeFrameDuring)
             sent = askToClose(f.w.winId());
-        // Time for the request to arrive and be dropped, then OK; generous,
-        // since under a loaded machine the X server delivers late.
-        QTimer::singleShot(1500, box, [&, box] {
-            visibleAfterBox = f.w.isVisible();
-            box->button(QMessageBox::Ok)->click();
+        // OK once the request has reached the program (and was dropped by
+        // Qt), or after a while when none was sent.
+        // On a loaded machine the X server has been seen to lose the
+        // request; a request not seen within a second is sent again, as an
+        // operator would click the frame's button again.
+        sinceBox.start();
+        QObject::connect(&okWhenSeen, &QTimer::timeout, box, [&, box] {
+            if (closeFrameDuring && !request.seen && sinceBox.elapsed() < 10000) {
+                if (sinceBox.elapsed() > 1000 * qint64(resent + 1)) {
+                    ++resent;
+                    askToClose(f.w.winId());
+                }
+                return;
+            }
+            if (!closeFrameDuring && sinceBox.elapsed() < 400)
+                return;
+            okWhenSeen.stop();
+            QTimer::singleShot(100, box, [&, box] {
+                visibleAfterBox = f.w.isVisible();
+                box->button(QMessageBox::Ok)->click();
+            });
         });
+        okWhenSeen.start(20);
     });
     poll.start(20);
     QTest::mouseClick(f.borrar, Qt::LeftButton);
@@ -269,12 +320,7 @@ void TestX11::salirDuringLockedStatement()
     QVERIFY(clicker.waitForStarted(10000));
     int boxes = 0;
     bool visibleAtBox = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &f.w, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box->property("tqv-seen").toBool())
-            return;
-        box->setProperty("tqv-seen", true);
+    tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
         ++boxes;
         visibleAtBox = f.w.isVisible();
         holder.write("COMMIT;\n.quit\n");
