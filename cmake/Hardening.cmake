@@ -52,10 +52,10 @@ function(_tqv_dpkg_buildflags kind out)
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   list(FILTER flags EXCLUDE REGEX "^-(g.*|O.*|f(file|debug|macro)-prefix-map=.*)$")
-  # The specs files with which dpkg makes PIE on a compiler that does not
-  # default to it are GCC's; CMake's own PIE handling does the same for any
-  # compiler.
-  list(FILTER flags EXCLUDE REGEX "^-specs=")
+  # On a compiler that does not make PIE by default, dpkg adds a GCC-only
+  # profile file of its own (under /usr/share/dpkg/); CMake's own PIE
+  # handling does the same for any compiler, so that flag is left out.
+  list(FILTER flags EXCLUDE REGEX "/share/dpkg/")
   set(${out} "${flags}" PARENT_SCOPE)
 endfunction()
 
