@@ -271,6 +271,15 @@ QByteArray cadenaJson(const QString &texto)
     return out;
 }
 
+// Who ran the command, where, and on which database: the fields an opening
+// line and a record both carry, in the order both write them.
+static QByteArray quienYDonde(const Registro &r)
+{
+    return ",\"usuario\":" + cadenaJson(r.usuario) + ",\"equipo\":" + cadenaJson(r.equipo) +
+           ",\"version\":" + cadenaJson(r.version) + ",\"boton\":" + cadenaJson(r.boton) +
+           ",\"despacho\":" + cadenaJson(r.despacho) + ",\"base\":" + base(r.base);
+}
+
 QByteArray aJson(const Registro &r)
 {
     QByteArray out = "{";
@@ -280,12 +289,7 @@ QByteArray aJson(const Registro &r)
         out += "\"ejecucion\":" + cadenaJson(r.ejecucion) + ',';
     out += "\"inicio\":" + fecha(r.inicio);
     out += ",\"fin\":" + fecha(r.fin);
-    out += ",\"usuario\":" + cadenaJson(r.usuario);
-    out += ",\"equipo\":" + cadenaJson(r.equipo);
-    out += ",\"version\":" + cadenaJson(r.version);
-    out += ",\"boton\":" + cadenaJson(r.boton);
-    out += ",\"despacho\":" + cadenaJson(r.despacho);
-    out += ",\"base\":" + base(r.base);
+    out += quienYDonde(r);
     out += ",\"validacion\":" + opcional(r.validacion);
     out += ",\"sentencias\":" + lista(r.sentencias, [](const SentenciaRegistrada &s) {
                QByteArray o = "{\"tabla\":" + cadenaJson(s.tabla);
@@ -320,12 +324,7 @@ QByteArray aJsonApertura(const Registro &r)
     QByteArray out = "{\"tipo\":\"apertura\"";
     out += ",\"ejecucion\":" + cadenaJson(r.ejecucion);
     out += ",\"inicio\":" + fecha(r.inicio);
-    out += ",\"usuario\":" + cadenaJson(r.usuario);
-    out += ",\"equipo\":" + cadenaJson(r.equipo);
-    out += ",\"version\":" + cadenaJson(r.version);
-    out += ",\"boton\":" + cadenaJson(r.boton);
-    out += ",\"despacho\":" + cadenaJson(r.despacho);
-    out += ",\"base\":" + base(r.base);
+    out += quienYDonde(r);
     out += '}';
     return out;
 }
