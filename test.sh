@@ -12,15 +12,16 @@ Uso: ./test.sh [--help]
 Instala lo que falte, compila y corre todas las pruebas; termina con un
 estado distinto de 0 ante cualquier falla. Pasos:
 
-1. scripts/install-deps --pruebas instala los paquetes de Debian que falten
-   (con sudo si no se corre como root): los de compilar y correr el programa
-   (compilador, CMake, Ninja, Qt y sus controladores SQL, sqlite3) y, para las
-   pruebas, los servidores y clientes de PostgreSQL y MariaDB, unixODBC y los
-   controladores ODBC de PostgreSQL y MariaDB, Xvfb, clang con sus sanitizers,
-   clang-format, valgrind, las herramientas del paquete (dpkg-dev, file,
+1. scripts/install-deps --pruebas --windows instala los paquetes de Debian
+   que falten (con sudo si no se corre como root): los de compilar y correr
+   el programa (compilador, CMake, Ninja, Qt y sus controladores SQL, sqlite3)
+   y, para las pruebas, los servidores y clientes de PostgreSQL y MariaDB,
+   unixODBC y los controladores ODBC de PostgreSQL y MariaDB, Xvfb, clang con
+   sus sanitizers, clang-format, valgrind, las herramientas del paquete (dpkg-dev, file,
    desktop-file-utils, lintian, man-db), xdotool e ImageMagick, locales, y
-   passwd, util-linux y procps. "scripts/install-deps --listar --pruebas" los
-   lista sin instalar nada.
+   passwd, util-linux y procps; para la pata de Windows, los compiladores
+   MinGW-w64, Wine y msitools. "scripts/install-deps --listar --pruebas
+   --windows" los lista sin instalar nada.
 2. clang-format: un archivo de C++ sin el formato del proyecto hace fallar la
    corrida antes de compilar.
 3. Compila build/ con todas las pruebas.
@@ -30,6 +31,14 @@ estado distinto de 0 ante cualquier falla. Pasos:
 5. Corre todas las pruebas con CTest, y después scripts/test-extra: todo de
    nuevo compilado con AddressSanitizer y UndefinedBehaviorSanitizer
    (build-asan/) y 20 segundos de libFuzzer por objetivo (build-fuzz/).
+6. La pata de Windows (scripts/test-windows): compila el programa, el
+   componente, sus pruebas y el instalador con MinGW-w64 (build-windows/) y
+   corre esas pruebas bajo Wine en un Xvfb propio. El Qt para Windows se
+   construye una vez por máquina (scripts/windows/toolchain, en
+   ~/.cache/tarquelvimostan/); cuando falta, su construcción arranca de fondo
+   al principio, con la menor prioridad, mientras corren las pruebas de Linux.
+   Una falla de esa construcción hace fallar la corrida: la pata nunca se
+   saltea.
 
 Como root, además:
 - los servidores corren como el usuario de sistema tqvtest, que se agrega si
@@ -47,7 +56,25 @@ AYUDA
   exit 0
 fi
 
-scripts/install-deps --pruebas
+scripts/install-deps --pruebas --windows
+
+# The Windows leg's Qt is built once per machine (scripts/windows/toolchain):
+# when it is missing, its build starts now, under nice and in a process group
+# of its own, so that it uses what the Linux suites leave of the processors
+# (their tests wait on servers and timers much of the time) and they keep
+# theirs. scripts/test-windows waits for it after them.
+toolchain_pid=""
+if ! scripts/windows/toolchain --prefijo >/dev/null; then
+  setsid scripts/windows/toolchain >"$root/build-windows-toolchain.log" 2>&1 </dev/null &
+  toolchain_pid=$!
+  echo "test.sh: Qt para Windows se construye de fondo (registro: build-windows-toolchain.log)"
+fi
+stop_toolchain() {
+  if [ -n "$toolchain_pid" ] && kill -0 "$toolchain_pid" 2>/dev/null; then
+    kill -- "-$toolchain_pid" 2>/dev/null || true
+  fi
+}
+trap stop_toolchain EXIT
 
 # One format for every C++ file: an unformatted file fails the run before
 # anything is built.
@@ -64,7 +91,7 @@ cmake --build build -j "$jobs"
 
 # shellcheck source=scripts/test-servers.sh
 source scripts/test-servers.sh
-trap stop_test_servers EXIT
+trap 'stop_test_servers; stop_toolchain' EXIT
 start_test_servers
 
 status=0
@@ -73,4 +100,18 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
 if [ -x scripts/test-extra ]; then
   scripts/test-extra "$root" || status=1
 fi
+
+# The Windows build and its tests under Wine, with the servers still up,
+# once the toolchain started at the beginning is built.
+if [ -n "$toolchain_pid" ]; then
+  t0=$(date +%s)
+  echo "test.sh: esperando la construcción de Qt para Windows"
+  if ! wait "$toolchain_pid"; then
+    echo "test.sh: la construcción de Qt para Windows falló; build-windows-toolchain.log termina así:" >&2
+    tail -n 40 build-windows-toolchain.log >&2 || true
+  fi
+  toolchain_pid=""
+  echo "test.sh: espera de la construcción de Qt: $(( $(date +%s) - t0 )) s"
+fi
+scripts/test-windows "$root" || status=1
 exit $status
