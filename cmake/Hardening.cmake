@@ -25,12 +25,15 @@
 
 option(TQV_HARDENING "Build the optimised configurations with Debian's hardening flags" ON)
 
-include(CheckPIESupported)
-check_pie_supported(OUTPUT_VARIABLE _tqv_pie_output LANGUAGES CXX)
-if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
-  message(WARNING "The linker cannot make position-independent executables: ${_tqv_pie_output}")
+# (A Windows image is made relocatable by the linker flags below instead.)
+if(NOT WIN32)
+  include(CheckPIESupported)
+  check_pie_supported(OUTPUT_VARIABLE _tqv_pie_output LANGUAGES CXX)
+  if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
+    message(WARNING "The linker cannot make position-independent executables: ${_tqv_pie_output}")
+  endif()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 set(TQV_HARDENING_CONFIG "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 set(TQV_HARDENING_COMPILE_FLAGS)
@@ -74,6 +77,18 @@ if(TQV_HARDENING)
     set(TQV_HARDENING_COMPILE_FLAGS
       -Wdate-time -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
     set(TQV_HARDENING_LINK_FLAGS -Wl,-z,relro -Wl,-z,now)
+  endif()
+  if(WIN32)
+    # A Windows program is no ELF file: it has no RELRO and no BIND_NOW. Its
+    # counterparts are asked of the linker instead: a relocatable image that
+    # the loader places at random (high-entropy, 64-bit), and data pages
+    # that never execute. MinGW's C library has neither the stack
+    # protector's guard nor the checked copies that _FORTIFY_SOURCE calls:
+    # GCC's libssp has both, linked when the driver sees the option at link
+    # time too (libssp-0.dll then goes beside the program).
+    list(FILTER TQV_HARDENING_LINK_FLAGS EXCLUDE REGEX "^-Wl,-z,")
+    list(APPEND TQV_HARDENING_LINK_FLAGS -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
+         -fstack-protector-strong)
   endif()
   list(REMOVE_DUPLICATES TQV_HARDENING_COMPILE_FLAGS)
   message(STATUS "Hardening (Release, RelWithDebInfo, MinSizeRel): ${TQV_HARDENING_COMPILE_FLAGS}; "
