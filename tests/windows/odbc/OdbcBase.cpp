@@ -13,7 +13,24 @@ namespace tqvwin
 namespace
 {
 
-QString env(const char *name) { return qEnvironmentVariable(name); }
+// What the start of the program's own MariaDB server wrote: NAME=VALUE
+// lines, read through Wine's drive for the host's root.
+QMap<QString, QString> ownServer()
+{
+    QMap<QString, QString> map;
+    const QString folder = qEnvironmentVariable("TQVWIN_MARIADB_PROPIO");
+    if (folder.isEmpty())
+        return map;
+    QFile file(QStringLiteral("Z:") + folder + QStringLiteral("/variables"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return map;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            map.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return map;
+}
 
 // The databases of this program, one per flavour, made the first time.
 QMap<Flavour, QString> &made()
@@ -24,13 +41,14 @@ QMap<Flavour, QString> &made()
 
 QString connectionStringTo(Flavour f, const QString &database, const QString &extra)
 {
+    const auto env = [f](const char *name) { return serverVariable(f, name); };
     // The driver manager on the far side of Wine's odbc32 is the host's, so
     // the drivers and sockets are named by their host paths.
     //
     // Qt's driver counts the string's terminating NUL in its length, and
     // MariaDB's driver reads it as one more key: a string that ends in ";"
     // is refused as malformed. So no string here ends in one.
-    QString s = f == Flavour::MariaDB
+    QString s = !isPostgres(f)
                     ? QStringLiteral("DRIVER=%1;SERVER=localhost;SOCKET=%2;UID=%3;DATABASE=%4")
                           .arg(env("TQV_MARIADB_ODBC_DRIVER"), env("TQV_MYSQL_SOCKET"), env("TQV_MYSQL_USER"), database)
                     : QStringLiteral("DRIVER=%1;SERVERNAME=%2;PORT=%3;UID=%4;DATABASE=%5")
@@ -76,7 +94,7 @@ bool administer(Flavour f, const QString &sql, QString *why)
     const QString name = QStringLiteral("tqvwin-admin");
     bool ok = false;
     {
-        QSqlDatabase db = openOdbc(f, name, isPostgres(f) ? env("TQV_PG_DB") : env("TQV_MYSQL_DB"), why);
+        QSqlDatabase db = openOdbc(f, name, serverVariable(f, isPostgres(f) ? "TQV_PG_DB" : "TQV_MYSQL_DB"), why);
         if (db.isOpen()) {
             QSqlQuery q(db);
             ok = q.exec(sql);
@@ -99,8 +117,18 @@ QString flavourName(Flavour f)
         return QStringLiteral("PostgreSQL ODBC ANSI");
     case Flavour::MariaDB:
         return QStringLiteral("MariaDB ODBC");
+    case Flavour::MariaDBOwn:
+        return QStringLiteral("MariaDB ODBC propio");
     }
     return {};
+}
+
+QString serverVariable(Flavour f, const char *name)
+{
+    if (f != Flavour::MariaDBOwn)
+        return qEnvironmentVariable(name);
+    static const QMap<QString, QString> own = ownServer();
+    return own.value(QLatin1String(name));
 }
 
 QString missingServer(Flavour f)
@@ -111,15 +139,21 @@ QString missingServer(Flavour f)
                << QStringLiteral("TQV_PG_USER") << QStringLiteral("TQV_ODBC_DRIVER");
     if (f == Flavour::PostgresAnsi)
         needed << QStringLiteral("TQV_ODBC_DRIVER_ANSI");
-    if (f == Flavour::MariaDB)
+    if (!isPostgres(f))
         needed << QStringLiteral("TQV_MYSQL_SOCKET") << QStringLiteral("TQV_MYSQL_DB")
                << QStringLiteral("TQV_MYSQL_USER") << QStringLiteral("TQV_MARIADB_ODBC_DRIVER");
+    if (f == Flavour::MariaDBOwn)
+        needed << QStringLiteral("TQV_SERVER_FOLDER");
     QStringList missing;
     for (const QString &n : std::as_const(needed))
-        if (qEnvironmentVariableIsEmpty(n.toLatin1().constData()))
+        if (serverVariable(f, n.toLatin1().constData()).isEmpty())
             missing << n;
     if (missing.isEmpty())
         return {};
+    if (f == Flavour::MariaDBOwn)
+        return QStringLiteral("%1: falta %2 en TQVWIN_MARIADB_PROPIO/variables (lo escribe la prueba "
+                              "winodbc_mariadb_start de CTest)")
+            .arg(flavourName(f), missing.join(u' '));
     return QStringLiteral("%1: falta %2 (scripts/test-servers.sh)").arg(flavourName(f), missing.join(u' '));
 }
 

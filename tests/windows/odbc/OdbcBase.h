@@ -23,15 +23,20 @@
 namespace tqvwin
 {
 
-// psqlODBC's Unicode and ANSI drivers, MariaDB's ODBC driver.
-enum class Flavour { Postgres, PostgresAnsi, MariaDB };
+// psqlODBC's Unicode and ANSI drivers, MariaDB's ODBC driver; and MariaDB's
+// ODBC driver to a server of the program's own, that a case may stop (see
+// CMakeLists.txt).
+enum class Flavour { Postgres, PostgresAnsi, MariaDB, MariaDBOwn };
 
 QString flavourName(Flavour f);
-inline bool isPostgres(Flavour f) { return f != Flavour::MariaDB; }
+inline bool isPostgres(Flavour f) { return f == Flavour::Postgres || f == Flavour::PostgresAnsi; }
 inline QList<Flavour> allFlavours() { return {Flavour::Postgres, Flavour::PostgresAnsi, Flavour::MariaDB}; }
 
 // Why the flavour's server cannot be reached from here; empty when it can.
 QString missingServer(Flavour f);
+// A variable of the starter that reaches the flavour's server (TQV_PG_HOST,
+// TQV_MYSQL_SOCKET, ...; TQV_SERVER_FOLDER for the program's own server).
+QString serverVariable(Flavour f, const char *name);
 // Whether a case that cannot run fails instead of skipping (test.sh and CI).
 inline bool mustNotSkip() { return qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"); }
 

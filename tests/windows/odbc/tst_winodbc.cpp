@@ -7,7 +7,8 @@
 // any driver sees it. PostgreSQL's sessions on the test database start with
 // backslash escapes on, which the component must turn off itself. And every
 // wait ends within its limit: a table locked by another session, the
-// component's PostgreSQL session stopped with SIGSTOP.
+// component's PostgreSQL session or a MariaDB server of the program's own
+// stopped with SIGSTOP.
 #include "OdbcBase.h"
 
 #include "platform/AutomationRegistry.h"
@@ -119,6 +120,7 @@ private slots:
     void malformedTextRefused();
     void lockHeldByAnotherSession_data();
     void lockHeldByAnotherSession();
+    void silentServer_data();
     void silentServer();
 };
 
@@ -323,13 +325,22 @@ void TestWinOdbc::lockHeldByAnotherSession()
     QCOMPARE(db.count(list[1].tabla, list[1].columna, despacho), 0);
 }
 
-// The component's PostgreSQL session stopped with SIGSTOP in the middle of
-// a removal: the statement fails with the limit's error about a second after
-// the limit, the caller's thread goes on meanwhile, the later statements fail
-// at once and the component is released at once.
+void TestWinOdbc::silentServer_data()
+{
+    QTest::addColumn<Flavour>("flavour");
+    for (Flavour f : {Flavour::Postgres, Flavour::MariaDBOwn})
+        QTest::newRow(qPrintable(flavourName(f))) << f;
+}
+
+// The server stops answering in the middle of a removal (SIGSTOP to the
+// component's PostgreSQL session, or to the whole MariaDB server of the
+// program's own): the statement fails with the limit's error about a second
+// after the limit, the caller's thread goes on meanwhile, the later
+// statements fail at once and the component is released at once.
 void TestWinOdbc::silentServer()
 {
-    TQVWIN_OPEN_DB(db, Flavour::Postgres);
+    QFETCH(Flavour, flavour);
+    TQVWIN_OPEN_DB(db, flavour);
     QVERIFY(db.seed(despacho, [](int) { return 1; }));
     db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
                 QStringLiteral("timeout_bloqueo=2\ntimeout_sentencia=2\n"));
@@ -342,9 +353,17 @@ void TestWinOdbc::silentServer()
     QCOMPARE(n.toLongLong(), 1);
 
     QString why;
-    const auto pid = db.scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
-                                              "AND pid <> pg_backend_pid()"),
-                               &why);
+    std::optional<qlonglong> pid;
+    if (isPostgres(flavour)) {
+        pid = db.scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid "
+                                       "<> pg_backend_pid()"),
+                        &why);
+    } else {
+        QFile pidFile(QStringLiteral("Z:") + serverVariable(flavour, "TQV_SERVER_FOLDER") +
+                      QStringLiteral("/mysql/mariadbd.pid"));
+        QVERIFY2(pidFile.open(QIODevice::ReadOnly), qPrintable(pidFile.fileName()));
+        pid = pidFile.readAll().trimmed().toLongLong();
+    }
     QVERIFY2(pid && *pid > 0, qPrintable(why));
     Paused paused;
     QVERIFY2(sendSignal(*pid, "STOP", &why), qPrintable(why));
