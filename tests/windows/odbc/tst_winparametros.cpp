@@ -90,6 +90,8 @@ private slots:
     void lookupOrder_data();
     void lookupOrder();
     void eachLoadReadsTheFileAfresh();
+    void notAUsableFile_data();
+    void notAUsableFile();
     void noCopyLeftAfterAKill();
 
 private:
@@ -217,6 +219,40 @@ void TestWinParametros::eachLoadReadsTheFileAfresh()
     }
     QCOMPARE(contents(m_temp), QStringList());
     QCOMPARE(contents(m_appData), QStringList({QStringLiteral("Corvalith"), QStringLiteral("Corvalith/QvxMain.ini")}));
+}
+
+void TestWinParametros::notAUsableFile_data()
+{
+    QTest::addColumn<QString>("what");     // what stands at the user's file's path
+    QTest::addColumn<QString>("expected"); // the error's text after the path
+    QTest::newRow("error de formato") << "formato"
+                                      << "» tiene un error de formato";
+    QTest::newRow("carpeta") << "carpeta"
+                             << "» del componente QvxMain es una carpeta, no un archivo";
+}
+
+// What cannot be read as a parameter file is refused by every load of the
+// same process, by its full path, and leaves nothing in the temporary
+// folder.
+void TestWinParametros::notAUsableFile()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, expected);
+    const QString path = userFile();
+    if (what == QLatin1String("formato")) {
+        QVERIFY(write(path, "[HISTORIAL\ndriver=QSQLITE\ndatabase=C:\\x.db\n"));
+    } else {
+        QVERIFY(QDir().mkpath(path));
+    }
+    for (int load = 1; load <= 3; ++load) {
+        automation::ObjectPtr qvx;
+        QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+        const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+        QVERIFY2(e, qPrintable(QStringLiteral("load %1 must fail").arg(load)));
+        QCOMPARE(e->number(), 5001);
+        QCOMPARE(e->description(), QStringLiteral("El archivo de parámetros «") + path + expected);
+    }
+    QCOMPARE(contents(m_temp), QStringList());
 }
 
 // A second process loads a large parameter file again and again, so that
