@@ -118,6 +118,8 @@ private slots:
     void exactRowsOnly();
     void malformedTextRefused_data();
     void malformedTextRefused();
+    void connectionStringEndingInSeparator_data();
+    void connectionStringEndingInSeparator();
     void lockHeldByAnotherSession_data();
     void lockHeldByAnotherSession();
     void silentServer_data();
@@ -269,6 +271,35 @@ void TestWinOdbc::malformedTextRefused()
         for (const QString &o : std::as_const(others))
             if (o != bystander || t.tabla != tablas().first().tabla)
                 QCOMPARE(db.count(t.tabla, t.columna, o), 2);
+}
+
+void TestWinOdbc::connectionStringEndingInSeparator_data()
+{
+    QTest::addColumn<Flavour>("flavour");
+    QTest::addColumn<QString>("ending");
+    for (Flavour f : allFlavours()) {
+        QTest::addRow("%s/;", qPrintable(flavourName(f))) << f << QStringLiteral(";");
+        QTest::addRow("%s/; ;", qPrintable(flavourName(f))) << f << QStringLiteral("; ; ");
+    }
+}
+
+// A connection string in the parameter file that ends in ";", as people
+// write them, reaches the database through every driver.
+void TestWinOdbc::connectionStringEndingInSeparator()
+{
+    QFETCH(Flavour, flavour);
+    QFETCH(QString, ending);
+    TQVWIN_OPEN_DB(db, flavour);
+    QVERIFY(db.seed(despacho, [](int) { return 2; }));
+    db.writeIni(QStringLiteral("[HISTORIAL]\ndriver=QODBC\ndatabase=\"%1%2\"\n").arg(db.connectionString(), ending));
+    automation::ObjectPtr qvx;
+    QVariant n;
+    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+    QVERIFY_THROWS_NO_EXCEPTION(qvx->call(QStringLiteral("LoadParameters"), {}));
+    const Tabla first = tablas().first();
+    QVERIFY_THROWS_NO_EXCEPTION(n = ejecutar(*qvx, sentencia(first, despacho)));
+    QCOMPARE(n.toLongLong(), 2);
+    QCOMPARE(db.count(first.tabla, first.columna, despacho), 0);
 }
 
 void TestWinOdbc::lockHeldByAnotherSession_data()
