@@ -82,17 +82,36 @@ bool sendSignal(qlonglong pid, const char *name, QString *why)
     return false;
 }
 
-// The state letter of a process of the host (T when stopped by a signal),
-// read through Wine's drive for the host's root.
-QChar processState(qlonglong pid)
+// The fields of a host process's /proc/PID/stat after its name (state,
+// parent, ...), read through Wine's drive for the host's root.
+QList<QByteArray> statFields(qlonglong pid)
 {
     QFile stat(QStringLiteral("Z:/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return {};
     const QByteArray line = stat.readAll();
-    // "pid (name) state ...": the name may hold blanks and parentheses.
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
     const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 ? QChar::fromLatin1(line.at(close + 2)) : QChar();
+    return close > 0 ? line.mid(close + 2).split(' ') : QList<QByteArray>();
+}
+
+// The state letter of a host process: T when stopped by a signal.
+QChar processState(qlonglong pid)
+{
+    const QByteArray state = statFields(pid).value(0);
+    return state.isEmpty() ? QChar() : QChar::fromLatin1(state.at(0));
+}
+
+// Lets a stopped host process go on. runuser, which starts the MariaDB
+// server as the servers' user, stops itself when its child stops and goes
+// on only when told: it is told too, or it would never reap the server
+// when the server ends.
+bool resume(qlonglong pid, QString *why)
+{
+    const qlonglong parent = statFields(pid).value(1).toLongLong();
+    if (!sendSignal(pid, "CONT", why))
+        return false;
+    return parent <= 1 || processState(parent) != QLatin1Char('T') || sendSignal(parent, "CONT", why);
 }
 
 // Lets a stopped server process go on when the case ends, however it ends.
@@ -102,7 +121,7 @@ struct Paused {
     {
         QString why;
         if (pid > 0)
-            sendSignal(pid, "CONT", &why);
+            resume(pid, &why);
     }
 };
 
@@ -427,7 +446,7 @@ void TestWinOdbc::silentServer()
     qvx.reset();
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
 
-    QVERIFY2(sendSignal(*pid, "CONT", &why), qPrintable(why));
+    QVERIFY2(resume(*pid, &why), qPrintable(why));
     paused.pid = 0;
     QTRY_VERIFY_WITH_TIMEOUT(processState(*pid) != QLatin1Char('T'), 10000);
     for (int i = 2; i < list.size(); ++i)
