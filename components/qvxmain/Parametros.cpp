@@ -1,5 +1,6 @@
 #include "Parametros.h"
 
+#include "CopiaEnMemoria.h"
 #include "Errores.h"
 
 #include <QtCore/QDateTime>
@@ -61,8 +62,10 @@ QString notARegularFile(const QString &path, bool *missing)
     }
 }
 
-// Each load's in-memory copy gets a modification time of its own (see below).
+#ifdef Q_OS_LINUX
+// Each load's nameless copy gets a modification time of its own (see below).
 std::atomic<qint64> loads{0};
+#endif
 
 } // namespace
 
@@ -74,9 +77,24 @@ QString archivoDeParametros()
     QString path = qEnvironmentVariable("QVXMAIN_INI");
     if (path.isEmpty()) {
         const QString own = QStringLiteral("/Corvalith/QvxMain.ini");
+#ifdef Q_OS_WIN
+        // Where Windows programs keep such files: the user's roaming
+        // %APPDATA%, which follows the operator from desk to desk, then
+        // %ProgramData%, one file for every user of the desk. (Qt's
+        // configuration folder on Windows is the local, not the roaming,
+        // one.)
+        const QString appData = qEnvironmentVariable("APPDATA");
+        QString programData = qEnvironmentVariable("ProgramData");
+        if (programData.isEmpty())
+            programData = QStringLiteral("C:\\ProgramData");
+        const QString user = appData.isEmpty() ? QString() : QDir::toNativeSeparators(appData + own);
+        const QString system = QDir::toNativeSeparators(programData + own);
+        path = !user.isEmpty() && (QFileInfo(user).isFile() || !QFileInfo(system).isFile()) ? user : system;
+#else
         const QString user = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + own;
         const QString system = QLibraryInfo::path(QLibraryInfo::SettingsPath) + own;
         path = QFileInfo(user).isFile() || !QFileInfo(system).isFile() ? user : system;
+#endif
     }
     return path;
 }
@@ -105,6 +123,21 @@ QHash<QString, Parametros> leerParametros(const QString &path)
             ErrParameterFile,
             QStringLiteral("No se puede leer el archivo de parámetros «%1»: %2").arg(path, original.errorString()));
 
+#ifdef Q_OS_WIN
+    // Every load must parse the file afresh, while QSettings keeps what it
+    // parsed of a path for the whole process. So QSettings reads a copy, one
+    // that disappears with the process however it ends. On Windows no file
+    // can be both deleted when its last handle closes and opened by
+    // QSettings, whose file opens never share deletion: so the copy is in
+    // memory, under a path of its own.
+    const CopiaEnMemoria copy(content, QStringLiteral("QvxMain.ini"));
+    if (!copy.ok())
+        throw AutomationError(ErrParameterFile,
+                              QStringLiteral("No se puede leer el archivo de parámetros «%1»: no se pudo hacer su "
+                                             "copia de trabajo en memoria")
+                                  .arg(path));
+    const QString copyPath = copy.path();
+#else
     // Every load must parse the file afresh, while QSettings keeps what it
     // parsed of a path for the whole process. So QSettings reads a copy: on
     // Linux a file with no name, reached through its descriptor, which
@@ -132,6 +165,7 @@ QHash<QString, Parametros> leerParametros(const QString &path)
 #endif
     if (copyPath.isEmpty())
         copyPath = copy.fileName(); // a named copy, removed as soon as it is read
+#endif
 
     QSettings settings(copyPath, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError)
@@ -187,8 +221,10 @@ QHash<QString, Parametros> leerParametros(const QString &path)
         settings.endGroup();
         entities.insert(claveEntidad(group), p);
     }
+#ifndef Q_OS_WIN
     if (copy.exists())
         copy.remove();
+#endif
     return entities;
 }
 

@@ -29,6 +29,18 @@ AutomationError errorDelControlador(const QSqlError &error, const QString &drive
 namespace
 {
 std::atomic<int> instances{0};
+
+// Qt's ODBC driver counts a connection string's terminating NUL in the
+// length it gives the driver manager, and MariaDB's ODBC driver reads what
+// follows a last ";" (the NUL alone) as one more attribute, which it
+// refuses, and with it the whole string. An empty last attribute means
+// nothing to any driver, so it is left out.
+QString sinSeparadorFinal(QString database)
+{
+    while (!database.isEmpty() && (database.back() == QLatin1Char(';') || database.back().isSpace()))
+        database.chop(1);
+    return database;
+}
 } // namespace
 
 QvxMain::QvxMain() : m_instance(++instances) {}
@@ -199,7 +211,7 @@ ObjectRef QvxMain::openConnection(const QString &entity)
     const QString file = m_file;
     const auto job = [result, name, entity, p, motor, file] {
         QSqlDatabase db = QSqlDatabase::addDatabase(p.driver, name);
-        db.setDatabaseName(p.database);
+        db.setDatabaseName(p.driver == QLatin1String("QODBC") ? sinSeparadorFinal(p.database) : p.database);
         if (!p.host.isEmpty())
             db.setHostName(p.host);
         if (p.port > 0)

@@ -1,0 +1,300 @@
+// The component's parameter file on Windows: the file QVXMAIN_INI names
+// when it is set (and then no other), else the user's
+// %APPDATA%\Corvalith\QvxMain.ini, else the desk's
+// %ProgramData%\Corvalith\QvxMain.ini. Each load reads the file afresh, and
+// no copy of it is left anywhere: not after a load, not after the process is
+// killed in the middle of loading.
+#include "platform/AutomationRegistry.h"
+#include "removal/Mod_Main.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+#include <QtTest/QTest>
+
+#include <optional>
+
+namespace
+{
+
+automation::ObjectPtr newQvx() { return automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId)); }
+
+// The error that fn raises; nullopt when it raises none.
+template <typename Fn> std::optional<automation::AutomationError> errorOf(Fn &&fn)
+{
+    try {
+        fn();
+    } catch (const automation::AutomationError &e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+bool write(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Everything under a folder, files and folders, by relative path.
+QStringList contents(const QString &folder)
+{
+    QStringList list;
+    QDir dir(folder);
+    for (const QFileInfo &i : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        list << i.fileName();
+    for (const QFileInfo &i : dir.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+        for (const QString &inner : contents(i.absoluteFilePath()))
+            list << i.fileName() + QLatin1Char('/') + inner;
+    list.sort();
+    return list;
+}
+
+// A SQLite database holding rows of one dispatch in the first table.
+bool sqliteWithRows(const QString &path, int rows)
+{
+    const QString name = QStringLiteral("tqvwin-sqlite");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        ok = db.open();
+        QSqlQuery q(db);
+        ok = ok && q.exec(QStringLiteral("CREATE TABLE CARATULA_BULTOS (IDN_DESPACHO VARCHAR(16) NOT NULL)"));
+        for (int i = 0; ok && i < rows; ++i)
+            ok = q.exec(QStringLiteral("INSERT INTO CARATULA_BULTOS VALUES ('12345ABCD123456X')"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+const QString despacho = QStringLiteral("12345ABCD123456X");
+
+} // namespace
+
+class TestWinParametros : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_base.isValid()); }
+    void init();
+    void cleanup();
+    void lookupOrder_data();
+    void lookupOrder();
+    void eachLoadReadsTheFileAfresh();
+    void notAUsableFile_data();
+    void notAUsableFile();
+    void noCopyLeftAfterAKill();
+
+private:
+    // Made before any case moves the temporary folder into its own.
+    QTemporaryDir m_base;
+    std::optional<QTemporaryDir> m_root;
+    QString m_appData, m_programData, m_temp, m_explicit;
+    QString userFile() const { return QDir::toNativeSeparators(m_appData + QStringLiteral("/Corvalith/QvxMain.ini")); }
+    QString systemFile() const
+    {
+        return QDir::toNativeSeparators(m_programData + QStringLiteral("/Corvalith/QvxMain.ini"));
+    }
+};
+
+// Every case gets its own %APPDATA%, %ProgramData% and temporary folder:
+// whatever the component made would show in one of them.
+void TestWinParametros::init()
+{
+    m_root.emplace(m_base.filePath(QStringLiteral("caso-XXXXXX")));
+    QVERIFY(m_root->isValid());
+    m_appData = m_root->filePath(QStringLiteral("Roaming"));
+    m_programData = m_root->filePath(QStringLiteral("ProgramData"));
+    m_temp = m_root->filePath(QStringLiteral("Temp"));
+    m_explicit = m_root->filePath(QStringLiteral("otra carpeta ñ/parámetros.ini"));
+    for (const QString &d : {m_appData, m_programData, m_temp})
+        QVERIFY(QDir().mkpath(d));
+    qputenv("APPDATA", QDir::toNativeSeparators(m_appData).toLocal8Bit());
+    qputenv("ProgramData", QDir::toNativeSeparators(m_programData).toLocal8Bit());
+    qputenv("TMP", QDir::toNativeSeparators(m_temp).toLocal8Bit());
+    qputenv("TEMP", QDir::toNativeSeparators(m_temp).toLocal8Bit());
+    qunsetenv("QVXMAIN_INI");
+    QCOMPARE(QDir::toNativeSeparators(QDir::tempPath()), QDir::toNativeSeparators(m_temp));
+}
+
+void TestWinParametros::cleanup()
+{
+    qunsetenv("QVXMAIN_INI");
+    m_root.reset();
+}
+
+void TestWinParametros::lookupOrder_data()
+{
+    QTest::addColumn<bool>("explicitSet");
+    QTest::addColumn<bool>("explicitFile");
+    QTest::addColumn<bool>("user");
+    QTest::addColumn<bool>("system");
+    QTest::addColumn<QString>("expected"); // which file is read: explicit, user, system
+    QTest::newRow("QVXMAIN_INI antes que todos") << true << true << true << true << "explicit";
+    QTest::newRow("QVXMAIN_INI sin archivo, y ningún otro") << true << false << true << true << "explicit";
+    QTest::newRow("APPDATA antes que ProgramData") << false << false << true << true << "user";
+    QTest::newRow("solo APPDATA") << false << false << true << false << "user";
+    QTest::newRow("solo ProgramData") << false << false << false << true << "system";
+    QTest::newRow("ninguno: el del usuario") << false << false << false << false << "user";
+}
+
+// Each file names a port of its own that is not valid: the error says which
+// file was read, by its full Windows path, and what it held.
+void TestWinParametros::lookupOrder()
+{
+    QFETCH(bool, explicitSet);
+    QFETCH(bool, explicitFile);
+    QFETCH(bool, user);
+    QFETCH(bool, system);
+    QFETCH(QString, expected);
+    if (explicitFile)
+        QVERIFY(write(m_explicit, "[HISTORIAL]\nport=70001\n"));
+    if (user)
+        QVERIFY(write(userFile(), "[HISTORIAL]\nport=70002\n"));
+    if (system)
+        QVERIFY(write(systemFile(), "[HISTORIAL]\nport=70003\n"));
+    if (explicitSet)
+        qputenv("QVXMAIN_INI", QDir::toNativeSeparators(m_explicit).toLocal8Bit());
+
+    const QString path = expected == QLatin1String("explicit") ? QDir::toNativeSeparators(m_explicit)
+                         : expected == QLatin1String("user")   ? userFile()
+                                                               : systemFile();
+    const bool exists = expected == QLatin1String("explicit") ? explicitFile
+                        : expected == QLatin1String("user")   ? user
+                                                              : system;
+    const QString port = expected == QLatin1String("explicit") ? QStringLiteral("70001")
+                         : expected == QLatin1String("user")   ? QStringLiteral("70002")
+                                                               : QStringLiteral("70003");
+    automation::ObjectPtr qvx;
+    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+    const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+    QVERIFY(e);
+    QCOMPARE(e->number(), 5001);
+    if (exists)
+        QCOMPARE(e->description(), QStringLiteral("El puerto «%1» de la sección [HISTORIAL] del archivo de parámetros "
+                                                  "«%2» no es válido")
+                                       .arg(port, path));
+    else
+        QCOMPARE(e->description(),
+                 QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+    QCOMPARE(contents(m_temp), QStringList());
+}
+
+// The same process loads a file, the file is rewritten within the same
+// moment with as many bytes, and the next load reads what it says now:
+// the statements reach the database it names. No copy is left in the
+// temporary folder or beside the file.
+void TestWinParametros::eachLoadReadsTheFileAfresh()
+{
+    const QString a = m_root->filePath(QStringLiteral("a.db")), b = m_root->filePath(QStringLiteral("b.db"));
+    QVERIFY(sqliteWithRows(a, 2));
+    QVERIFY(sqliteWithRows(b, 3));
+    const auto ini = [](const QString &db) {
+        return QStringLiteral("[HISTORIAL]\ndriver=QSQLITE\ndatabase=%1\n").arg(db).toUtf8();
+    };
+    const QString sql =
+        Mod_Main::Sentencia(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho);
+    for (const auto &[db, rows] : {std::pair{a, 2}, std::pair{b, 3}}) {
+        QVERIFY(write(userFile(), ini(db)));
+        automation::ObjectPtr qvx;
+        QVariant n;
+        QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+        QVERIFY_THROWS_NO_EXCEPTION(qvx->call(QStringLiteral("LoadParameters"), {}));
+        QVERIFY_THROWS_NO_EXCEPTION([&] {
+            const automation::ObjectRef h =
+                qvx->call(QStringLiteral("getDataConnectionByEntity"), {QStringLiteral("HISTORIAL")}).object;
+            h->setProperty(QStringLiteral("sql"), sql);
+            n = h->call(QStringLiteral("ejecutar"), {}).data;
+        }());
+        QCOMPARE(n.toLongLong(), rows);
+    }
+    QCOMPARE(contents(m_temp), QStringList());
+    QCOMPARE(contents(m_appData), QStringList({QStringLiteral("Corvalith"), QStringLiteral("Corvalith/QvxMain.ini")}));
+}
+
+void TestWinParametros::notAUsableFile_data()
+{
+    QTest::addColumn<QString>("what");     // what stands at the user's file's path
+    QTest::addColumn<QString>("expected"); // the error's text after the path
+    QTest::newRow("error de formato") << "formato"
+                                      << "» tiene un error de formato";
+    QTest::newRow("carpeta") << "carpeta"
+                             << "» del componente QvxMain es una carpeta, no un archivo";
+}
+
+// What cannot be read as a parameter file is refused by every load of the
+// same process, by its full path, and leaves nothing in the temporary
+// folder.
+void TestWinParametros::notAUsableFile()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, expected);
+    const QString path = userFile();
+    if (what == QLatin1String("formato")) {
+        QVERIFY(write(path, "[HISTORIAL\ndriver=QSQLITE\ndatabase=C:\\x.db\n"));
+    } else {
+        QVERIFY(QDir().mkpath(path));
+    }
+    for (int load = 1; load <= 3; ++load) {
+        automation::ObjectPtr qvx;
+        QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+        const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+        QVERIFY2(e, qPrintable(QStringLiteral("load %1 must fail").arg(load)));
+        QCOMPARE(e->number(), 5001);
+        QCOMPARE(e->description(), QStringLiteral("El archivo de parámetros «") + path + expected);
+    }
+    QCOMPARE(contents(m_temp), QStringList());
+}
+
+// A second process loads a large parameter file again and again, so that
+// it is nearly always in the middle of a load; meanwhile the temporary
+// folder and the file's folder are watched, and it is killed
+// (TerminateProcess: nothing of its own runs at the end) at once if a copy
+// shows in either, else after a second and a half. No copy ever shows, and
+// none is left.
+void TestWinParametros::noCopyLeftAfterAKill()
+{
+    QByteArray big = "[HISTORIAL]\ndriver=QSQLITE\ndatabase=C:\\nada.db\n";
+    for (int i = 0; i < 20000; ++i)
+        big += QStringLiteral("[ENTIDAD%1]\ndriver=QODBC\ndatabase=\"DSN=base%1;UID=operador\"\ntimeout_bloqueo=5\n")
+                   .arg(i)
+                   .toUtf8();
+    QVERIFY(write(userFile(), big));
+    const QStringList before = contents(m_appData);
+    QProcess p;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QVXMAIN_INI"));
+    p.setProcessEnvironment(environment);
+    p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tqv_parametros_carga.exe"), {});
+    QVERIFY2(p.waitForStarted(30000), qPrintable(p.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(p.canReadLine() || p.state() != QProcess::Running, 60000);
+    QCOMPARE(p.readLine().trimmed(), QByteArray("cargado"));
+
+    QStringList seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (seen.isEmpty() && clock.elapsed() < 1500 && p.state() == QProcess::Running) {
+        seen = contents(m_temp);
+        if (seen.isEmpty() && contents(m_appData) != before)
+            seen = contents(m_appData);
+    }
+    QCOMPARE(p.state(), QProcess::Running);
+    p.kill();
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(contents(m_temp), QStringList());
+    QCOMPARE(contents(m_appData), before);
+    QCOMPARE(seen, QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestWinParametros)
+#include "tst_winparametros.moc"
