@@ -75,6 +75,15 @@ if(TQV_HARDENING)
       -Wdate-time -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
     set(TQV_HARDENING_LINK_FLAGS -Wl,-z,relro -Wl,-z,now)
   endif()
+  # RELRO and BIND_NOW are ELF's; a Windows executable has no such sections,
+  # and MinGW's linker refuses -z (it makes PE files with ASLR and DEP on by
+  # default). There the stack protector's and _FORTIFY_SOURCE's checks live
+  # in GCC's libssp, linked in whole so that no libssp-0.dll has to travel
+  # with the program.
+  if(WIN32)
+    list(FILTER TQV_HARDENING_LINK_FLAGS EXCLUDE REGEX "^-Wl,-z,")
+    string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -Wl,-Bstatic,-lssp,-Bdynamic")
+  endif()
   list(REMOVE_DUPLICATES TQV_HARDENING_COMPILE_FLAGS)
   message(STATUS "Hardening (Release, RelWithDebInfo, MinSizeRel): ${TQV_HARDENING_COMPILE_FLAGS}; "
                  "link: ${TQV_HARDENING_LINK_FLAGS}")
