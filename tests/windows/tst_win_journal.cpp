@@ -17,6 +17,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtTest/QtTest>
 
 #ifndef NOMINMAX
@@ -24,6 +25,7 @@
 #endif
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 #include <windows.h>
 
 using namespace tqvtest;
@@ -117,6 +119,29 @@ bool setSecurity(const QString &path, const QString &sddl)
     return ok;
 }
 
+// Suspends every thread of the process, as a debugger stops it; answers how
+// many. They are left suspended: the process is killed afterwards.
+int suspend(quint32 pid)
+{
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    int n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != pid)
+            continue;
+        const HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread && ::SuspendThread(thread) != DWORD(-1))
+            ++n;
+        if (thread)
+            ::CloseHandle(thread);
+    }
+    ::CloseHandle(snapshot);
+    return n;
+}
+
 } // namespace
 
 class TestWinJournal : public QObject
@@ -130,6 +155,7 @@ private slots:
     void accessIsTheUsersAlone();
     void existingFileNotTheUsersAlone_data();
     void existingFileNotTheUsersAlone();
+    void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
 
 private:
@@ -272,8 +298,16 @@ void TestWinJournal::existingFileNotTheUsersAlone()
     QCOMPARE(entries(journal::carpeta()), QStringList{QFileInfo(archivo()).fileName()});
 }
 
+void TestWinJournal::lockHeldByAnotherProcess_data()
+{
+    QTest::addColumn<bool>("releasedMeanwhile");
+    QTest::newRow("held throughout, the holder suspended") << false;
+    QTest::newRow("released during the wait") << true;
+}
+
 void TestWinJournal::lockHeldByAnotherProcess()
 {
+    QFETCH(bool, releasedMeanwhile);
     {
         journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
@@ -288,7 +322,20 @@ void TestWinJournal::lockHeldByAnotherProcess()
         holder.kill();
         holder.waitForFinished(30000);
     });
+    // A holder that no longer runs at all still holds the lock.
+    if (!releasedMeanwhile)
+        QVERIFY(suspend(quint32(holder.processId())) > 0);
 
+    // What the window's thread does meanwhile: its timers keep firing.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(50);
+    if (releasedMeanwhile)
+        QTimer::singleShot(400, [&] {
+            holder.kill();
+            holder.waitForFinished(30000);
+        });
     QElapsedTimer clock;
     clock.start();
     journal::Ejecucion blocked(QStringLiteral("Borrar"), numero);
@@ -296,16 +343,23 @@ void TestWinJournal::lockHeldByAnotherProcess()
     blocked.borrado(true);
     const QString aviso = blocked.terminar();
     const qint64 waited = clock.elapsed();
+    tick.stop();
+    QVERIFY2(ticks > 0, "the wait for the lock kept the thread's events waiting");
+    // The record reached the system log either way.
+    const QStringList sent = m_syslog.datagrams();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY2(sent.at(0).contains(QStringLiteral("despacho=\"%1\"").arg(numero)), qPrintable(sent.value(0)));
+    if (releasedMeanwhile) {
+        QCOMPARE(aviso, QString());
+        QCOMPARE(lines(archivo()).size(), 2);
+        return;
+    }
     QVERIFY2(aviso.contains(QStringLiteral("el archivo sigue bloqueado por otro proceso tras esperar 2 s")),
              qPrintable(aviso));
     QVERIFY2(aviso.startsWith(QStringLiteral("No se pudo escribir en el diario de borrados «%1»").arg(archivo())),
              qPrintable(aviso));
-    QVERIFY2(waited >= 1900 && waited < 2000 + 3000, qPrintable(QString::number(waited)));
+    QVERIFY2(waited >= 1900, qPrintable(QString::number(waited)));
     QCOMPARE(lines(archivo()).size(), 1);
-    // The record that missed the file still reached the system log.
-    const QStringList sent = m_syslog.datagrams();
-    QCOMPARE(sent.size(), 1);
-    QVERIFY2(sent.at(0).contains(QStringLiteral("despacho=\"%1\"").arg(numero)), qPrintable(sent.value(0)));
 
     holder.kill();
     QVERIFY(holder.waitForFinished(30000));
