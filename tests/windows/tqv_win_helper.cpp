@@ -10,6 +10,9 @@
 //                           one run of the journal: a complete removal, or
 //                           one whose number check failed; its warning, if
 //                           any, on stderr and exit status 1
+//   a-medias <number>       opens a run of the number, reports its check
+//                           and first statement, prints "abierto" and waits
+//                           to be killed: a removal that never ends
 #include "journal/Diario.h"
 #include "platform/Automation.h"
 #include "platform/FileSystem.h"
@@ -102,7 +105,18 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "%s\n", aviso.toUtf8().constData());
         return aviso.isEmpty() ? 0 : 1;
     }
+    if (args.size() == 3 && command == QLatin1String("a-medias")) {
+        journal::Ejecucion run(QStringLiteral("Borrar"), args.at(2));
+        const QString causa = run.abrir();
+        if (!causa.isEmpty()) {
+            std::fprintf(stderr, "%s\n", causa.toUtf8().constData());
+            return 1;
+        }
+        run.validacion(true);
+        run.sentencia(QString::fromLatin1(Mod_Main::TablasBorrado().at(0).tabla), 3);
+        holdUntilKilled("abierto");
+    }
     std::fprintf(stderr, "usage: bloquear-diario|retener <file> | copiar <src> <dst> | "
-                         "borrado <number> completo|incompleto\n");
+                         "borrado <number> completo|incompleto | a-medias <number>\n");
     return 2;
 }

@@ -155,6 +155,7 @@ private slots:
     void accessIsTheUsersAlone();
     void existingFileNotTheUsersAlone_data();
     void existingFileNotTheUsersAlone();
+    void killedMidRemoval();
     void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
 
@@ -296,6 +297,34 @@ void TestWinJournal::existingFileNotTheUsersAlone()
     QCOMPARE(readAll(archivo()), cause.isEmpty() ? before + "{\"x\":1}\n" : before);
     QCOMPARE(security(archivo()), securityBefore);
     QCOMPARE(entries(journal::carpeta()), QStringList{QFileInfo(archivo()).fileName()});
+}
+
+// A removal whose process is ended by TerminateProcess between its opening
+// line and its record: the opening line is on disk, and --diario shows
+// the run as interrupted.
+void TestWinJournal::killedMidRemoval()
+{
+    QProcess removal;
+    removal.start(binary("tqv_win_helper.exe"), {QStringLiteral("a-medias"), numero});
+    QVERIFY(removal.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(removal.canReadLine() || removal.state() != QProcess::Running, 60000);
+    QCOMPARE(removal.readLine().trimmed(), QByteArray("abierto"));
+    removal.kill();
+    QVERIFY(removal.waitForFinished(30000));
+    QCOMPARE(removal.exitStatus(), QProcess::CrashExit);
+
+    QCOMPARE(lines(archivo()).size(), 1);
+    const Run shown = run(binary("tarquelvimostan.exe"), {QStringLiteral("--diario")});
+    QCOMPARE(shown.status, 0);
+    QVERIFY2(shown.out.startsWith(QStringLiteral("Despacho \"%1\" (Borrar): interrumpido; el programa terminó sin "
+                                                 "registrar cómo siguió\r\n")
+                                      .arg(numero)),
+             qPrintable(shown.out));
+    QVERIFY2(shown.out.contains(QStringLiteral("  Fin:                desconocido\r\n")), qPrintable(shown.out));
+    // The next removal's record goes in after it.
+    journal::Ejecucion after(QStringLiteral("Borrar"), numero);
+    QCOMPARE(after.terminar(), QString());
+    QCOMPARE(lines(archivo()).size(), 2);
 }
 
 void TestWinJournal::lockHeldByAnotherProcess_data()
