@@ -79,16 +79,17 @@ if(TQV_HARDENING)
     set(TQV_HARDENING_LINK_FLAGS -Wl,-z,relro -Wl,-z,now)
   endif()
   if(WIN32)
-    # A Windows program is no ELF file: it has no RELRO and no BIND_NOW. Its
-    # counterparts are asked of the linker instead: a relocatable image that
-    # the loader places at random (high-entropy, 64-bit), and data pages
-    # that never execute. MinGW's C library has neither the stack
-    # protector's guard nor the checked copies that _FORTIFY_SOURCE calls:
-    # GCC's libssp has both, linked when the driver sees the option at link
-    # time too (libssp-0.dll then goes beside the program).
+    # A Windows program is no ELF file: it has no RELRO and no BIND_NOW, and
+    # MinGW's linker refuses -z. Their counterparts are asked of the linker
+    # instead: a relocatable image that the loader places at random
+    # (high-entropy, 64-bit), and data pages that never execute. MinGW's C
+    # library has neither the stack protector's guard nor the checked copies
+    # that _FORTIFY_SOURCE calls; GCC's libssp has both, linked in whole so
+    # that no libssp-0.dll has to travel with the program.
     list(FILTER TQV_HARDENING_LINK_FLAGS EXCLUDE REGEX "^-Wl,-z,")
-    list(APPEND TQV_HARDENING_LINK_FLAGS -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
-         -fstack-protector-strong)
+    list(APPEND TQV_HARDENING_LINK_FLAGS -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+    string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -Wl,-Bstatic,-lssp,-Bdynamic")
+  endif()
   endif()
   list(REMOVE_DUPLICATES TQV_HARDENING_COMPILE_FLAGS)
   message(STATUS "Hardening (Release, RelWithDebInfo, MinSizeRel): ${TQV_HARDENING_COMPILE_FLAGS}; "

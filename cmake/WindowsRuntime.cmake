@@ -6,7 +6,6 @@
 #
 #   bin/Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Sql.dll Qt6Test.dll
 #   bin/libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll   MinGW's run time
-#   bin/libssp-0.dll                  the stack protector's (cmake/Hardening.cmake)
 #   bin/platforms/qwindows.dll qoffscreen.dll
 #   bin/styles/qwindowsvistastyle.dll
 #   bin/sqldrivers/qsqlite.dll qsqlodbc.dll
@@ -37,7 +36,7 @@ foreach(plugin
 endforeach()
 
 # The compiler knows where its own run time lies.
-foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll libssp-0.dll)
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
     OUTPUT_VARIABLE _dll OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${_dll}" OR NOT EXISTS "${_dll}")

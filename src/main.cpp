@@ -1,6 +1,7 @@
 #include "ProgramInfo.h"
 #include "app/CommandLine.h"
 #include "journal/Lectura.h"
+#include "platform/Console.h"
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/ProgramIcon.h"
 
@@ -10,16 +11,29 @@
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace
 {
 
-int print(std::FILE *to, const QString &text, int status)
+int print(platform::ConsoleStream to, const QString &text, int status)
 {
-    std::fputs(text.toLocal8Bit().constData(), to);
-    std::fflush(to);
+    platform::writeConsole(to, text);
+    return status;
+}
+
+// --diario: the records, and the notes on lines that are not records, each
+// to its stream once the reading is done.
+int printJournal(int registros, bool json)
+{
+    QString records, notes;
+    QTextStream out(&records), err(&notes);
+    const int status = journal::imprimir(registros, json, out, err);
+    out.flush();
+    err.flush();
+    if (!notes.isEmpty())
+        platform::writeConsole(platform::ConsoleStream::Error, notes);
+    platform::writeConsole(platform::ConsoleStream::Output, records);
     return status;
 }
 
@@ -85,7 +99,7 @@ void whileConnecting(QtMsgType type, const QMessageLogContext &context, const QS
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         if (!qEnvironmentVariableIsEmpty(name))
             named << QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name));
-    print(stderr,
+    print(platform::ConsoleStream::Error,
           noDisplayText(named.isEmpty() ? QStringLiteral("no se pudo abrir la pantalla gráfica")
                                         : QStringLiteral("no se encontró la pantalla gráfica indicada (%1)")
                                               .arg(named.join(QStringLiteral(", ")))),
@@ -116,15 +130,13 @@ int main(int argc, char *argv[])
     const app::Parsed parsed = app::parseCommandLine(arguments);
     switch (parsed.request) {
     case app::Request::Help:
-        return print(stdout, app::helpText(), 0);
+        return print(platform::ConsoleStream::Output, app::helpText(), 0);
     case app::Request::Version:
-        return print(stdout, app::versionText(), 0);
-    case app::Request::Diario: {
-        QTextStream out(stdout);
-        return journal::imprimir(parsed.registros, parsed.json, out);
-    }
+        return print(platform::ConsoleStream::Output, app::versionText(), 0);
+    case app::Request::Diario:
+        return printJournal(parsed.registros, parsed.json);
     case app::Request::Error:
-        return print(stderr,
+        return print(platform::ConsoleStream::Error,
                      QStringLiteral("tarquelvimostan: %1\nPruebe «tarquelvimostan --help».\n").arg(parsed.error),
                      app::usageErrorStatus);
     case app::Request::Window:
@@ -132,7 +144,8 @@ int main(int argc, char *argv[])
     }
 
     if (!windowSystemNamed(arguments))
-        return print(stderr, noDisplayText(QStringLiteral("no se encontró ninguna pantalla gráfica")), noDisplayStatus);
+        return print(platform::ConsoleStream::Error,
+                     noDisplayText(QStringLiteral("no se encontró ninguna pantalla gráfica")), noDisplayStatus);
     connecting = true;
     qtHandler = qInstallMessageHandler(whileConnecting);
     QApplication app(argc, argv);

@@ -226,32 +226,38 @@ Parsed parseCommandLine(const QStringList &given)
     return parsed;
 }
 
-QString helpText()
+// The files and settings the program reads and writes, where this system
+// keeps them.
+static QString archivos()
 {
-    QString options;
-    for (const OwnOption &own : ownOptions()) {
-        QStringList names;
-        for (const QString &name : own.names)
-            names << dashed(name) + (own.valueName.isEmpty() ? QString() : QLatin1Char(' ') + own.valueName);
-        options += QStringLiteral("  %1\n      %2\n").arg(names.join(QStringLiteral(", ")), own.description);
-    }
-    return QStringLiteral("Uso: tarquelvimostan [opciones]\n"
+#ifdef Q_OS_WIN
+    return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
+                          "que exista de:\n"
+                          "  el archivo que nombra la variable de entorno QVXMAIN_INI, si está definida;\n"
+                          "  %APPDATA%\\Corvalith\\QvxMain.ini, el del usuario;\n"
+                          "  %ProgramData%\\Corvalith\\QvxMain.ini, el de todos los usuarios del equipo.\n"
+                          "La sección [HISTORIAL] tiene las claves driver, database, host, port, user y\n"
+                          "options; el archivo no lleva contraseña. Sus límites de tiempo, en segundos\n"
+                          "enteros de 0 (sin límite) a 86400:\n"
+                          "  timeout_conexion   abrir la conexión (10 si no se indica);\n"
+                          "  timeout_bloqueo    esperar el bloqueo de otra sesión (10 si no se indica);\n"
+                          "  timeout_sentencia  una sentencia, con sus esperas (60 si no se indica).\n"
                           "\n"
-                          "Remueve Despacho Duplicado: quita un despacho aduanero de la base de datos de\n"
-                          "aduana para que pueda volver a ingresarse y procesarse. El operador escribe el\n"
-                          "número de despacho de 16 caracteres y pulsa Borrar (o BorrarIND): el programa\n"
-                          "verifica el número, borra las filas del despacho de las diecinueve tablas de la\n"
-                          "base por medio del componente de acceso a datos Corvalith.QvxMain y anota cada\n"
-                          "sentencia en el registro de operaciones. Con \"Volver a Procesar el Depacho\"\n"
-                          "marcado copia además los archivos C<número>.RET e I<número>.RET de la carpeta de\n"
-                          "origen a la de destino.\n"
+                          "Carpetas guardadas con \"Guardar Rutas al Registro\": en el registro de Windows,\n"
+                          "  HKEY_CURRENT_USER\\Software\\TARQUELVIMOSTAN\\GENERAL, valores RUTARETORIGEN\n"
+                          "  (origen) y RUTARETDESTINO (destino).\n"
                           "\n"
-                          "Sin opciones abre la ventana.\n"
+                          "Diario de borrados: cada orden de borrado deja un registro en\n"
+                          "  %LOCALAPPDATA%\\tarquelvimostan\\diario-AAAA-MM.jsonl, un archivo por mes, y un\n"
+                          "  evento en el registro Aplicación del Visor de eventos (origen tarquelvimostan);\n"
+                          "  el valor DIARIO_SYSLOG=0 de la misma clave del registro apaga ese evento.\n"
                           "\n"
-                          "Opciones:\n"
-                          "%1"
-                          "\n"
-                          "Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
+                          "Tamaño de letra de la casilla del número, donde no está la fuente Terminal\n"
+                          "(un caché: se puede borrar):\n"
+                          "  %LOCALAPPDATA%\\cache\\tarquelvimostan\\number-font.\n"
+                          "\n");
+#else
+    return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
                           "que exista de:\n"
                           "  el archivo que nombra la variable de entorno QVXMAIN_INI, si está definida;\n"
                           "  $XDG_CONFIG_HOME/Corvalith/QvxMain.ini (por omisión ~/.config/Corvalith/QvxMain.ini);\n"
@@ -277,13 +283,51 @@ QString helpText()
                           "(un caché: se puede borrar):\n"
                           "  $XDG_CACHE_HOME/tarquelvimostan/number-font\n"
                           "  (por omisión ~/.cache/tarquelvimostan/number-font).\n"
+                          "\n");
+#endif
+}
+
+static QString masInformacion()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("Más información: las guías de la carpeta del programa.\n");
+#else
+    return QStringLiteral("Más información: man tarquelvimostan y /usr/share/doc/tarquelvimostan/.\n");
+#endif
+}
+
+QString helpText()
+{
+    QString options;
+    for (const OwnOption &own : ownOptions()) {
+        QStringList names;
+        for (const QString &name : own.names)
+            names << dashed(name) + (own.valueName.isEmpty() ? QString() : QLatin1Char(' ') + own.valueName);
+        options += QStringLiteral("  %1\n      %2\n").arg(names.join(QStringLiteral(", ")), own.description);
+    }
+    return QStringLiteral("Uso: tarquelvimostan [opciones]\n"
                           "\n"
+                          "Remueve Despacho Duplicado: quita un despacho aduanero de la base de datos de\n"
+                          "aduana para que pueda volver a ingresarse y procesarse. El operador escribe el\n"
+                          "número de despacho de 16 caracteres y pulsa Borrar (o BorrarIND): el programa\n"
+                          "verifica el número, borra las filas del despacho de las diecinueve tablas de la\n"
+                          "base por medio del componente de acceso a datos Corvalith.QvxMain y anota cada\n"
+                          "sentencia en el registro de operaciones. Con \"Volver a Procesar el Depacho\"\n"
+                          "marcado copia además los archivos C<número>.RET e I<número>.RET de la carpeta de\n"
+                          "origen a la de destino.\n"
+                          "\n"
+                          "Sin opciones abre la ventana.\n"
+                          "\n"
+                          "Opciones:\n"
+                          "%1"
+                          "\n"
+                          "%2"
                           "Estado de salida: 0 al cerrar la ventana o tras --help, --version y --diario; 1 si\n"
                           "un archivo del diario no se pudo leer; 2 ante una opción desconocida o un número\n"
                           "de registros no válido.\n"
                           "\n"
-                          "Más información: man tarquelvimostan y /usr/share/doc/tarquelvimostan/.\n")
-        .arg(options);
+                          "%3")
+        .arg(options, archivos(), masInformacion());
 }
 
 QString versionText()

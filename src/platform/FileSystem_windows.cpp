@@ -166,6 +166,11 @@ void copyFile(const QString &source, const QString &destination)
 
     const QFileInfo target(QDir::fromNativeSeparators(destination));
     const QString folder = target.path();
+    // A destination marked read-only is never replaced: the rename at the
+    // end would be refused, so the data is not copied at all.
+    const DWORD existing = ::GetFileAttributesW(nativePath(destination).c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
+        fail(ERROR_ACCESS_DENIED, QStringLiteral("No se puede escribir en"), destination);
     removeStaleTemporaries(folder);
 
     // The copy is made under a temporary name beside the destination, shared

@@ -20,7 +20,10 @@ namespace platform
 // regular file of the user's with one name only and no group or other bits.
 // Anything else is refused, never changed; everything is checked on the
 // open descriptors, the file opened relative to the folder checked, so that
-// a name swapped in between leads nowhere.
+// a name swapped in between leads nowhere. On Windows the folders and the
+// file this call makes get an access list for the user alone, and a file
+// already there must be owned by the user with an access list that lets in
+// no one else but SYSTEM and the Administrators group.
 //
 // The lock is waited for at most lockWait, calling whileWaiting between
 // tries; past that the line is not written. On failure nothing of the line

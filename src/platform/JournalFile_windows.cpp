@@ -7,13 +7,16 @@
 #include <QtCore/QStringList>
 
 #include <aclapi.h>
+#include <memory>
 #include <sddl.h>
 #include <thread>
 #include <vector>
 
 // The Windows form of the journal's file. A folder this call creates, and the
 // file, get an access list of their own that lets in the user alone (no
-// inherited entries), so that only the user can read them. The file is
+// inherited entries), so that only the user can read them; a file that is
+// already there is written to only when it is the user's and lets no one
+// else in, as on the other systems. The file is
 // opened for writing with every sharing flag, so that several writers and a
 // reader may have it open at once; the writers take turns under an exclusive
 // lock on one byte far past any data, which keeps the other writers out and
@@ -34,25 +37,40 @@ using windows::systemMessage;
 constexpr DWORD lockOffsetHigh = 0x7fffffff;
 constexpr DWORD lockOffsetLow = 0xfffffff0;
 
-// The user's security identifier, as the process token gives it, in text.
-QString userSid()
+// The user's security identifier, as the process token gives it.
+class UserSid
 {
-    Handle token;
-    HANDLE t = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t))
-        return {};
-    token.reset(t);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<char> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-        return {};
+public:
+    UserSid()
+    {
+        HANDLE t = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t))
+            return;
+        const Handle token(t);
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        m_buffer.resize(size);
+        if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, m_buffer.data(), size, &size))
+            m_buffer.clear();
+    }
+    PSID get() const
+    {
+        return m_buffer.empty() ? nullptr : reinterpret_cast<const TOKEN_USER *>(m_buffer.data())->User.Sid;
+    }
+
+private:
+    std::vector<char> m_buffer;
+};
+
+// A security identifier in text ("S-1-5-21-..."), as access lists show it.
+QString sidText(PSID sid)
+{
     wchar_t *text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &text))
-        return {};
-    const QString sid = windows::fromWide(text);
+    if (!sid || !::ConvertSidToStringSidW(sid, &text))
+        return QStringLiteral("?");
+    const QString out = windows::fromWide(text);
     ::LocalFree(text);
-    return sid;
+    return out;
 }
 
 // Security attributes granting full control to the user alone; folders pass
@@ -62,9 +80,10 @@ class PrivateSecurity
 public:
     explicit PrivateSecurity(bool folder)
     {
-        const QString sid = userSid();
-        if (sid.isEmpty())
+        const UserSid user;
+        if (!user.get())
             return;
+        const QString sid = sidText(user.get());
         const std::wstring sddl = (QStringLiteral("D:P(A;") + (folder ? QStringLiteral("OICI") : QString()) +
                                    QStringLiteral(";FA;;;") + sid + QLatin1Char(')'))
                                       .toStdWString();
@@ -143,6 +162,57 @@ QString plainFile(HANDLE h, BY_HANDLE_FILE_INFORMATION &info)
     return {};
 }
 
+// Whether the open file is the user's alone, as a file the journal made
+// is: owned by the user, its access list letting in no one but the user
+// and the system's own accounts (SYSTEM, the Administrators group), which
+// can take any file anyway. Answers why not. A file made elsewhere (copied
+// in, made by another account) inherits the folder's list and is refused,
+// never changed.
+QString privateAccess(HANDLE h)
+{
+    const UserSid user;
+    if (!user.get())
+        return QStringLiteral("no se pudo saber quién es el usuario");
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD err = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (err != ERROR_SUCCESS)
+        return QStringLiteral("no se pudo leer quién tiene acceso al archivo: ") + systemMessage(err);
+    const std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
+    if (!owner || !::EqualSid(owner, user.get()))
+        return QStringLiteral("el archivo no es del usuario (es de %1)").arg(sidText(owner));
+    if (!dacl)
+        return QStringLiteral("el archivo no tiene lista de acceso: cualquiera puede leerlo");
+    BYTE systemSid[SECURITY_MAX_SID_SIZE];
+    BYTE administratorsSid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof systemSid;
+    const bool haveSystem = ::CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &size);
+    size = sizeof administratorsSid;
+    const bool haveAdministrators =
+        ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administratorsSid, &size);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!::GetAce(dacl, i, &ace))
+            return systemMessage(::GetLastError());
+        const ACE_HEADER *header = static_cast<const ACE_HEADER *>(ace);
+        // An entry only passed on to what a folder holds, or one that takes
+        // access away, lets no one in.
+        if ((header->AceFlags & INHERIT_ONLY_ACE) || header->AceType == ACCESS_DENIED_ACE_TYPE)
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            return QStringLiteral("la lista de acceso del archivo tiene una entrada de tipo %1").arg(header->AceType);
+        const ACCESS_ALLOWED_ACE *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = const_cast<DWORD *>(&allowed->SidStart);
+        if (allowed->Mask == 0 || ::EqualSid(sid, user.get()) || (haveSystem && ::EqualSid(sid, systemSid)) ||
+            (haveAdministrators && ::EqualSid(sid, administratorsSid)))
+            continue;
+        return QStringLiteral("otros usuarios tienen acceso al archivo (%1)").arg(sidText(sid));
+    }
+    return {};
+}
+
 // Takes the lock byte, trying until the deadline.
 QString lock(HANDLE h, Clock::time_point deadline, std::chrono::milliseconds wait,
              const std::function<void()> &whileWaiting)
@@ -202,6 +272,10 @@ QString openLocked(const std::wstring &path, Clock::time_point deadline, std::ch
         }
         created = err != ERROR_ALREADY_EXISTS;
         QString why = plainFile(h.get(), info);
+        // A file this call made has the list it was given; one that was there
+        // is written to only when it is the user's alone.
+        if (why.isEmpty() && !created)
+            why = privateAccess(h.get());
         if (why.isEmpty())
             why = lock(h.get(), deadline, wait, whileWaiting);
         if (!why.isEmpty()) {

@@ -6,11 +6,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <signal.h>
 
 namespace tqvtest
 {
@@ -205,19 +202,6 @@ bool PrivatePostgres::stop(QString *why)
 }
 
 bool PrivatePostgres::start(QString *why) { return m_servers.command(QStringLiteral("pg-start"), {}, why); }
-
-bool PrivatePostgres::pause(bool paused, QString *why)
-{
-    QFile file(m_servers.value(QStringLiteral("TQV_PG_DATA")) + QStringLiteral("/postmaster.pid"));
-    const QByteArray pidFile = file.open(QIODevice::ReadOnly) ? file.readLine() : QByteArray();
-    const pid_t pid = pid_t(pidFile.trimmed().toLong());
-    if (pid <= 0 || ::kill(pid, paused ? SIGSTOP : SIGCONT) != 0) {
-        if (why)
-            *why = QStringLiteral("cannot signal the PostgreSQL server (pid %1): %2").arg(pid).arg(strerror(errno));
-        return false;
-    }
-    return true;
-}
 
 Server PrivatePostgres::server() const
 {
