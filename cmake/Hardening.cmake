@@ -90,7 +90,6 @@ if(TQV_HARDENING)
     list(APPEND TQV_HARDENING_LINK_FLAGS -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
     string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -Wl,-Bstatic,-lssp,-Bdynamic")
   endif()
-  endif()
   list(REMOVE_DUPLICATES TQV_HARDENING_COMPILE_FLAGS)
   message(STATUS "Hardening (Release, RelWithDebInfo, MinSizeRel): ${TQV_HARDENING_COMPILE_FLAGS}; "
                  "link: ${TQV_HARDENING_LINK_FLAGS}")
