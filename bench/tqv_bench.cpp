@@ -427,8 +427,9 @@ public:
                     q.finish();
                 }
             } else {
-                setup(QStringLiteral("SELECT string_agg(setting, ',' ORDER BY name) FROM pg_settings WHERE name IN "
-                                     "('lock_timeout', 'standard_conforming_strings', 'statement_timeout')"));
+                setup(QStringLiteral("SELECT current_setting('lock_timeout') || ',' || "
+                                     "current_setting('standard_conforming_strings') || ',' || "
+                                     "current_setting('statement_timeout')"));
                 // Qt names the handle's type after libpq's struct.
                 const QVariant handle = db.driver()->handle();
                 PGconn *conn = nullptr;
