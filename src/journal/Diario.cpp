@@ -17,11 +17,34 @@
 #include <QtCore/QUuid>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace journal
 {
+
+// Shared by the flush's thread and whoever waits for it.
+struct Asiento {
+    std::mutex mutex;
+    std::condition_variable listo;
+    bool hecho = false;
+
+    bool terminado()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hecho;
+    }
+    // Waits at most the given time; answers whether the flush has ended.
+    bool esperar(std::chrono::milliseconds plazo)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return listo.wait_for(lock, plazo, [this] { return hecho; });
+    }
+};
+
 namespace
 {
 
@@ -30,7 +53,7 @@ namespace
 // the window.
 struct Asentados {
     std::mutex mutex;
-    std::vector<std::shared_future<void>> pendientes;
+    std::vector<std::shared_ptr<Asiento>> pendientes;
 };
 
 Asentados &asentados()
@@ -40,48 +63,59 @@ Asentados &asentados()
     return *a;
 }
 
-// Runs flush on a thread of its own; answers its outcome.
-std::shared_future<QString> asentar(std::function<QString()> flush)
+// Runs flush on a thread of its own, then then(its outcome) there. Without a
+// thread to be had, both run here.
+std::shared_ptr<Asiento> asentar(std::function<QString()> flush, std::function<void(const QString &)> then = {})
 {
-    return std::async(std::launch::async, std::move(flush)).share();
+    auto asiento = std::make_shared<Asiento>();
+    const auto job = [asiento, flush = std::move(flush), then = std::move(then)] {
+        const QString causa = flush();
+        if (then)
+            then(causa);
+        std::lock_guard<std::mutex> lock(asiento->mutex);
+        asiento->hecho = true;
+        asiento->listo.notify_all();
+    };
+    try {
+        std::thread(job).detach();
+    } catch (const std::system_error &) {
+        job();
+    }
+    return asiento;
 }
 
 // Hands a record's flush to its thread. A failure reaches the operator as the
 // warning box of a record not written, from the window's event loop.
 void asentarRegistro(const QString &archivo, std::function<QString()> flush)
 {
-    std::shared_future<void> hecho =
-        std::async(std::launch::async, [archivo, flush = std::move(flush)] {
-            const QString causa = flush();
-            if (causa.isEmpty())
-                return;
-            if (QCoreApplication *app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    app, [aviso = avisoFalla(archivo, causa)] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); },
-                    Qt::QueuedConnection);
-        }).share();
+    std::shared_ptr<Asiento> asiento = asentar(std::move(flush), [archivo](const QString &causa) {
+        if (causa.isEmpty())
+            return;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [aviso = avisoFalla(archivo, causa)] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); },
+                Qt::QueuedConnection);
+    });
     std::lock_guard<std::mutex> lock(asentados().mutex);
     auto &p = asentados().pendientes;
     // What has ended is dropped; what runs is waited for at the end.
-    p.erase(std::remove_if(p.begin(), p.end(),
-                           [](const std::shared_future<void> &f) {
-                               return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-                           }),
+    p.erase(std::remove_if(p.begin(), p.end(), [](const std::shared_ptr<Asiento> &x) { return x->terminado(); }),
             p.end());
-    p.push_back(std::move(hecho));
+    p.push_back(std::move(asiento));
 }
 
 } // namespace
 
 void esperarAsentados()
 {
-    std::vector<std::shared_future<void>> pendientes;
+    std::vector<std::shared_ptr<Asiento>> pendientes;
     {
         std::lock_guard<std::mutex> lock(asentados().mutex);
         pendientes.swap(asentados().pendientes);
     }
     for (const auto &p : pendientes)
-        p.wait();
+        while (!p->esperar(std::chrono::hours(1))) {
+        }
 }
 
 // --- The run ---------------------------------------------------------------
@@ -118,18 +152,17 @@ void Ejecucion::componentePreparado(automation::Object &qvx) noexcept
 
 void Ejecucion::antesDeSentencia() noexcept
 {
-    if (!m_apertura.valid())
+    if (!m_apertura)
         return;
     try {
         // Usually over while the component connected. The window stays
         // painted meanwhile; its input waits, as during the rest of the
         // command.
-        while (m_apertura.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready)
+        while (!m_apertura->esperar(std::chrono::milliseconds(16)))
             platform::flushEvents();
-        m_apertura.get();
     } catch (...) {
     }
-    m_apertura = {};
+    m_apertura.reset();
 }
 
 QString Ejecucion::abrir()

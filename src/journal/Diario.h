@@ -18,7 +18,7 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
+#include <memory>
 
 namespace journal
 {
@@ -33,6 +33,9 @@ inline constexpr const char *variableSocketSyslog = "TQV_SYSLOG_SOCKET";
 // The longest wait for the journal file's lock, for each line. Past it the
 // line counts as not written; the window is repainted meanwhile.
 inline constexpr std::chrono::milliseconds esperaBloqueo{2000};
+
+// One line's flush to the disk, running on a thread of its own.
+struct Asiento;
 
 class Ejecucion final : public Registrador
 {
@@ -90,7 +93,7 @@ private:
     Registro m_registro;
     bool m_abierta = false;
     // The opening line's flush, while it runs.
-    std::shared_future<QString> m_apertura;
+    std::shared_ptr<Asiento> m_apertura;
     bool m_terminada = false;
     QString m_archivo;
     QString m_aviso;
