@@ -382,9 +382,10 @@ public:
     }
 
     // The floor with the statements in the component's form: the session
-    // set-up the component makes (PostgreSQL: standard_conforming_strings set
-    // and read back, lock_timeout and statement_timeout set and read back;
-    // SQLite: the busy timeout as a connect option, read back), then each
+    // set-up the component makes (PostgreSQL: standard_conforming_strings,
+    // lock_timeout and statement_timeout in the connection's start-up
+    // options, read back in one query; SQLite: the busy timeout as a connect
+    // option, read back), then each
     // deletion with the number bound (SQLite: a prepared Qt SQL query;
     // PostgreSQL: libpq's PQexecParams on Qt's connection) and its commit
     // checked (PQtransactionStatus, no round trip; SQLite needs none).
@@ -398,6 +399,9 @@ public:
             t.configure(db);
             if (t.engine == Engine::SQLite)
                 db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+            else
+                db.setConnectOptions(QStringLiteral("options='-c standard_conforming_strings=on -c lock_timeout=30000 "
+                                                    "-c statement_timeout=0'"));
             if (!db.open())
                 fail(QStringLiteral("bound: cannot open ") + t.database);
             const auto setup = [&](const QString &sql) {
@@ -423,11 +427,9 @@ public:
                     q.finish();
                 }
             } else {
-                setup(QStringLiteral("SET standard_conforming_strings = on"));
-                setup(QStringLiteral("SHOW standard_conforming_strings"));
-                setup(QStringLiteral("SET lock_timeout = 30000"));
-                setup(QStringLiteral("SET statement_timeout = 0"));
-                setup(QStringLiteral("SELECT current_setting('lock_timeout'), current_setting('statement_timeout')"));
+                setup(QStringLiteral("SELECT current_setting('lock_timeout') || ',' || "
+                                     "current_setting('standard_conforming_strings') || ',' || "
+                                     "current_setting('statement_timeout')"));
                 // Qt names the handle's type after libpq's struct.
                 const QVariant handle = db.driver()->handle();
                 PGconn *conn = nullptr;

@@ -1,5 +1,6 @@
 #include "ProgramInfo.h"
 #include "app/CommandLine.h"
+#include "journal/Diario.h"
 #include "journal/Lectura.h"
 #include "platform/Console.h"
 #include "window/Frm_Tarquelvimostan.h"
@@ -170,5 +171,9 @@ int main(int argc, char *argv[])
 
     Frm_Tarquelvimostan window;
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // The last record's flush to the disk runs off the window's thread; the
+    // program ends once it is done.
+    journal::esperarAsentados();
+    return status;
 }

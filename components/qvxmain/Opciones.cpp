@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <algorithm>
@@ -192,6 +193,18 @@ QString opcionInsegura(Motor motor, const Entradas &map)
     return {};
 }
 
+bool ajustesAlConectar(const QString &driver, const Parametros &p)
+{
+    if (driver != QLatin1String("QPSQL"))
+        return false;
+    // Qt hands the connect options to libpq with each ';' made a blank, and
+    // libpq takes its keys separated by blanks: a key is looked for after
+    // either.
+    static const QRegularExpression key(QStringLiteral("(^|[\\s;])options\\s*="),
+                                        QRegularExpression::CaseInsensitiveOption);
+    return !key.match(p.options).hasMatch();
+}
+
 int sqliteBusyMs(int seconds) { return seconds == 0 ? std::numeric_limits<int>::max() : seconds * 1000; }
 
 QString opcionesConLimites(Motor motor, const QString &driver, const Parametros &p)
@@ -201,6 +214,24 @@ QString opcionesConLimites(Motor motor, const QString &driver, const Parametros 
         parts << p.options.trimmed();
     if (motor == Motor::PostgreSQL && driver == QLatin1String("QPSQL")) {
         parts << QStringLiteral("connect_timeout=%1").arg(p.timeoutConexion);
+        if (ajustesAlConectar(driver, p)) {
+            // The server applies these before the session's first statement,
+            // over the database's and the role's own settings: one round trip
+            // fewer per setting. libpq reads PGOPTIONS only when the options
+            // entry is missing, so its value goes first, ours after it, the
+            // later of two settings being the one the server keeps. Inside
+            // single quotes libpq takes a backslash before a quote or a
+            // backslash as that character.
+            QString options = qEnvironmentVariable("PGOPTIONS").trimmed();
+            if (!options.isEmpty())
+                options += QLatin1Char(' ');
+            options += QStringLiteral("-c standard_conforming_strings=on -c lock_timeout=%1 -c statement_timeout=%2")
+                           .arg(qlonglong(p.timeoutBloqueo) * 1000)
+                           .arg(qlonglong(p.timeoutSentencia) * 1000);
+            options.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+            options.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+            parts << QStringLiteral("options='%1'").arg(options);
+        }
     } else if (motor == Motor::MySQL) {
         // The client's read and write limits bound a server that stops
         // answering; they leave the server's own statement limit time to

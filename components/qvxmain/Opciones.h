@@ -41,6 +41,12 @@ QString opcionInsegura(Motor motor, const Entradas &map);
 // they are the ones the driver keeps.
 QString opcionesConLimites(Motor motor, const QString &driver, const Parametros &p);
 
+// Whether the PostgreSQL session's literal mode and limits go to the server
+// in the connection's start-up packet (libpq's options) rather than as SET
+// statements once connected: Qt's own driver, unless the connect options
+// hold an options entry of their own, which one of ours would replace.
+bool ajustesAlConectar(const QString &driver, const Parametros &p);
+
 // SQLite's busy timeout in milliseconds for a lock limit in seconds.
 int sqliteBusyMs(int seconds);
 

@@ -2,10 +2,13 @@
 
 #include "Errores.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
+
+#include <optional>
 
 using automation::AutomationError;
 
@@ -48,6 +51,24 @@ char32_t highestCarried(QSqlDatabase &db)
     return 0x10FFFF;
 }
 
+// A time limit as PostgreSQL shows it, in milliseconds: a whole number and
+// the largest unit that divides it ("0", "250ms", "5s", "1min", "2h", "1d");
+// empty for anything else.
+std::optional<qlonglong> milisegundos(const QString &shown)
+{
+    static const QRegularExpression form(QStringLiteral("^([0-9]{1,12})(ms|s|min|h|d)?$"));
+    const QRegularExpressionMatch m = form.match(shown.trimmed());
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QString unit = m.captured(2);
+    const qlonglong factor = unit.isEmpty() || unit == QLatin1String("ms") ? 1
+                             : unit == QLatin1String("s")                  ? 1000
+                             : unit == QLatin1String("min")                ? 60000
+                             : unit == QLatin1String("h")                  ? 3600000
+                                                                           : 86400000;
+    return m.captured(1).toLongLong() * factor;
+}
+
 class Preparacion
 {
 public:
@@ -58,17 +79,45 @@ public:
     // character. The number reaches the server as a bound value, never in a
     // literal; the mode is a second line of defence for every literal that
     // a driver may still build on its own.
-    // PostgreSQL: standard_conforming_strings on, then read back.
-    void postgresMode()
+    // PostgreSQL: standard_conforming_strings on, and lock_timeout and
+    // statement_timeout in milliseconds (0 for none), all three read back in
+    // one query. With
+    // alConectar they came in the connection's start-up packet (see
+    // opcionesConLimites) and only the read-back is sent: one round trip in
+    // place of five.
+    void postgres(bool alConectar)
     {
+        const QString lock = QString::number(qlonglong(m_p.timeoutBloqueo) * 1000);
+        const QString statement = QString::number(qlonglong(m_p.timeoutSentencia) * 1000);
         QSqlError error;
+        if (!alConectar) {
+            if (!setupQuery(m_db, QStringLiteral("SET standard_conforming_strings = on"), nullptr, &error))
+                failMode(QStringLiteral("standard_conforming_strings"), error.text().trimmed());
+            if (!setupQuery(m_db, QStringLiteral("SET lock_timeout = %1").arg(lock), nullptr, &error) ||
+                !setupQuery(m_db, QStringLiteral("SET statement_timeout = %1").arg(statement), nullptr, &error))
+                failLimits(error.text().trimmed());
+        }
+        // current_setting() answers a limit in the unit the server shows
+        // it in ("5s", "1min"); reading pg_settings instead would cost a
+        // fresh session about 2 ms more, for the view over every setting.
         QString value;
-        if (!setupQuery(m_db, QStringLiteral("SET standard_conforming_strings = on"), nullptr, &error) ||
-            !setupQuery(m_db, QStringLiteral("SHOW standard_conforming_strings"), &value, &error))
+        if (!setupQuery(m_db,
+                        QStringLiteral("SELECT current_setting('lock_timeout') || ',' || "
+                                       "current_setting('standard_conforming_strings') || ',' || "
+                                       "current_setting('statement_timeout')"),
+                        &value, &error))
             failMode(QStringLiteral("standard_conforming_strings"), error.text().trimmed());
-        if (value.compare(QLatin1String("on"), Qt::CaseInsensitive) != 0)
+        const QStringList values = value.split(QLatin1Char(','));
+        const QString mode = values.value(1);
+        if (values.size() != 3 || mode.compare(QLatin1String("on"), Qt::CaseInsensitive) != 0)
             failMode(QStringLiteral("standard_conforming_strings"),
-                     QStringLiteral("el servidor responde «%1» en lugar de «on»").arg(value));
+                     QStringLiteral("el servidor responde «%1» en lugar de «on»").arg(mode));
+        const std::optional<qlonglong> lockMs = milisegundos(values.value(0));
+        const std::optional<qlonglong> statementMs = milisegundos(values.value(2));
+        if (!lockMs || !statementMs || *lockMs != qlonglong(m_p.timeoutBloqueo) * 1000 ||
+            *statementMs != qlonglong(m_p.timeoutSentencia) * 1000)
+            failLimits(QStringLiteral("el servidor responde «%1» y «%2» en lugar de «%3» y «%4» ms")
+                           .arg(values.value(0), values.value(2), lock, statement));
     }
 
     // MariaDB and MySQL: NO_BACKSLASH_ESCAPES added to the session's
@@ -87,26 +136,6 @@ public:
         if (!list.contains(QLatin1String("NO_BACKSLASH_ESCAPES"), Qt::CaseInsensitive))
             failMode(QStringLiteral("NO_BACKSLASH_ESCAPES"),
                      QStringLiteral("el modo de la sesión sigue siendo «%1»").arg(modes));
-    }
-
-    // PostgreSQL: lock_timeout and statement_timeout in milliseconds, 0 for
-    // none, read back from pg_settings (SHOW would answer "1min").
-    void postgresLimits()
-    {
-        const QString lock = QString::number(qlonglong(m_p.timeoutBloqueo) * 1000);
-        const QString statement = QString::number(qlonglong(m_p.timeoutSentencia) * 1000);
-        QSqlError error;
-        QString value;
-        if (!setupQuery(m_db, QStringLiteral("SET lock_timeout = %1").arg(lock), nullptr, &error) ||
-            !setupQuery(m_db, QStringLiteral("SET statement_timeout = %1").arg(statement), nullptr, &error) ||
-            !setupQuery(m_db,
-                        QStringLiteral("SELECT string_agg(setting, ',' ORDER BY name) FROM pg_settings WHERE name IN "
-                                       "('lock_timeout', 'statement_timeout')"),
-                        &value, &error))
-            failLimits(error.text().trimmed());
-        const QString expected = lock + QLatin1Char(',') + statement;
-        if (value != expected)
-            failLimits(QStringLiteral("el servidor responde «%1» en lugar de «%2»").arg(value, expected));
     }
 
     // MariaDB and MySQL: the lock waits of the table locks and of InnoDB's
@@ -236,8 +265,7 @@ Sesion prepararSesion(QSqlDatabase &db, Motor motor, const QString &entity, cons
     if (odbc)
         s.highest = highestCarried(db);
     if (motor == Motor::PostgreSQL) {
-        set.postgresMode();
-        set.postgresLimits();
+        set.postgres(ajustesAlConectar(db.driverName(), p));
         // Over ODBC, a statement inside a transaction that the driver or its
         // settings opened is not committed: a deletion gives that
         // transaction an id. Qt's own driver is asked through libpq instead.

@@ -3,19 +3,120 @@
 #include "ProgramInfo.h"
 #include "platform/EventPump.h"
 #include "platform/JournalFile.h"
+#include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemLog.h"
 #include "platform/UserInfo.h"
 #include "removal/Mod_Main.h"
 #include "window/RutasRegistro.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace journal
 {
+
+// Shared by the flush's thread and whoever waits for it.
+struct Asiento {
+    std::mutex mutex;
+    std::condition_variable listo;
+    bool hecho = false;
+
+    bool terminado()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hecho;
+    }
+    // Waits at most the given time; answers whether the flush has ended.
+    bool esperar(std::chrono::milliseconds plazo)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return listo.wait_for(lock, plazo, [this] { return hecho; });
+    }
+};
+
+namespace
+{
+
+// The records whose flush to the disk has not been waited for. A flush runs
+// on a thread of its own: a disk that takes its time holds that thread, never
+// the window.
+struct Asentados {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Asiento>> pendientes;
+};
+
+Asentados &asentados()
+{
+    // Never destroyed: a flush may still be running while the program ends.
+    static auto *a = new Asentados;
+    return *a;
+}
+
+// Runs flush on a thread of its own, then then(its outcome) there. Without a
+// thread to be had, both run here.
+std::shared_ptr<Asiento> asentar(std::function<QString()> flush, std::function<void(const QString &)> then = {})
+{
+    auto asiento = std::make_shared<Asiento>();
+    const auto job = [asiento, flush = std::move(flush), then = std::move(then)] {
+        const QString causa = flush();
+        if (then)
+            then(causa);
+        std::lock_guard<std::mutex> lock(asiento->mutex);
+        asiento->hecho = true;
+        asiento->listo.notify_all();
+    };
+    try {
+        std::thread(job).detach();
+    } catch (const std::system_error &) {
+        job();
+    }
+    return asiento;
+}
+
+// Hands a record's flush to its thread. A failure reaches the operator as the
+// warning box of a record not written, from the window's event loop.
+void asentarRegistro(const QString &archivo, std::function<QString()> flush)
+{
+    std::shared_ptr<Asiento> asiento = asentar(std::move(flush), [archivo](const QString &causa) {
+        if (causa.isEmpty())
+            return;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [aviso = avisoFalla(archivo, causa)] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); },
+                Qt::QueuedConnection);
+    });
+    std::lock_guard<std::mutex> lock(asentados().mutex);
+    auto &p = asentados().pendientes;
+    // What has ended is dropped; what runs is waited for at the end.
+    p.erase(std::remove_if(p.begin(), p.end(), [](const std::shared_ptr<Asiento> &x) { return x->terminado(); }),
+            p.end());
+    p.push_back(std::move(asiento));
+}
+
+} // namespace
+
+void esperarAsentados()
+{
+    std::vector<std::shared_ptr<Asiento>> pendientes;
+    {
+        std::lock_guard<std::mutex> lock(asentados().mutex);
+        pendientes.swap(asentados().pendientes);
+    }
+    for (const auto &p : pendientes)
+        while (!p->esperar(std::chrono::hours(1))) {
+        }
+}
 
 // --- The run ---------------------------------------------------------------
 
@@ -49,6 +150,21 @@ void Ejecucion::componentePreparado(automation::Object &qvx) noexcept
     abrir();
 }
 
+void Ejecucion::antesDeSentencia() noexcept
+{
+    if (!m_apertura)
+        return;
+    try {
+        // Usually over while the component connected. The window stays
+        // painted meanwhile; its input waits, as during the rest of the
+        // command.
+        while (!m_apertura->esperar(std::chrono::milliseconds(16)))
+            platform::flushEvents();
+    } catch (...) {
+    }
+    m_apertura.reset();
+}
+
 QString Ejecucion::abrir()
 {
     if (m_abierta || m_terminada)
@@ -56,7 +172,10 @@ QString Ejecucion::abrir()
     m_abierta = true;
     QString causa;
     try {
-        causa = agregarLinea(archivoDelMes(m_registro.inicio), aJsonApertura(m_registro));
+        std::function<QString()> flush;
+        causa = agregarLinea(archivoDelMes(m_registro.inicio), aJsonApertura(m_registro), &flush);
+        if (causa.isEmpty() && flush)
+            m_apertura = asentar(std::move(flush));
         if (syslogActivado())
             platform::writeSystemLog(identidadSyslog, platform::LogPriority::Notice, lineaSyslogApertura(m_registro),
                                      qgetenv(variableSocketSyslog));
@@ -77,9 +196,12 @@ QString Ejecucion::terminar()
     m_registro.resultado = m_registro.resultadoSegunDatos();
     try {
         m_archivo = archivoDelMes(m_registro.inicio);
-        const QString causa = agregarLinea(m_archivo, aJson(m_registro));
+        std::function<QString()> flush;
+        const QString causa = agregarLinea(m_archivo, aJson(m_registro), &flush);
         if (!causa.isEmpty())
             m_aviso = avisoFalla(m_archivo, causa);
+        else if (flush)
+            asentarRegistro(m_archivo, std::move(flush));
         if (syslogActivado())
             enviarSyslog(m_registro);
     } catch (const std::exception &e) {
@@ -176,11 +298,12 @@ QString archivoDelMes(const QDateTime &momento)
                            .arg(d.month(), 2, 10, QLatin1Char('0'));
 }
 
-QString agregarLinea(const QString &archivo, const QByteArray &linea)
+QString agregarLinea(const QString &archivo, const QByteArray &linea, std::function<QString()> *flush)
 {
     // The window stays painted while another process holds the lock; its
     // input waits, as during the rest of the command.
-    return platform::appendPrivateLine(archivo, linea, esperaBloqueo, [] { platform::flushEvents(); });
+    return platform::appendPrivateLine(
+        archivo, linea, esperaBloqueo, [] { platform::flushEvents(); }, flush);
 }
 
 QString avisoFalla(const QString &archivo, const QString &causa)

@@ -17,6 +17,8 @@
 #include <QtCore/QString>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 namespace journal
 {
@@ -32,6 +34,9 @@ inline constexpr const char *variableSocketSyslog = "TQV_SYSLOG_SOCKET";
 // line counts as not written; the window is repainted meanwhile.
 inline constexpr std::chrono::milliseconds esperaBloqueo{2000};
 
+// One line's flush to the disk, running on a thread of its own.
+struct Asiento;
+
 class Ejecucion final : public Registrador
 {
 public:
@@ -45,9 +50,11 @@ public:
     Ejecucion(const Ejecucion &) = delete;
     Ejecucion &operator=(const Ejecucion &) = delete;
 
-    // Appends the opening line (on disk before it returns) and sends its
-    // system log line. Called once, before the first statement (by
-    // componentePreparado). Answers the
+    // Appends the opening line and sends its system log line. Called once,
+    // before the first statement (by componentePreparado). The line is
+    // written at once, so that the end of the process, a kill included,
+    // keeps it; its flush to the disk runs on a thread of its own while the
+    // component connects, and antesDeSentencia() waits for it. Answers the
     // cause when the line could not be written, else an empty text; the run
     // goes on either way, and only the record's own failure is the
     // operator's warning.
@@ -56,7 +63,10 @@ public:
     // Ends the run: takes the end time and the outcome, appends the record,
     // sends the system log line. Answers the warning for the operator when
     // the record could not be written, else an empty text. Only the first
-    // call writes; later calls answer the same text.
+    // call writes; later calls answer the same text. The record's flush to
+    // the disk runs on a thread of its own, off the operator's path;
+    // esperarAsentados() waits for it, and a flush that fails is reported
+    // to the operator in a warning box of its own once it is known.
     QString terminar();
 
     const Registro &registro() const { return m_registro; }
@@ -66,6 +76,7 @@ public:
 
     void validacion(bool ok) noexcept override;
     void componentePreparado(automation::Object &qvx) noexcept override;
+    void antesDeSentencia() noexcept override;
     void sentencia(const QString &tabla, std::optional<qlonglong> filas) noexcept override;
     void sentenciaFallida(const QString &tabla, int numero, const QString &descripcion, int paso,
                           std::optional<qlonglong> filas) noexcept override;
@@ -81,10 +92,16 @@ private:
 
     Registro m_registro;
     bool m_abierta = false;
+    // The opening line's flush, while it runs.
+    std::shared_ptr<Asiento> m_apertura;
     bool m_terminada = false;
     QString m_archivo;
     QString m_aviso;
 };
+
+// Waits until every record handed to the disk has been flushed: the program
+// calls it before it ends.
+void esperarAsentados();
 
 // --- Where and how records are written ---------------------------------
 
@@ -103,7 +120,9 @@ std::optional<BaseDatos> baseDe(automation::Object &qvx);
 // platform::appendPrivateLine), waiting at most esperaBloqueo for its lock
 // and repainting the window meanwhile. Answers the cause of a failure, or
 // empty.
-QString agregarLinea(const QString &archivo, const QByteArray &linea);
+// With flush given, the line's flush to the disk is left to *flush (see
+// platform::appendPrivateLine).
+QString agregarLinea(const QString &archivo, const QByteArray &linea, std::function<QString()> *flush = nullptr);
 
 // The warning the window shows when a record could not be written.
 QString avisoFalla(const QString &archivo, const QString &causa);

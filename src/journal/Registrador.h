@@ -25,6 +25,9 @@ public:
     // which database the removal works on, and its opening line goes to
     // disk now.
     virtual void componentePreparado(automation::Object &qvx) noexcept = 0;
+    // Just before a statement is sent: the first one waits here until the
+    // opening line is on the disk.
+    virtual void antesDeSentencia() noexcept = 0;
     // A statement that ran; filas is empty when the component's count is not
     // a whole number.
     virtual void sentencia(const QString &tabla, std::optional<qlonglong> filas) noexcept = 0;

@@ -31,7 +31,14 @@ namespace platform
 // it created that another writer took the lock of first, which is that
 // writer's now), and the answer is the cause, in Spanish or as the system
 // gives it; empty on success.
+//
+// With flush given, the line is written (and so kept through the end of the
+// process) but not yet flushed to the disk: *flush receives the flush, to be
+// called once, from any thread, answering the cause of a failure or empty.
+// A line whose later flush fails stays in the file, as its lock is gone by
+// then. Where the system offers no flush apart from the writer's handle,
+// the line is flushed here and *flush answers empty.
 QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
-                          const std::function<void()> &whileWaiting = {});
+                          const std::function<void()> &whileWaiting = {}, std::function<QString()> *flush = nullptr);
 
 } // namespace platform

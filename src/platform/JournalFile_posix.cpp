@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -196,7 +197,7 @@ QString openLocked(int folder, const QByteArray &name, Clock::time_point deadlin
 } // namespace
 
 QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
-                          const std::function<void()> &whileWaiting)
+                          const std::function<void()> &whileWaiting, std::function<QString()> *flush)
 {
     const Clock::time_point deadline = Clock::now() + lockWait;
     const QFileInfo info(file);
@@ -225,7 +226,18 @@ QString appendPrivateLine(const QString &file, const QByteArray &line, std::chro
             why = systemCause(errno);
         else if (n != data.size())
             why = QStringLiteral("se escribieron %1 de %2 bytes").arg(n).arg(data.size());
-        else if (::fsync(fd.get()) != 0)
+        else if (const int later = flush ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1; later >= 0) {
+            // The flush of any descriptor of the file takes the file's data
+            // to the disk; this one outlives the lock, which it would share
+            // if the lock were not let go of here.
+            ::flock(fd.get(), LOCK_UN);
+            *flush = [copy = std::make_shared<Descriptor>(later)] {
+                if (::fsync(copy->get()) != 0)
+                    return QStringLiteral("no se pudo asentar en el disco: ") + systemCause(errno);
+                copy->reset();
+                return QString();
+            };
+        } else if (::fsync(fd.get()) != 0)
             why = QStringLiteral("no se pudo asentar en el disco: ") + systemCause(errno);
         // A line that is not wholly on disk is taken out again: the file
         // holds whole lines only. The lock keeps other writers out.

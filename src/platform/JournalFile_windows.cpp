@@ -292,7 +292,7 @@ QString openLocked(const std::wstring &path, Clock::time_point deadline, std::ch
 } // namespace
 
 QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
-                          const std::function<void()> &whileWaiting)
+                          const std::function<void()> &whileWaiting, std::function<QString()> *flush)
 {
     const Clock::time_point deadline = Clock::now() + lockWait;
     const QFileInfo info(QDir::fromNativeSeparators(file));
@@ -330,6 +330,8 @@ QString appendPrivateLine(const QString &file, const QByteArray &line, std::chro
     h.reset();
     if (!why.isEmpty())
         removeFolders(made);
+    else if (flush)
+        *flush = [] { return QString(); };
     return why;
 }
 

@@ -305,6 +305,8 @@ std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, 
         paso = 20;
         conexion(qvx)->setProperty(QStringLiteral("sql"), sql);
         paso = 30;
+        if (diario)
+            diario->antesDeSentencia();
         const automation::Value v = conexion(qvx)->call(QStringLiteral("ejecutar"), {});
         const QString cuenta = comoTexto(v);
         bool entero = false;

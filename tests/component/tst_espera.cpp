@@ -2,19 +2,25 @@
 // session for a few seconds. The component waits off the window's thread,
 // so meanwhile the window shows every line of the statements that finished
 // before the wait, shows the busy cursor, and keeps a close of its frame
-// for the end of the run.
+// for the end of the run. Keys typed during the wait reach the window only
+// at the removal's next pump, as without the wait. Run on Qt's offscreen
+// platform and again on an X server of its own (TQV_XVFB set).
 #include "support/ClearanceDb.h"
 #include "support/Despachos.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
+#include "support/Xvfb.h"
 
 #include "removal/Mod_Main.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 
 using namespace tqvtest;
 
@@ -24,6 +30,62 @@ const QString &despacho = tqvtest::numeroDeEjemplo;
 // The eighth table of the deletion, so that seven statements end before
 // the wait.
 const Tabla bloqueada{QStringLiteral("CARATULA_LIQUIDACIONES"), QStringLiteral("IDN_DESPACHO")};
+
+// Another session of the test's database holding the locked table until
+// released.
+class Bloqueo
+{
+public:
+    Bloqueo(ClearanceDb &db, Engine engine) : m_db(db), m_query(db.db())
+    {
+        m_ok = db.db().transaction() &&
+               m_query.exec(isPostgres(engine)
+                                ? QStringLiteral("LOCK TABLE caratula_liquidaciones IN ACCESS EXCLUSIVE MODE")
+                                : QStringLiteral("SELECT * FROM CARATULA_LIQUIDACIONES FOR UPDATE"));
+    }
+    bool ok() const { return m_ok; }
+    QString error() const { return m_query.lastError().text(); }
+    void release() { m_db.db().commit(); }
+
+private:
+    ClearanceDb &m_db;
+    QSqlQuery m_query;
+    bool m_ok = false;
+};
+
+// Every key press that reaches a widget of the window: when, and whether
+// the command was still running then.
+class KeyWatch : public QObject
+{
+public:
+    struct Key {
+        qint64 ms;
+        bool running;
+    };
+    KeyWatch(QWidget *window, QWidget *button) : m_window(window), m_button(button)
+    {
+        m_clock.start();
+        qApp->installEventFilter(this);
+    }
+    ~KeyWatch() override { qApp->removeEventFilter(this); }
+    QList<Key> keys;
+    qint64 elapsed() const { return m_clock.elapsed(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Each press once, where it is delivered first: the focus widget.
+        if (event->type() == QEvent::KeyPress && watched == QApplication::focusWidget() &&
+            QApplication::focusWidget()->window() == m_window && !static_cast<QKeyEvent *>(event)->isAutoRepeat())
+            keys.append({m_clock.elapsed(), !m_button->isEnabled()});
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+    QWidget *m_button;
+    QElapsedTimer m_clock;
+};
 } // namespace
 
 class TestEspera : public QObject
@@ -33,6 +95,8 @@ class TestEspera : public QObject
 private slots:
     void lockedTable_data();
     void lockedTable();
+    void keysDuringTheWait_data();
+    void keysDuringTheWait();
 };
 
 void TestEspera::lockedTable_data()
@@ -100,5 +164,74 @@ void TestEspera::lockedTable()
         QCOMPARE(db.count(t.tabla, t.columna, despacho), 0);
 }
 
-QTEST_MAIN(TestEspera)
+void TestEspera::keysDuringTheWait_data() { lockedTable_data(); }
+
+// Real keys from the window system, typed while a statement waits on the
+// locked table: the wait answers the window system but takes no input, so
+// they reach the window at the removal's pump after that statement, while
+// the command still runs, and none before the table is released.
+void TestEspera::keysDuringTheWait()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("only an X server queues the operator's keys; the offscreen platform has no input of its own");
+    QFETCH(Engine, engine);
+    TQV_OPEN_DB(db, engine);
+    QVERIFY(db.seed(despacho, 1));
+    Bloqueo lock(db, engine);
+    QVERIFY2(lock.ok(), qPrintable(lock.error()));
+
+    MessageBoxRecorder boxes;
+    Window f;
+    f.fill(despacho, QString(), QString(), false);
+    f.showActive();
+    f.log->setFocus();
+
+    KeyWatch watch(&f.w, f.borrar);
+    QProcess typist;
+    qint64 releasedAt = -1;
+    int seenDuringWait = -1;
+    QString logDuringWait;
+    QTimer::singleShot(500, [&] {
+        typist.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("qw")});
+    });
+    QTimer::singleShot(2500, [&] {
+        seenDuringWait = int(watch.keys.size());
+        logDuringWait = f.log->toPlainText();
+        releasedAt = watch.elapsed();
+        lock.release();
+    });
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    // It may have ended during the run already.
+    QVERIFY(typist.state() == QProcess::NotRunning || typist.waitForFinished(10000));
+    QCOMPARE(typist.error(), QProcess::UnknownError);
+    QCOMPARE(typist.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(typist.exitCode(), 0);
+
+    QCOMPARE(seenDuringWait, 0);
+    // Letters that no line of the log holds.
+    QVERIFY2(!logDuringWait.contains(QLatin1Char('q')) && !logDuringWait.contains(QLatin1Char('w')),
+             qPrintable(logDuringWait));
+    QCOMPARE(watch.keys.size(), 2);
+    for (const KeyWatch::Key &k : std::as_const(watch.keys)) {
+        QVERIFY2(k.ms >= releasedAt, qPrintable(QString::number(k.ms)));
+        QVERIFY(k.running);
+    }
+    QVERIFY2(boxes.shown.isEmpty(), qPrintable(boxes.shown.value(0).text));
+    QVERIFY(f.logText().contains(despacho + QStringLiteral(" Fin del Proceso")));
+    for (const Tabla &t : tablas())
+        QCOMPARE(db.count(t.tabla, t.columna, despacho), 0);
+}
+
+// On Qt's offscreen platform as ctest sets it, or with TQV_XVFB set on an X
+// server of its own.
+int main(int argc, char **argv)
+{
+    const auto run = [&] {
+        QApplication app(argc, argv);
+        TestEspera test;
+        QTEST_SET_MAIN_SOURCE_PATH
+        return QTest::qExec(&test, argc, argv);
+    };
+    return qEnvironmentVariableIsSet("TQV_XVFB") ? tqvtest::onXvfb("tst_espera", run) : run();
+}
 #include "tst_espera.moc"

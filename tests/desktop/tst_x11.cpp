@@ -16,18 +16,14 @@
 #include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
+#include "support/Xvfb.h"
 
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <numeric>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 using namespace tqvtest;
@@ -381,48 +377,15 @@ void TestX11::iconInTitleBarProperty()
     QCOMPARE(sizes, carried);
 }
 
-// Starts Xvfb on a display number that it picks itself, and runs the tests
-// on it.
+// Runs the tests on an X server of their own.
 int main(int argc, char **argv)
 {
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return 2;
-    const pid_t server = ::fork();
-    if (server == 0) {
-        ::dup2(ready[1], 3);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-dpi", "96",
-                 static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    QByteArray display;
-    pollfd p{ready[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n')
-        display += c;
-    ::close(ready[0]);
-    if (display.isEmpty()) {
-        std::fprintf(stderr, "tst_x11: Xvfb did not start\n");
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            ::waitpid(server, nullptr, 0);
-        }
-        return 2;
-    }
-    ::setenv("DISPLAY", (":" + display).constData(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    int status = 0;
-    {
+    return tqvtest::onXvfb("tst_x11", [&] {
         QApplication app(argc, argv);
         TestX11 test;
         QTEST_SET_MAIN_SOURCE_PATH
-        status = QTest::qExec(&test, argc, argv);
-    }
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_x11.moc"

@@ -5,6 +5,7 @@
 
 #include "ProgramInfo.h"
 #include "platform/AutomationRegistry.h"
+#include "platform/JournalFile.h"
 #include "platform/SystemLog.h"
 #include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
@@ -13,6 +14,7 @@
 #include "support/ScratchFolder.h"
 #include "support/SyslogSocket.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -251,6 +253,7 @@ private slots:
     void notTheUsersOwn_data();
     void notTheUsersOwn();
     void openingLine();
+    void flushOffTheWritersPath();
     void killedMidRemoval();
     void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
@@ -636,6 +639,9 @@ void TestJournal::unwritable()
     if (earlier) {
         journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
+        // An earlier program's records: it waited for their flush before it
+        // ended, so nothing of it holds the file open any more.
+        journal::esperarAsentados();
     }
     m_syslog.datagrams();
     QString hole;
@@ -1195,6 +1201,63 @@ void TestJournal::openingLine()
         out.startsWith(QStringLiteral("Despacho \"%1\" (BorrarIND): borrado y archivos RET devueltos\n").arg(numero)),
         qPrintable(out));
     QCOMPARE(out.count(QStringLiteral("Despacho ")), 1);
+}
+
+// How many descriptors of this process lead to the file.
+int descriptorsOf(const QString &file)
+{
+    const QString target = QFileInfo(file).canonicalFilePath();
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        n += QFileInfo(fds.filePath(fd)).symLinkTarget() == target ? 1 : 0;
+    return n;
+}
+
+void TestJournal::flushOffTheWritersPath()
+{
+    // A line handed its flush is in the file at once, for any reader; the
+    // flush runs later on another thread, in any order, and lets go of the
+    // file when done.
+    const QString file = m_tmp->filePath(QStringLiteral("diario/d.jsonl"));
+    std::function<QString()> first, second;
+    QCOMPARE(platform::appendPrivateLine(file, "{\"n\":1}", std::chrono::milliseconds(500), {}, &first), QString());
+    QCOMPARE(platform::appendPrivateLine(file, "{\"n\":2}", std::chrono::milliseconds(500), {}, &second), QString());
+    QVERIFY(first && second);
+    QCOMPARE(readAll(file), QByteArray("{\"n\":1}\n{\"n\":2}\n"));
+    QCOMPARE(descriptorsOf(file), 2);
+    QString a = QStringLiteral("not run"), b = a;
+    std::thread([&] { b = second(); }).join();
+    std::thread([&] { a = first(); }).join();
+    QCOMPARE(a, QString());
+    QCOMPARE(b, QString());
+    QCOMPARE(descriptorsOf(file), 0);
+
+    // A run's opening line is flushed before its first statement, and its
+    // record by the time esperarAsentados() returns: nothing of either is
+    // held open after.
+    tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
+                      "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/nonexistent/aduana.db\n");
+    const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        {
+            const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
+            qvx->call(QStringLiteral("LoadParameters"), {});
+            run.componentePreparado(*qvx);
+            QCOMPARE(lines(archivo).size(), 1);
+            run.antesDeSentencia();
+            QCOMPARE(descriptorsOf(archivo), 0);
+            run.antesDeSentencia(); // later statements wait for nothing
+        }
+        drive(run, Kind::PassNoCopy, numero, QStringLiteral("/o/"), QStringLiteral("/d/"));
+        QCOMPARE(run.terminar(), QString());
+        // Written before terminar() returns, flushed or not.
+        QCOMPARE(lines(archivo).size(), 2);
+    }
+    journal::esperarAsentados();
+    QCOMPARE(descriptorsOf(archivo), 0);
+    QCOMPARE(parse(lines(archivo).at(1)).value("resultado").toString(), QStringLiteral("borrado"));
 }
 
 void TestJournal::killedMidRemoval()
