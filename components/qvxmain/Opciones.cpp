@@ -2,7 +2,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <algorithm>
@@ -199,10 +198,21 @@ bool ajustesAlConectar(const QString &driver, const Parametros &p)
         return false;
     // Qt hands the connect options to libpq with each ';' made a blank, and
     // libpq takes its keys separated by blanks: a key is looked for after
-    // either.
-    static const QRegularExpression key(QStringLiteral("(^|[\\s;])options\\s*="),
-                                        QRegularExpression::CaseInsensitiveOption);
-    return !key.match(p.options).hasMatch();
+    // either. (By hand: this runs on the component's worker thread, where
+    // PCRE2's compiled matcher crashed in the Windows build.)
+    const QString &text = p.options;
+    const QLatin1String key("options");
+    for (qsizetype at = text.indexOf(key, 0, Qt::CaseInsensitive); at >= 0;
+         at = text.indexOf(key, at + 1, Qt::CaseInsensitive)) {
+        if (at > 0 && !text.at(at - 1).isSpace() && text.at(at - 1) != QLatin1Char(';'))
+            continue;
+        qsizetype after = at + key.size();
+        while (after < text.size() && text.at(after).isSpace())
+            ++after;
+        if (after < text.size() && text.at(after) == QLatin1Char('='))
+            return false;
+    }
+    return true;
 }
 
 int sqliteBusyMs(int seconds) { return seconds == 0 ? std::numeric_limits<int>::max() : seconds * 1000; }

@@ -2,7 +2,6 @@
 
 #include "Errores.h"
 
-#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
@@ -53,20 +52,32 @@ char32_t highestCarried(QSqlDatabase &db)
 
 // A time limit as PostgreSQL shows it, in milliseconds: a whole number and
 // the largest unit that divides it ("0", "250ms", "5s", "1min", "2h", "1d");
-// empty for anything else.
+// empty for anything else. Read by hand, not with QRegularExpression: this
+// runs on the component's worker thread, and PCRE2's compiled matcher
+// crashed there in the Windows build.
 std::optional<qlonglong> milisegundos(const QString &shown)
 {
-    static const QRegularExpression form(QStringLiteral("^([0-9]{1,12})(ms|s|min|h|d)?$"));
-    const QRegularExpressionMatch m = form.match(shown.trimmed());
-    if (!m.hasMatch())
+    const QString text = shown.trimmed();
+    qsizetype digits = 0;
+    while (digits < text.size() && text.at(digits) >= QLatin1Char('0') && text.at(digits) <= QLatin1Char('9'))
+        ++digits;
+    if (digits == 0 || digits > 12)
         return std::nullopt;
-    const QString unit = m.captured(2);
-    const qlonglong factor = unit.isEmpty() || unit == QLatin1String("ms") ? 1
-                             : unit == QLatin1String("s")                  ? 1000
-                             : unit == QLatin1String("min")                ? 60000
-                             : unit == QLatin1String("h")                  ? 3600000
-                                                                           : 86400000;
-    return m.captured(1).toLongLong() * factor;
+    const QStringView unit = QStringView(text).mid(digits);
+    qlonglong factor = 0;
+    if (unit.isEmpty() || unit == QLatin1String("ms"))
+        factor = 1;
+    else if (unit == QLatin1String("s"))
+        factor = 1000;
+    else if (unit == QLatin1String("min"))
+        factor = 60000;
+    else if (unit == QLatin1String("h"))
+        factor = 3600000;
+    else if (unit == QLatin1String("d"))
+        factor = 86400000;
+    else
+        return std::nullopt;
+    return QStringView(text).left(digits).toLongLong() * factor;
 }
 
 class Preparacion
