@@ -24,6 +24,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 source, msi, zip_path, plugin_dir, dll_dir, windres, stage, icon = sys.argv[1:9]
@@ -127,10 +128,31 @@ try:
         zip_files = {n for n in z.namelist() if not n.endswith("/")}
     check(msi_files == zip_files, "el zip tiene los mismos archivos que el MSI (%d)" % len(msi_files))
     check(all(n.startswith("Tarquelvimostan/") for n in zip_files), "el zip se abre en Tarquelvimostan/")
+    extracted = os.path.join(work, "extraido")
+    subprocess.run(["msiextract", "-C", extracted, msi], capture_output=True, check=True)
+    with zipfile.ZipFile(zip_path) as z:
+        differ = [n for n in sorted(msi_files & zip_files)
+                  if z.read(n) != open(os.path.join(extracted, n), "rb").read()]
+    check(not differ, "cada archivo del zip es el del MSI: %s" % differ)
+    shutil.rmtree(extracted)
 
     # --- a silent install, for every user -------------------------------
     rc, _, err = wine("cmd", "/c", "exit 0")
     check(rc == 0, "prefijo de Wine propio")
+    # First one killed (kill -9, with everything of the prefix) as soon as
+    # it has written a file: the next install must complete over what it
+    # left, and the removal at the end must leave nothing of either.
+    p = subprocess.Popen([wine_script, "msiexec", "/i", winpath(msi), "/qn"], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and p.poll() is None and not tree(installed):
+        time.sleep(0.02)
+    running = p.poll() is None
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    subprocess.run(["wineserver", "-k"], env=env)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+    check(running and tree(installed), "msiexec muerto a mitad de la instalación (%d archivos)" % len(tree(installed)))
     rc, out, err = wine("msiexec", "/i", winpath(msi), "/qn", "/l*v", winpath(os.path.join(work, "instalar.log")))
     check(rc == 0, "msiexec /i /qn termina bien (%d)" % rc)
     files = tree(installed)
