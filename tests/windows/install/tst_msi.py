@@ -245,7 +245,6 @@ try:
     os.makedirs(locales)
     subprocess.run(["localedef", "-i", "es_AR", "-f", "UTF-8", os.path.join(locales, "es_AR.UTF-8")], check=True)
     report_path = os.path.join(work, "informe.json")
-    syslog_path = os.path.join(work, "syslog.txt")
     # Wine hands a Windows program no QT_* variable of the Unix
     # environment; the user's environment in the registry it does.
     qt_environment = (("QT_PLUGIN_PATH", winpath(plugin_dir)), ("QT_QPA_GENERIC_PLUGINS", "tqvoperador"))
@@ -258,7 +257,9 @@ try:
         "WINEPATH": winpath(dll_dir),
         "TQV_OPERADOR_INFORME": winpath(report_path), "TQV_OPERADOR_DESPACHO": number,
         "TQV_OPERADOR_VOLVER": "1",
-        "TQV_SYSLOG_SOCKET": winpath(syslog_path)})
+        # Wine's Event Log prints each event's strings on its trace
+        # channel: an information event as "trace", a warning as "warn".
+        "WINEDEBUG": "-all,+eventlog"})
     check(rc == 0, "el programa instalado se cierra con Salir (%d)" % rc)
     for name, _ in qt_environment:
         wine("reg", "delete", "HKCU\\Environment", "/v", name, "/f", timeout=60)
@@ -299,9 +300,14 @@ try:
         check(os.path.isfile(copied) and open(copied, "rb").read() == original, "devuelto: " + name)
     check(sorted(os.listdir(destino)) == sorted(k + number + ".RET" for k in "CI"), "nada más en el destino")
 
-    line = open(syslog_path, encoding="utf-8").read() if os.path.isfile(syslog_path) else ""
-    check("resultado=borrado_y_copiado" in line and ('despacho="%s"' % number) in line,
-          "línea del registro del sistema: %r" % line)
+    # The removal's lines in the Event Log: the opening one, and the result
+    # as an information event (a warning would be on Wine's "warn" class).
+    events = [line for line in err.splitlines() if ":eventlog:ReportEventW " in line]
+    result = events[-1] if events else ""
+    check(len(events) == 2 and 'L"apertura ejecucion=' in events[0]
+          and ':trace:eventlog:ReportEventW L"resultado=borrado_y_copiado boton=\\"Borrar\\" despacho=\\"%s\\" '
+          % number in result and " sentencias=19 errores=0 " in result and " copiados=2 " in result,
+          "las líneas del registro de eventos: %s" % events)
 
     # The journal, read back by a second process of the installed program.
     journals = [os.path.join(drive_c, "users", u, "AppData", "Local", "tarquelvimostan")
