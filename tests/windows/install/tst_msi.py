@@ -57,7 +57,8 @@ env.update(
     XDG_CACHE_HOME=os.path.join(work, "home", "cache"),
 )
 for name in ("TARQUELVIMOSTAN_AUTOMATION_PATH", "QVXMAIN_INI", "QT_QPA_PLATFORM", "QT_PLUGIN_PATH",
-             "QT_SCALE_FACTOR", "TQV_SYSLOG_SOCKET", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "WINEPATH"):
+             "QT_SCALE_FACTOR", "TQV_SYSLOG_SOCKET", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "WINEPATH",
+             "WINEQT_QPA_PLATFORM", "WINEQT_PLUGIN_PATH", "WINEQT_SCALE_FACTOR"):
     env.pop(name, None)
 os.makedirs(env["HOME"])
 wine_script = os.path.join(source, "scripts", "windows", "wine")
@@ -245,13 +246,10 @@ try:
     os.makedirs(locales)
     subprocess.run(["localedef", "-i", "es_AR", "-f", "UTF-8", os.path.join(locales, "es_AR.UTF-8")], check=True)
     report_path = os.path.join(work, "informe.json")
-    # Wine hands a Windows program no QT_* variable of the Unix
-    # environment; the user's environment in the registry it does.
-    qt_environment = (("QT_PLUGIN_PATH", winpath(plugin_dir)), ("QT_QPA_GENERIC_PLUGINS", "tqvoperador"))
-    for name, value in qt_environment:
-        rc, _, _ = wine("reg", "add", "HKCU\\Environment", "/v", name, "/d", value, "/f", timeout=60)
-        check(rc == 0, "entorno del operador: " + name)
     rc, out, err = wine(program, display=True, timeout=180, extra={
+        # Wine hands a Windows program no QT_* variable of the Unix
+        # environment, but WINEQT_* ones under their QT_* names.
+        "WINEQT_PLUGIN_PATH": winpath(plugin_dir), "WINEQT_QPA_GENERIC_PLUGINS": "tqvoperador",
         "LOCPATH": locales, "LANG": "es_AR.UTF-8",
         "QVXMAIN_INI": winpath(ini),
         "WINEPATH": winpath(dll_dir),
@@ -261,8 +259,6 @@ try:
         # channel: an information event as "trace", a warning as "warn".
         "WINEDEBUG": "-all,+eventlog"})
     check(rc == 0, "el programa instalado se cierra con Salir (%d)" % rc)
-    for name, _ in qt_environment:
-        wine("reg", "delete", "HKCU\\Environment", "/v", name, "/f", timeout=60)
     report = {}
     if check(os.path.isfile(report_path), "el operador informó"):
         with open(report_path, encoding="utf-8") as f:
