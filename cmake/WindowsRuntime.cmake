@@ -9,6 +9,7 @@
 #   bin/platforms/qwindows.dll qoffscreen.dll
 #   bin/styles/qwindowsvistastyle.dll
 #   bin/sqldrivers/qsqlite.dll qsqlodbc.dll
+#   bin/translations/qtbase_es.qm    Qt's own texts in Spanish
 
 set(_tqv_runtime_dir ${CMAKE_BINARY_DIR}/bin)
 
@@ -44,6 +45,18 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   endif()
   list(APPEND _tqv_runtime_copies COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_dll} ${_tqv_runtime_dir}/)
 endforeach()
+
+# Qt's translations are the same files on every system: Debian's own
+# (qt6-translations-l10n, of the same Qt version) serve the Windows build.
+# The program looks for them in translations/ beside itself (src/main.cpp).
+find_file(TQV_QTBASE_ES_QM qtbase_es.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT TQV_QTBASE_ES_QM)
+  message(FATAL_ERROR "Qt's Spanish translations are missing: install qt6-translations-l10n "
+                      "(scripts/install-deps --windows)")
+endif()
+list(APPEND _tqv_runtime_copies
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_tqv_runtime_dir}/translations
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TQV_QTBASE_ES_QM} ${_tqv_runtime_dir}/translations/)
 
 add_custom_target(tqv_windows_runtime ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_tqv_runtime_dir}

@@ -163,10 +163,16 @@ int main(int argc, char *argv[])
 
     // Qt's own texts (the log's context menu, the report box's button) in
     // the user's language, as the rest of the desktop shows them. Without a
-    // translation for that language Qt keeps its English defaults.
+    // translation for that language Qt keeps its English defaults. On
+    // Windows they come with the program, in translations\ beside it; on
+    // Linux they are the system Qt's.
+#ifdef Q_OS_WIN
+    const QString qtTranslations = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+#else
+    const QString qtTranslations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#endif
     QTranslator qtTexts;
-    if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
-                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"), qtTranslations))
         QCoreApplication::installTranslator(&qtTexts);
 
     Frm_Tarquelvimostan window;

@@ -13,6 +13,7 @@
 //   TQV_OPERADOR_DESPACHO  number to type; without it no removal is started
 //   TQV_OPERADOR_BOTON     button that starts the removal (Cmd_Borrar)
 //   TQV_OPERADOR_TECLA     "espacio": start it with Space instead of a click
+//   TQV_OPERADOR_VOLVER    "1": tick Chk_VolverAProcesar (with Space) first
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -93,6 +94,18 @@ private:
             QTest::keyClick(despacho, Qt::Key_A, Qt::ControlModifier);
             QTest::keyClicks(despacho, number);
             m_report.insert(QStringLiteral("typed"), despacho->text());
+            if (qEnvironmentVariable("TQV_OPERADOR_VOLVER") == QLatin1String("1")) {
+                auto *volver = w->findChild<QAbstractButton *>(QStringLiteral("Chk_VolverAProcesar"));
+                if (!volver) {
+                    finish(QStringLiteral("falta Chk_VolverAProcesar"));
+                    QCoreApplication::exit(3);
+                    return;
+                }
+                volver->setFocus(Qt::TabFocusReason);
+                if (!volver->isChecked())
+                    QTest::keyClick(volver, Qt::Key_Space);
+                m_report.insert(QStringLiteral("volver"), volver->isChecked());
+            }
             // Both calls return when the removal command has ended.
             if (qEnvironmentVariable("TQV_OPERADOR_TECLA") == QLatin1String("espacio")) {
                 button->setFocus(Qt::TabFocusReason);

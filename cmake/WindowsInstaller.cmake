@@ -1,0 +1,77 @@
+# The Windows installer and the portable .zip, made from one staged folder
+# that is the installed folder as it will be:
+#
+#   instalador/Tarquelvimostan/
+#     tarquelvimostan.exe                     the program (icon, version, the
+#                                             Event Log's message table)
+#     automation/qvxmain.dll                  the data-access component
+#     Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Sql.dll
+#     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
+#     platforms/qwindows.dll  styles/qwindowsvistastyle.dll
+#     sqldrivers/qsqlite.dll qsqlodbc.dll
+#     translations/qtbase_es.qm               Qt's own texts in Spanish
+#     docs/                                   the guides, the pictures, the
+#                                             copyright, ejemplos/ (the
+#                                             component's parameter files)
+#   instalador/tarquelvimostan-1.1.0-x64.msi
+#   instalador/tarquelvimostan-1.1.0-x64.zip
+#
+# Only what the program loads goes in: the tests' Qt Test and offscreen
+# platform stay in bin/. packaging/windows/make-msi turns the folder into
+# both files (wixl for the MSI, CMake's own zip writer for the archive).
+
+find_program(TQV_WIXL wixl REQUIRED)
+find_program(TQV_WIXL_HEAT wixl-heat REQUIRED)
+
+set(TQV_INSTALLER_DIR ${CMAKE_BINARY_DIR}/instalador)
+set(TQV_INSTALLER_STAGE ${TQV_INSTALLER_DIR}/Tarquelvimostan)
+set(_tqv_stage ${TQV_INSTALLER_STAGE})
+set(TQV_MSI ${TQV_INSTALLER_DIR}/tarquelvimostan-${PROJECT_VERSION}-x64.msi)
+set(TQV_PORTABLE_ZIP ${TQV_INSTALLER_DIR}/tarquelvimostan-${PROJECT_VERSION}-x64.zip)
+set(_tqv_bin ${CMAKE_BINARY_DIR}/bin)
+
+set(_tqv_copy ${CMAKE_COMMAND} -E copy_if_different)
+set(_tqv_stage_steps
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_tqv_stage}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_tqv_stage}/automation ${_tqv_stage}/platforms ${_tqv_stage}/styles
+          ${_tqv_stage}/sqldrivers ${_tqv_stage}/translations ${_tqv_stage}/docs/ejemplos
+  COMMAND ${_tqv_copy} $<TARGET_FILE:tarquelvimostan> ${_tqv_stage}/
+  COMMAND ${_tqv_copy} $<TARGET_FILE:qvxmain> ${_tqv_stage}/automation/)
+# The program and the component without their debugging sections, as the
+# Debian package has them.
+if(CMAKE_STRIP)
+  list(APPEND _tqv_stage_steps
+    COMMAND ${CMAKE_STRIP} --strip-debug ${_tqv_stage}/tarquelvimostan.exe
+    COMMAND ${CMAKE_STRIP} --strip-debug ${_tqv_stage}/automation/$<TARGET_FILE_NAME:qvxmain>)
+endif()
+# Qt's and MinGW's DLLs and Qt's plugins as tqv_windows_runtime put them in
+# bin/ (cmake/WindowsRuntime.cmake).
+foreach(file
+    Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Sql.dll
+    libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
+    platforms/qwindows.dll styles/qwindowsvistastyle.dll
+    sqldrivers/qsqlite.dll sqldrivers/qsqlodbc.dll
+    translations/qtbase_es.qm)
+  get_filename_component(_tqv_sub ${file} DIRECTORY)
+  list(APPEND _tqv_stage_steps COMMAND ${_tqv_copy} ${_tqv_bin}/${file} ${_tqv_stage}/${_tqv_sub})
+endforeach()
+set(_tqv_docs
+  ${CMAKE_SOURCE_DIR}/docs/operador.md ${CMAKE_SOURCE_DIR}/docs/instalacion.md ${CMAKE_SOURCE_DIR}/docs/diario.md
+  ${CMAKE_SOURCE_DIR}/docs/ventana.png ${CMAKE_SOURCE_DIR}/docs/ventana-borrado.png
+  ${CMAKE_SOURCE_DIR}/packaging/copyright)
+# The component's parameter files; odbc.ini is a unixODBC DSN file, which a
+# Windows desk makes with the ODBC Data Source Administrator instead.
+file(GLOB _tqv_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/examples/QvxMain-*.ini)
+list(APPEND _tqv_stage_steps
+  COMMAND ${_tqv_copy} ${_tqv_docs} ${_tqv_stage}/docs/
+  COMMAND ${_tqv_copy} ${_tqv_examples} ${_tqv_stage}/docs/ejemplos/)
+
+set(_tqv_make_msi ${CMAKE_SOURCE_DIR}/packaging/windows/make-msi)
+add_custom_command(OUTPUT ${TQV_MSI} ${TQV_PORTABLE_ZIP}
+  ${_tqv_stage_steps}
+  COMMAND ${_tqv_make_msi} ${_tqv_stage} ${PROJECT_VERSION} ${TQV_ICO} ${TQV_MSI} ${TQV_PORTABLE_ZIP}
+  DEPENDS tarquelvimostan qvxmain tqv_windows_runtime ${TQV_ICO} ${_tqv_docs} ${_tqv_examples} ${_tqv_make_msi}
+          ${CMAKE_SOURCE_DIR}/packaging/windows/tarquelvimostan.wxs
+  COMMENT "Building the MSI and the portable zip"
+  VERBATIM)
+add_custom_target(tqv_msi ALL DEPENDS ${TQV_MSI} ${TQV_PORTABLE_ZIP})
