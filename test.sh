@@ -31,14 +31,14 @@ estado distinto de 0 ante cualquier falla. Pasos:
 5. Corre todas las pruebas con CTest, y después scripts/test-extra: todo de
    nuevo compilado con AddressSanitizer y UndefinedBehaviorSanitizer
    (build-asan/) y 20 segundos de libFuzzer por objetivo (build-fuzz/).
-6. La pata de Windows (scripts/test-windows): compila el programa, el
-   componente, sus pruebas y el instalador con MinGW-w64 (build-windows/) y
-   corre esas pruebas bajo Wine en un Xvfb propio. El Qt para Windows se
-   construye una vez por máquina (scripts/windows/toolchain, en
-   ~/.cache/tarquelvimostan/); cuando falta, su construcción arranca de fondo
-   al principio, con la menor prioridad, mientras corren las pruebas de Linux.
-   Una falla de esa construcción hace fallar la corrida: la pata nunca se
-   saltea.
+6. La pata de Windows (scripts/test-windows): el programa, el componente, sus
+   pruebas y el instalador compilados con MinGW-w64 (build-windows/), y esas
+   pruebas corridas bajo Wine en un Xvfb propio. La compilación arranca de
+   fondo al principio, con la menor prioridad, mientras corren las de Linux:
+   primero el Qt para Windows, que se construye una vez por máquina
+   (scripts/windows/toolchain, en ~/.cache/tarquelvimostan/), y después el
+   programa. Una falla de esa compilación hace fallar la corrida: la pata
+   nunca se saltea.
 
 Como root, además:
 - los servidores corren como el usuario de sistema tqvtest, que se agrega si
@@ -58,23 +58,23 @@ fi
 
 scripts/install-deps --pruebas --windows
 
-# The Windows leg's Qt is built once per machine (scripts/windows/toolchain):
-# when it is missing, its build starts now, under nice and in a process group
-# of its own, so that it uses what the Linux suites leave of the processors
-# (their tests wait on servers and timers much of the time) and they keep
-# theirs. scripts/test-windows waits for it after them.
-toolchain_pid=""
-if ! scripts/windows/toolchain --prefijo >/dev/null; then
-  setsid scripts/windows/toolchain >"$root/build-windows-toolchain.log" 2>&1 </dev/null &
-  toolchain_pid=$!
-  echo "test.sh: Qt para Windows se construye de fondo (registro: build-windows-toolchain.log)"
-fi
-stop_toolchain() {
-  if [ -n "$toolchain_pid" ] && kill -0 "$toolchain_pid" 2>/dev/null; then
-    kill -- "-$toolchain_pid" 2>/dev/null || true
+# The Windows leg's build starts now, in the background, at the lowest
+# priority and in a process group of its own: Qt for Windows when this
+# machine has none yet (scripts/windows/toolchain, once per machine), then
+# the program, its tests and the installer (scripts/windows/build). It uses
+# what the Linux suites leave of the processors (their tests wait on
+# servers and timers much of the time) while they keep theirs; the leg
+# waits for it after them.
+TQV_JOBS=$(nproc) setsid nice -n 19 bash -c 'scripts/windows/toolchain >/dev/null && scripts/windows/build build-windows' \
+  >"$root/build-windows.log" 2>&1 </dev/null &
+windows_build_pid=$!
+echo "test.sh: la compilación para Windows corre de fondo (registro: build-windows.log)"
+stop_windows_build() {
+  if [ -n "$windows_build_pid" ] && kill -0 "$windows_build_pid" 2>/dev/null; then
+    kill -- "-$windows_build_pid" 2>/dev/null || true
   fi
 }
-trap stop_toolchain EXIT
+trap stop_windows_build EXIT
 
 # One format for every C++ file: an unformatted file fails the run before
 # anything is built.
@@ -91,7 +91,7 @@ cmake --build build -j "$jobs"
 
 # shellcheck source=scripts/test-servers.sh
 source scripts/test-servers.sh
-trap 'stop_test_servers; stop_toolchain' EXIT
+trap 'stop_test_servers; stop_windows_build' EXIT
 start_test_servers
 
 status=0
@@ -102,16 +102,15 @@ if [ -x scripts/test-extra ]; then
 fi
 
 # The Windows build and its tests under Wine, with the servers still up,
-# once the toolchain started at the beginning is built.
-if [ -n "$toolchain_pid" ]; then
-  t0=$(date +%s)
-  echo "test.sh: esperando la construcción de Qt para Windows"
-  if ! wait "$toolchain_pid"; then
-    echo "test.sh: la construcción de Qt para Windows falló; build-windows-toolchain.log termina así:" >&2
-    tail -n 40 build-windows-toolchain.log >&2 || true
-  fi
-  toolchain_pid=""
-  echo "test.sh: espera de la construcción de Qt: $(( $(date +%s) - t0 )) s"
+# once the build started at the beginning has ended. (A failed build is
+# built again by scripts/test-windows, which then shows why.)
+t0=$(date +%s)
+echo "test.sh: esperando la compilación para Windows"
+if ! wait "$windows_build_pid"; then
+  echo "test.sh: la compilación para Windows de fondo falló; build-windows.log termina así:" >&2
+  tail -n 40 build-windows.log >&2 || true
 fi
+windows_build_pid=""
+echo "test.sh: espera de la compilación para Windows: $(( $(date +%s) - t0 )) s"
 scripts/test-windows "$root" || status=1
 exit $status
