@@ -2,6 +2,7 @@
 // into the window, the button clicked, the real component loaded from its
 // plugin and the rows deleted from SQLite, PostgreSQL and MariaDB.
 #include "support/ClearanceDb.h"
+#include "support/ExpectedLog.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/Qvx.h"
 
@@ -10,7 +11,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -23,28 +23,6 @@ using namespace tqvtest;
 namespace
 {
 const QString ajeno = QStringLiteral("54321ZYXW654321Y");
-
-// The statement lines of the log, in order: the deletion's part of the run.
-QStringList lineasDeBorrado(const QString &log)
-{
-    const QStringList lines = log.split(QLatin1Char('\n'));
-    const qsizetype start = lines.indexOf(QRegularExpression(QStringLiteral(".* validacion OK")));
-    const qsizetype end = lines.indexOf(QRegularExpression(QStringLiteral(".* Fin del Proceso.*")));
-    if (start < 0 || end < start)
-        return {};
-    return lines.mid(start + 1, end - start - 1);
-}
-
-QStringList lineasEsperadas(const QString &despacho, const std::function<int(int)> &rows)
-{
-    QStringList expected;
-    const QList<Tabla> list = tablas();
-    for (int i = 0; i < list.size(); ++i)
-        expected << QStringLiteral("[%1: Registros afectados %2]")
-                        .arg(Mod_Main::Sentencia(list[i].tabla, list[i].columna, despacho))
-                        .arg(rows(i));
-    return expected;
-}
 
 struct Ventana {
     Frm_Tarquelvimostan form;

@@ -10,6 +10,7 @@
 // defence. One case shows what such a number does to a statement sent as it
 // is, in the server's default mode.
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
 #include "support/Qvx.h"
 
 #include "removal/Mod_Main.h"
@@ -183,19 +184,8 @@ void TestLiterals::malformedTextRefused()
     if (isPostgres(engine))
         QVERIFY(db.exec(
             QStringLiteral("ALTER DATABASE %1 SET standard_conforming_strings = off").arg(db.serverDatabase())));
-    // The well-formed texts nearest to the number: its broken characters
-    // read as a quote, a question mark, a blank or dropped, and the number
-    // cut at its NUL.
     QStringList others{bystander};
-    for (const QString &with : {QStringLiteral("'"), QStringLiteral("?"), QStringLiteral(" "), QString()}) {
-        QString v;
-        for (const QChar c : despacho)
-            v += c.isSurrogate() || c.isNull() ? with : QString(c);
-        others << v;
-    }
-    if (despacho.contains(QChar(0)))
-        others << despacho.left(despacho.indexOf(QChar(0)));
-    others.removeAll(QString());
+    others << vecinosBienFormados(despacho);
     others.removeDuplicates();
     for (const QString &o : std::as_const(others))
         QVERIFY2(db.seed(o, [](int) { return 2; }), qPrintable(o));

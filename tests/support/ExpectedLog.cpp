@@ -1,5 +1,7 @@
 #include "support/ExpectedLog.h"
 
+#include <QtCore/QRegularExpression>
+
 namespace tqvtest
 {
 
@@ -33,6 +35,25 @@ QString logBorrado(const QString &despacho, qlonglong filas, const QString &salt
 {
     return logBorrado(
         despacho, [filas](int) { return std::optional<qlonglong>(filas); }, salto);
+}
+
+QStringList lineasDeBorrado(const QString &log)
+{
+    const QStringList lines = log.split(QLatin1Char('\n'));
+    const qsizetype start = lines.indexOf(QRegularExpression(QStringLiteral(".* validacion OK")));
+    const qsizetype end = lines.indexOf(QRegularExpression(QStringLiteral(".* Fin del Proceso.*")));
+    if (start < 0 || end < start)
+        return {};
+    return lines.mid(start + 1, end - start - 1);
+}
+
+QStringList lineasEsperadas(const QString &despacho, const std::function<int(int)> &filas)
+{
+    QStringList expected;
+    const QList<Tabla> list = tablas();
+    for (int i = 0; i < list.size(); ++i)
+        expected << lineaSentencia(list[i], despacho, filas(i));
+    return expected;
 }
 
 QString logCopia(const QString &origen, const QString &despacho)

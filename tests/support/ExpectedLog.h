@@ -6,6 +6,7 @@
 #include "support/Fixture.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 #include <optional>
@@ -31,6 +32,15 @@ QString lineasBorrado(const QString &despacho, const Filas &filas, const QString
 // "<number> Fin del Proceso", each after a line break.
 QString logBorrado(const QString &despacho, const Filas &filas, const QString &salto = crlf);
 QString logBorrado(const QString &despacho, qlonglong filas, const QString &salto = crlf);
+
+// The statement lines of a log as the widget shows it (lines split at line
+// feeds), in order: those between "<number> validacion OK" and
+// "<number> Fin del Proceso"; empty when either is missing.
+QStringList lineasDeBorrado(const QString &log);
+
+// The nineteen statement lines that lineasDeBorrado should find, the rows of
+// each by its place in the deletion list.
+QStringList lineasEsperadas(const QString &despacho, const std::function<int(int)> &filas);
 
 // What a copy of both return files of the dispatch from origen adds.
 QString logCopia(const QString &origen, const QString &despacho);

@@ -4,6 +4,7 @@
 #include "journal/Diario.h"
 #include "removal/Mod_Main.h"
 #include "support/ClearanceDb.h"
+#include "support/ExpectedLog.h"
 #include "support/Files.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/SyslogSocket.h"
@@ -11,7 +12,6 @@
 #include "window/Frm_Tarquelvimostan.h"
 #include <QtCore/QDir>
 #include <QtCore/QJsonObject>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QCheckBox>
@@ -25,27 +25,6 @@ namespace
 {
 
 const QString ajeno = QStringLiteral("54321ZYXW654321Y");
-
-QStringList lineasDeBorrado(const QString &log)
-{
-    const QStringList lines = log.split(QLatin1Char('\n'));
-    const qsizetype start = lines.indexOf(QRegularExpression(QStringLiteral(".* validacion OK")));
-    const qsizetype end = lines.indexOf(QRegularExpression(QStringLiteral(".* Fin del Proceso.*")));
-    if (start < 0 || end < start)
-        return {};
-    return lines.mid(start + 1, end - start - 1);
-}
-
-QStringList lineasEsperadas(const QString &despacho, const std::function<int(int)> &rows)
-{
-    QStringList expected;
-    const QList<Tabla> list = tablas();
-    for (int i = 0; i < list.size(); ++i)
-        expected << QStringLiteral("[%1: Registros afectados %2]")
-                        .arg(Mod_Main::Sentencia(list[i].tabla, list[i].columna, despacho))
-                        .arg(rows(i));
-    return expected;
-}
 
 } // namespace
 

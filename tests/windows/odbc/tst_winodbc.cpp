@@ -13,6 +13,7 @@
 
 #include "platform/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
+#include "support/Despachos.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -253,19 +254,8 @@ void TestWinOdbc::malformedTextRefused()
     QFETCH(QString, despacho);
     QCOMPARE(despacho.size(), 16);
     TQVWIN_OPEN_DB(db, flavour);
-    // The well-formed texts nearest to the number: its broken characters
-    // read as a quote, a question mark, a blank or dropped, and the number
-    // cut at its NUL.
     QStringList others{bystander};
-    for (const QString &with : {QStringLiteral("'"), QStringLiteral("?"), QStringLiteral(" "), QString()}) {
-        QString v;
-        for (const QChar c : despacho)
-            v += c.isSurrogate() || c.isNull() ? with : QString(c);
-        others << v;
-    }
-    if (despacho.contains(QChar(0)))
-        others << despacho.left(despacho.indexOf(QChar(0)));
-    others.removeAll(QString());
+    others << tqvtest::vecinosBienFormados(despacho);
     others.removeDuplicates();
     for (const QString &o : std::as_const(others))
         QVERIFY2(db.seed(o, [](int) { return 2; }), qPrintable(o));
