@@ -49,9 +49,10 @@ Como root, además:
   terminar cada caso. Sin root esos casos fallan: ./test.sh no deja saltear
   ninguno (una prueba corrida sola con ctest, fuera de ./test.sh, los saltea).
 
-Duración de una corrida completa, con los paquetes ya instalados: unos
-8 minutos con 15 núcleos; con 2, unos 16 minutos antes de las pruebas de
-ataques y de servidor detenido del componente, que suman varios más.
+Duración de una corrida completa en un clon nuevo, con los paquetes ya
+instalados y el Qt para Windows construido de fondo desde cero: 24 minutos
+con 13 núcleos y 76 con 2 (el límite de la integración continua es 90); con
+todo ya compilado, unos 6 minutos.
 AYUDA
   exit 0
 fi
