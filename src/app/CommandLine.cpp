@@ -226,24 +226,42 @@ Parsed parseCommandLine(const QStringList &given)
     return parsed;
 }
 
-// The files and settings the program reads and writes, where this system
-// keeps them.
-static QString archivos()
+// Where the component's parameter file is looked for, on this system.
+static QString lugaresDelParametro()
 {
 #ifdef Q_OS_WIN
     return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
                           "que exista de:\n"
                           "  el archivo que nombra la variable de entorno QVXMAIN_INI, si está definida;\n"
                           "  %APPDATA%\\Corvalith\\QvxMain.ini, el del usuario;\n"
-                          "  %ProgramData%\\Corvalith\\QvxMain.ini, el de todos los usuarios del equipo.\n"
-                          "La sección [HISTORIAL] tiene las claves driver, database, host, port, user y\n"
+                          "  %ProgramData%\\Corvalith\\QvxMain.ini, el de todos los usuarios del equipo.\n");
+#else
+    return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
+                          "que exista de:\n"
+                          "  el archivo que nombra la variable de entorno QVXMAIN_INI, si está definida;\n"
+                          "  $XDG_CONFIG_HOME/Corvalith/QvxMain.ini (por omisión ~/.config/Corvalith/QvxMain.ini);\n"
+                          "  /etc/xdg/Corvalith/QvxMain.ini, el del sistema.\n");
+#endif
+}
+
+// The parameter file's keys: the same on every system.
+static QString clavesDelParametro()
+{
+    return QStringLiteral("La sección [HISTORIAL] tiene las claves driver, database, host, port, user y\n"
                           "options; el archivo no lleva contraseña. Sus límites de tiempo, en segundos\n"
                           "enteros de 0 (sin límite) a 86400:\n"
                           "  timeout_conexion   abrir la conexión (10 si no se indica);\n"
                           "  timeout_bloqueo    esperar el bloqueo de otra sesión (10 si no se indica);\n"
                           "  timeout_sentencia  una sentencia, con sus esperas (60 si no se indica).\n"
-                          "\n"
-                          "Carpetas guardadas con \"Guardar Rutas al Registro\": en el registro de Windows,\n"
+                          "\n");
+}
+
+// The other files and settings the program reads and writes, where this
+// system keeps them.
+static QString otrosArchivos()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("Carpetas guardadas con \"Guardar Rutas al Registro\": en el registro de Windows,\n"
                           "  HKEY_CURRENT_USER\\Software\\TARQUELVIMOSTAN\\GENERAL, valores RUTARETORIGEN\n"
                           "  (origen) y RUTARETDESTINO (destino).\n"
                           "\n"
@@ -257,19 +275,7 @@ static QString archivos()
                           "  %LOCALAPPDATA%\\cache\\tarquelvimostan\\number-font.\n"
                           "\n");
 #else
-    return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
-                          "que exista de:\n"
-                          "  el archivo que nombra la variable de entorno QVXMAIN_INI, si está definida;\n"
-                          "  $XDG_CONFIG_HOME/Corvalith/QvxMain.ini (por omisión ~/.config/Corvalith/QvxMain.ini);\n"
-                          "  /etc/xdg/Corvalith/QvxMain.ini, el del sistema.\n"
-                          "La sección [HISTORIAL] tiene las claves driver, database, host, port, user y\n"
-                          "options; el archivo no lleva contraseña. Sus límites de tiempo, en segundos\n"
-                          "enteros de 0 (sin límite) a 86400:\n"
-                          "  timeout_conexion   abrir la conexión (10 si no se indica);\n"
-                          "  timeout_bloqueo    esperar el bloqueo de otra sesión (10 si no se indica);\n"
-                          "  timeout_sentencia  una sentencia, con sus esperas (60 si no se indica).\n"
-                          "\n"
-                          "Carpetas guardadas con \"Guardar Rutas al Registro\":\n"
+    return QStringLiteral("Carpetas guardadas con \"Guardar Rutas al Registro\":\n"
                           "  $XDG_CONFIG_HOME/TARQUELVIMOSTAN.conf (por omisión ~/.config/TARQUELVIMOSTAN.conf),\n"
                           "  sección [General], claves RUTARETORIGEN (origen) y RUTARETDESTINO (destino).\n"
                           "\n"
@@ -286,6 +292,8 @@ static QString archivos()
                           "\n");
 #endif
 }
+
+static QString archivos() { return lugaresDelParametro() + clavesDelParametro() + otrosArchivos(); }
 
 static QString masInformacion()
 {
