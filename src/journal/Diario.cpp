@@ -48,12 +48,20 @@ struct Asiento {
 namespace
 {
 
+// How long the first statement waits for the opening line's flush, and the
+// program's end for the last records'.
+constexpr std::chrono::seconds plazoApertura{2};
+constexpr std::chrono::seconds plazoAsentados{5};
+
 // The records whose flush to the disk has not been waited for. A flush runs
 // on a thread of its own: a disk that takes its time holds that thread, never
 // the window.
 struct Asentados {
     std::mutex mutex;
     std::vector<std::shared_ptr<Asiento>> pendientes;
+    // Set once the program has stopped waiting at its end: a flush that
+    // ends later no longer reaches the application, which is going away.
+    bool cerrado = false;
 };
 
 Asentados &asentados()
@@ -91,6 +99,9 @@ void asentarRegistro(const QString &archivo, std::function<QString()> flush)
     std::shared_ptr<Asiento> asiento = asentar(std::move(flush), [archivo](const QString &causa) {
         if (causa.isEmpty())
             return;
+        std::lock_guard<std::mutex> lock(asentados().mutex);
+        if (asentados().cerrado)
+            return;
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [aviso = avisoFalla(archivo, causa)] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); },
@@ -113,9 +124,18 @@ void esperarAsentados()
         std::lock_guard<std::mutex> lock(asentados().mutex);
         pendientes.swap(asentados().pendientes);
     }
-    for (const auto &p : pendientes)
-        while (!p->esperar(std::chrono::hours(1))) {
-        }
+    // Bounded: each line is already written, so a disk that never answers
+    // an fsync costs only the confirmation that it is on the disk, not the
+    // line; the program does not wait for such a disk for ever.
+    const auto limite = std::chrono::steady_clock::now() + plazoAsentados;
+    for (const auto &p : pendientes) {
+        const auto queda =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        if (queda.count() <= 0 || !p->esperar(queda))
+            break;
+    }
+    std::lock_guard<std::mutex> lock(asentados().mutex);
+    asentados().cerrado = true;
 }
 
 // --- The run ---------------------------------------------------------------
@@ -157,8 +177,11 @@ void Ejecucion::antesDeSentencia() noexcept
     try {
         // Usually over while the component connected. The window stays
         // painted meanwhile; its input waits, as during the rest of the
-        // command.
-        while (!m_apertura->esperar(std::chrono::milliseconds(16)))
+        // command. Bounded, as the file's lock is: the line is written
+        // already, and a disk that never confirms it must not hold the
+        // removal for ever.
+        const auto limite = std::chrono::steady_clock::now() + plazoApertura;
+        while (!m_apertura->esperar(std::chrono::milliseconds(16)) && std::chrono::steady_clock::now() < limite)
             platform::flushEvents();
     } catch (...) {
     }
