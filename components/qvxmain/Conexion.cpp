@@ -109,8 +109,10 @@ void Canal::cerrar()
 void Canal::interrumpir()
 {
 #ifdef QVX_CON_LIBPQ
-    const Libpq *pq = libpq();
-    if (auto *conn = static_cast<PGconn *>(m_pg.load()); conn && pq) {
+    // Only a connection to PostgreSQL has an m_pg, and only then is libpq
+    // wanted.
+    auto *conn = static_cast<PGconn *>(m_pg.load());
+    if (const Libpq *pq = conn ? libpq() : nullptr) {
         // PQcancel connects to the server and waits for its answer; a server
         // that does not answer must not hold the caller.
         if (PGcancel *cancel = pq->PQgetCancel(conn))

@@ -141,14 +141,16 @@ ObjectRef QvxMain::openConnection(const QString &entity)
                               QStringLiteral("El controlador «%1» de la sección [%2] del archivo de parámetros «%3» no "
                                              "está instalado (disponibles: %4)")
                                   .arg(p.driver, entity, m_file, QSqlDatabase::drivers().join(QStringLiteral(", "))));
-        // Without libpq the number could reach PostgreSQL only inside a literal
-        // that Qt's driver writes.
+    // Without libpq the number could reach PostgreSQL only inside a literal
+    // that Qt's driver writes. libpq and the libraries it brings (TLS,
+    // Kerberos, LDAP: some 5 MB mapped) are loaded only for an entity on
+    // PostgreSQL.
 #ifdef QVX_CON_LIBPQ
-    const bool bindsOnPostgres = libpq() != nullptr;
+    const auto bindsOnPostgres = [] { return libpq() != nullptr; };
 #else
-    const bool bindsOnPostgres = false;
+    const auto bindsOnPostgres = [] { return false; };
 #endif
-    if (p.driver == QLatin1String("QPSQL") && !bindsOnPostgres)
+    if (p.driver == QLatin1String("QPSQL") && !bindsOnPostgres())
         throw AutomationError(ErrDriver,
                               QStringLiteral("El componente no encontró libpq y no usa el controlador QPSQL sin ella "
                                              "(sección [%1] del archivo de parámetros «%2»); instale libpq o use "
