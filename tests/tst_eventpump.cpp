@@ -158,11 +158,11 @@ void TestEventPump::aRunPumpsOncePerFrame_data()
     QList<int> every;
     for (int i = 0; i < 19; ++i)
         every << i;
-    every << 19;
-    // A pump before a statement's line is written sees the lines before it.
+    // A pump before a statement's line is written sees the lines before it;
+    // the last line is painted with the closing one, once the run is over.
     QTest::newRow("every statement when no time must pass") << qint64(0) << 0 << every;
-    QTest::newRow("fast statements: the first pump and the flush") << qint64(3600000) << 0 << QList<int>{0, 19};
-    QTest::newRow("a frame passes in statement 10") << qint64(500) << 10 << QList<int>{0, 9, 19};
+    QTest::newRow("fast statements: the first pump only") << qint64(3600000) << 0 << QList<int>{0};
+    QTest::newRow("a frame passes in statement 10") << qint64(500) << 10 << QList<int>{0, 9};
 }
 
 void TestEventPump::aRunPumpsOncePerFrame()
@@ -192,7 +192,11 @@ void TestEventPump::aRunPumpsOncePerFrame()
     QCOMPARE(script.created, 1);
     QCOMPARE(script.executed.size(), 19);
     QVERIFY(moments.first().log.endsWith(number + QStringLiteral(" validacion OK")));
-    QVERIFY(moments.last().log.endsWith(QStringLiteral("Registros afectados 2]")));
+    if (linesSeen.last() > 0)
+        QVERIFY(moments.last().log.endsWith(QStringLiteral("Registros afectados 2]")));
+    // Every line is in the widget itself once the command has ended.
+    QCOMPARE(f.log->toPlainText().count(QStringLiteral("Registros afectados 2]")), 19);
+    QVERIFY(f.log->toPlainText().endsWith(number + QStringLiteral(" Fin del Proceso")));
     QVERIFY(f.logText().endsWith(number + QStringLiteral(" Fin del Proceso")));
     QVERIFY(f.borrar->isEnabled() && f.borrarIND->isEnabled());
 }

@@ -143,6 +143,12 @@ void flushEvents()
     lastPump().reset();
 }
 
+void endFrames()
+{
+    frameBoundary();
+    lastPump().reset();
+}
+
 void pumpBeforeModal()
 {
     frameBoundary();

@@ -18,14 +18,22 @@ void pumpEvents();
 
 // Handles once every repaint request and posted event that is waiting,
 // whatever the time since the last pump, and leaves the operator's input for
-// the next pump or the event loop: after the last statement of a run and
-// before the copy of the return files, so that the window shows everything
-// done so far. No input is handled meanwhile, whether it comes from the
+// the next pump or the event loop: before the copy of the return files and
+// while the journal waits for its file's lock, so that the window shows
+// everything done so far. No input is handled meanwhile, whether it comes from the
 // window system or was posted or sent while the flush runs: what is held
 // back is posted again, in its order, once the flush has ended. Input that
 // comes in after a run's last pump is handled once the command has ended,
 // as it always was. The next pumpEvents() runs whatever the time.
 void flushEvents();
+
+// Ends a run's pacing without handling any event: what waited for the next
+// frame boundary (the log's last lines) reaches the widgets now, and the
+// next pumpEvents() runs whatever the time. The repaint itself comes at the
+// event loop's next turn: after the last statement, when what follows until
+// the command ends is quick or pumps for itself, this saves the window one
+// paint pass of a removal.
+void endFrames();
 
 // Handles once everything that waits, the operator's input included, whatever
 // the time since the last pump: just before a modal box opens. What the

@@ -284,7 +284,12 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Re
                 todasBien = false;
             log.setText(antes + crlf + entrada.value_or(QString()));
         }
-        platform::flushEvents(); // the pumps above may skip; the window shows every line now
+        // The last lines reach the log now but are painted with the closing
+        // line and the buttons enabled again, in one pass: what follows until
+        // the command ends is quick or pumps for itself (the copy flushes
+        // first, the journal paints while it waits for its lock, a report
+        // box runs its own loop).
+        platform::endFrames();
         resultado = todasBien;
     } catch (...) {
         anotarErrorBorrado(diario);
