@@ -3,7 +3,9 @@
 #include "platform/EventPump.h"
 
 #include <QtCore/QEvent>
+#include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
+#include <QtGui/QTextLayout>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QPlainTextEdit>
 
@@ -57,9 +59,11 @@ class LogState final : public QObject
 public:
     explicit LogState(QPlainTextEdit *widget) : QObject(widget), m_widget(widget)
     {
-        connect(widget->document(), &QTextDocument::contentsChange, this, [this] {
+        connect(widget->document(), &QTextDocument::contentsChange, this, [this](int from, int, int added) {
             if (!m_writing)
                 m_edited = true;
+            else
+                keepShaped(from, added);
         });
         // The operator's input reaches the box only after what waits.
         widget->installEventFilter(this);
@@ -167,6 +171,24 @@ protected:
     }
 
 private:
+    // A block's layout normally drops its glyphs once laid out, and every
+    // paint then shapes each visible line again: the log's lines are long
+    // and a removal paints it several times. The document tells of a change
+    // before it lays the changed blocks out, so their glyphs are kept from
+    // that layout on: only for what the procedures write, a few dozen lines
+    // a run, not for whatever the operator pastes into the box.
+    void keepShaped(int from, int added)
+    {
+        const QTextDocument *doc = m_widget->document();
+        const QTextBlock last = doc->findBlock(from + added);
+        for (QTextBlock b = doc->findBlock(from); b.isValid(); b = b.next()) {
+            if (QTextLayout *layout = b.layout())
+                layout->setCacheEnabled(true);
+            if (b == last)
+                break;
+        }
+    }
+
     void waitForFrame()
     {
         if (m_frameQueued)
