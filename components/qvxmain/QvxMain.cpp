@@ -141,11 +141,11 @@ ObjectRef QvxMain::openConnection(const QString &entity)
                               QStringLiteral("El controlador «%1» de la sección [%2] del archivo de parámetros «%3» no "
                                              "está instalado (disponibles: %4)")
                                   .arg(p.driver, entity, m_file, QSqlDatabase::drivers().join(QStringLiteral(", "))));
+#ifdef QVX_CON_LIBPQ
     // Without libpq the number could reach PostgreSQL only inside a literal
     // that Qt's driver writes. libpq and the libraries it brings (TLS,
     // Kerberos, LDAP: some 5 MB mapped) are loaded only for an entity on
     // PostgreSQL.
-#ifdef QVX_CON_LIBPQ
     const auto bindsOnPostgres = [] { return libpq() != nullptr; };
 #else
     const auto bindsOnPostgres = [] { return false; };

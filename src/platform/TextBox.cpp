@@ -5,8 +5,8 @@
 #include <QtCore/QEvent>
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
-#include <QtGui/QTextLayout>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextLayout>
 #include <QtWidgets/QPlainTextEdit>
 
 namespace platform
