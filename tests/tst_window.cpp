@@ -841,6 +841,12 @@ void TestWindow::programIcon()
             }
         QVERIFY2(worst <= 8, qPrintable(name + QStringLiteral(": differs from the SVG by ") + QString::number(worst)));
     }
+    // On a screen of two device pixels to a point, a 32-point icon is the
+    // 64-pixel picture, neither a smaller one scaled up nor twice too large.
+    QImage sharp = icon.pixmap(QSize(32, 32), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    sharp.setDevicePixelRatio(1.0);
+    QCOMPARE(sharp, QImage(icons.filePath(QStringLiteral("64x64/apps/tarquelvimostan.png")))
+                        .convertToFormat(QImage::Format_ARGB32));
 }
 
 enum class Cache { RegularFile, Fifo, LinkToFifo, LinkToFile, Folder };

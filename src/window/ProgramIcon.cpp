@@ -42,10 +42,6 @@ public:
     {
         return icono().pixmap(size, mode, state);
     }
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
-    {
-        return icono().pixmap(size, scale, mode, state);
-    }
     QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
     {
         return icono().actualSize(size, mode, state);
