@@ -12,6 +12,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
@@ -260,9 +261,13 @@ void TestWinCopy::terminatedMidCopy()
     QElapsedTimer clock;
     clock.start();
     QString temporary;
+    // Killed once data reaches the temporary file, which the copy writes only
+    // after marking it to go with its handle. A kill in the instant between
+    // the file's creation and that mark would leave it to the next copy into
+    // the folder, which removes what is left of that name form.
     while (temporary.isEmpty() && clock.elapsed() < 120000 && copy.state() == QProcess::Running) {
         for (const QString &e : entries(m_destino))
-            if (e.endsWith(QLatin1String(".part")))
+            if (e.endsWith(QLatin1String(".part")) && QFileInfo(m_destino + QLatin1Char('/') + e).size() > 0)
                 temporary = e;
         if (temporary.isEmpty())
             QTest::qSleep(2);
