@@ -20,11 +20,11 @@ void pumpEvents();
 // whatever the time since the last pump, and leaves the operator's input for
 // the next pump or the event loop: before the copy of the return files and
 // while the journal waits for its file's lock, so that the window shows
-// everything done so far. No input is handled meanwhile, whether it comes from the
-// window system or was posted or sent while the flush runs: what is held
-// back is posted again, in its order, once the flush has ended. Input that
-// comes in after a run's last pump is handled once the command has ended,
-// as it always was. The next pumpEvents() runs whatever the time.
+// everything done so far. No input is handled meanwhile, whether it comes
+// from the window system or was posted or sent while the flush runs: what is
+// held back is posted again, in its order, once the flush has ended. Input
+// that comes in after a run's last pump is handled once the command has
+// ended, as it always was. The next pumpEvents() runs whatever the time.
 void flushEvents();
 
 // Ends a run's pacing without handling any event: what waited for the next

@@ -269,10 +269,9 @@ void Frm_Tarquelvimostan::followLogEnd()
     Txt_Log->setFocus(Qt::OtherFocusReason);
     // The caret follows at the next turn of the event loop: during a
     // deletion that is the next pump or flush that runs, at the latest the
-    // end of the command. The log's lines reach
-    // the widget just before those same moments, so the caret is at the end
-    // by the time the screen shows them. One queued move serves any number
-    // of changes.
+    // end of the command. The log's lines reach the widget just before those
+    // same moments, so the caret is at the end by the time the screen shows
+    // them. One queued move serves any number of changes.
     if (m_caretMoveQueued)
         return;
     m_caretMoveQueued = true;
