@@ -7,9 +7,9 @@
 namespace tqvtest
 {
 
-QStringList fixtureStatements()
+QStringList statementsOf(const QString &sqlFile)
 {
-    QFile file(QStringLiteral(TQV_FIXTURE_SQL));
+    QFile file(sqlFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     QStringList lines;
@@ -22,6 +22,8 @@ QStringList fixtureStatements()
             statements << s.trimmed();
     return statements;
 }
+
+QStringList fixtureStatements() { return statementsOf(QStringLiteral(TQV_FIXTURE_SQL)); }
 
 QList<Tabla> tablas()
 {

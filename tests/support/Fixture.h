@@ -9,7 +9,11 @@
 namespace tqvtest
 {
 
-// The statements of data/clearance.sql, one per semicolon.
+// The statements of an SQL file, one per semicolon, its comment lines left
+// out; empty when the file cannot be read.
+QStringList statementsOf(const QString &sqlFile);
+
+// The statements of data/clearance.sql.
 QStringList fixtureStatements();
 
 // The nineteen (table, key column) pairs of the deletion, in order.

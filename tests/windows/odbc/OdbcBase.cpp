@@ -1,7 +1,5 @@
 #include "OdbcBase.h"
 
-#include "removal/Mod_Main.h"
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
@@ -70,22 +68,6 @@ QSqlDatabase openOdbc(Flavour f, const QString &name, const QString &database, Q
     if (!db.open())
         *why = QStringLiteral("no se pudo abrir %1 por ODBC: %2").arg(database, db.lastError().text());
     return db;
-}
-
-QStringList schemaStatements()
-{
-    QFile file(QStringLiteral(":/clearance.sql"));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
-    QStringList lines;
-    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
-        if (!line.trimmed().startsWith(QLatin1String("--")))
-            lines << line;
-    QStringList statements;
-    for (const QString &s : lines.join(QLatin1Char('\n')).split(QLatin1Char(';')))
-        if (!s.trimmed().isEmpty())
-            statements << s.trimmed();
-    return statements;
 }
 
 // Runs sql on a new connection to the flavour's administration database.
@@ -157,14 +139,6 @@ QString missingServer(Flavour f)
     return QStringLiteral("%1: falta %2 (scripts/test-servers.sh)").arg(flavourName(f), missing.join(u' '));
 }
 
-QList<Tabla> tablas()
-{
-    QList<Tabla> list;
-    for (const auto &t : Mod_Main::TablasBorrado())
-        list.append({QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna)});
-    return list;
-}
-
 OdbcBase::OdbcBase(Flavour flavour) : m_flavour(flavour), m_connection(QStringLiteral("tqvwin-%1").arg(int(flavour)))
 {
     if (!m_temp.isValid()) {
@@ -184,7 +158,9 @@ OdbcBase::OdbcBase(Flavour flavour) : m_flavour(flavour), m_connection(QStringLi
         }
         made().insert(flavour, name);
         QSqlDatabase db = openOdbc(flavour, m_connection, name, &why);
-        const QStringList schema = schemaStatements();
+        // The schema built into the program: a Windows program reads the
+        // source tree only through Wine's drive mapping.
+        const QStringList schema = tqvtest::statementsOf(QStringLiteral(":/clearance.sql"));
         if (schema.size() < 38)
             why = QStringLiteral("no se pudo leer el esquema");
         QSqlQuery q(db);

@@ -9,6 +9,8 @@
 // to MariaDB's driver as part of the value).
 #pragma once
 
+#include "support/Fixture.h"
+
 #include <QtCore/QList>
 #include <QtCore/QMetaType>
 #include <QtCore/QString>
@@ -40,11 +42,8 @@ QString serverVariable(Flavour f, const char *name);
 // Whether a case that cannot run fails instead of skipping (test.sh and CI).
 inline bool mustNotSkip() { return qEnvironmentVariableIsSet("TQV_REQUIRE_SERVERS"); }
 
-// The nineteen (table, key column) pairs of the deletion, in order.
-struct Tabla {
-    QString tabla, columna;
-};
-QList<Tabla> tablas();
+using tqvtest::Tabla;
+using tqvtest::tablas;
 
 class OdbcBase
 {
