@@ -16,11 +16,11 @@
 // file, get an access list of their own that lets in the user alone (no
 // inherited entries), so that only the user can read them; a file that is
 // already there is written to only when it is the user's and lets no one
-// else in, as on the other systems. The file is
-// opened for writing with every sharing flag, so that several writers and a
-// reader may have it open at once; the writers take turns under an exclusive
-// lock on one byte far past any data, which keeps the other writers out and
-// leaves every byte of the lines free to read.
+// else in, as on the other systems. The file is opened for writing with
+// every sharing flag, so that several writers and a reader may have it open
+// at once; the writers take turns under an exclusive lock on one byte far
+// past any data, which keeps the other writers out and leaves every byte of
+// the lines free to read.
 
 namespace platform
 {
