@@ -13,7 +13,6 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 
 namespace journal
@@ -130,12 +129,14 @@ private:
     bool leer(qint64 desde, qint64 cuanto, QByteArray &en)
     {
         en.resize(cuanto);
-        if (!m_f.seek(desde) || m_f.read(en.data(), cuanto) != cuanto) {
-            m_error = m_f.errorString();
-            m_hecho = true;
-            return false;
-        }
-        return true;
+        const qint64 leidos = m_f.seek(desde) ? m_f.read(en.data(), cuanto) : -1;
+        if (leidos == cuanto)
+            return true;
+        // A writer cuts off a line it could not finish: the file may end
+        // before the size taken at the start.
+        m_error = leidos < 0 ? m_f.errorString() : QStringLiteral("el archivo se acortó mientras se leía");
+        m_hecho = true;
+        return false;
     }
 
     // The rest of a line too long to be a record, found backwards without
