@@ -1,5 +1,7 @@
 #include "journal/Diario.h"
 
+#include "journal/Lectura.h"
+
 #include "ProgramInfo.h"
 #include "platform/EventPump.h"
 #include "platform/JournalFile.h"
@@ -221,9 +223,11 @@ QString Ejecucion::terminar()
         m_archivo = archivoDelMes(m_registro.inicio);
         std::function<QString()> flush;
         const QString causa = agregarLinea(m_archivo, aJson(m_registro), &flush);
-        if (!causa.isEmpty())
+        if (!causa.isEmpty()) {
             m_aviso = avisoFalla(m_archivo, causa);
-        else if (flush)
+            // So that the reader can tell this run from a killed one.
+            anotarSinDiario(m_registro, m_archivo, causa);
+        } else if (flush)
             asentarRegistro(m_archivo, std::move(flush));
         if (syslogActivado())
             enviarSyslog(m_registro);

@@ -1,11 +1,15 @@
 #include "journal/Lectura.h"
 
 #include "journal/Diario.h"
+#include "platform/JournalFile.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
-
 #include <QtCore/QSet>
 
 #include <algorithm>
@@ -58,6 +62,209 @@ QString siNo(const std::optional<bool> &b, const char *si, const char *no, const
     return QString::fromUtf8(!b ? nada : *b ? si : no);
 }
 
+// How many lines that are not records are named for each file; more are
+// counted in one note, so that a file of anything but records does not fill
+// memory with notes.
+constexpr qsizetype notasPorArchivo = 100;
+
+// The journal's monthly files in the folder, oldest first. Links, FIFOs and
+// the like are listed too, so that they are named when they are skipped.
+QStringList archivosDelDiario(const QString &carpeta)
+{
+    static const QRegularExpression nombre(QStringLiteral("^diario-\\d{4}-\\d{2}\\.jsonl$"));
+    return QDir(carpeta)
+        .entryList({QStringLiteral("diario-*.jsonl")}, QDir::Files | QDir::System | QDir::Hidden, QDir::Name)
+        .filter(nombre);
+}
+
+// The lines of an open file from its last to its first, read a block at a
+// time from the end: memory holds one block and the line being read, and of
+// a line longer than lineaMaxima nothing but its length.
+class LineasDesdeElFinal
+{
+public:
+    struct Linea {
+        qint64 inicio = 0;  // the offset of its first byte
+        qint64 largo = 0;   // without its line feed
+        bool entera = true; // false: longer than lineaMaxima, texto empty
+        QByteArray texto;
+    };
+
+    explicit LineasDesdeElFinal(QFile &f) : m_f(f), m_inicio(f.size()) {}
+
+    // The line before the one last given; false past the first line, or
+    // when the file could not be read (error()).
+    bool anterior(Linea &l)
+    {
+        if (m_hecho)
+            return false;
+        for (;;) {
+            const qsizetype salto = m_buf.lastIndexOf('\n');
+            if (salto >= 0) {
+                l = Linea{m_inicio + salto + 1, m_buf.size() - salto - 1, true, m_buf.mid(salto + 1)};
+                m_buf.truncate(salto);
+                return true;
+            }
+            if (m_inicio == 0) {
+                l = Linea{0, m_buf.size(), true, m_buf};
+                m_buf.clear();
+                m_hecho = true;
+                return true;
+            }
+            if (m_buf.size() >= lineaMaxima)
+                return saltarLinea(l);
+            // Twice as much each time: a long line costs a few reads.
+            const qint64 bloque = std::min(m_inicio, std::max<qint64>(64 * 1024, m_buf.size()));
+            QByteArray antes;
+            if (!leer(m_inicio - bloque, bloque, antes))
+                return false;
+            m_inicio -= bloque;
+            m_buf.prepend(antes);
+        }
+    }
+
+    const QString &error() const { return m_error; }
+
+private:
+    bool leer(qint64 desde, qint64 cuanto, QByteArray &en)
+    {
+        en.resize(cuanto);
+        const qint64 leidos = m_f.seek(desde) ? m_f.read(en.data(), cuanto) : -1;
+        if (leidos == cuanto)
+            return true;
+        // A writer cuts off a line it could not finish: the file may end
+        // before the size taken at the start.
+        m_error = leidos < 0 ? m_f.errorString() : QStringLiteral("el archivo se acortó mientras se leía");
+        m_hecho = true;
+        return false;
+    }
+
+    // The rest of a line too long to be a record, found backwards without
+    // keeping it.
+    bool saltarLinea(Linea &l)
+    {
+        const qint64 fin = m_inicio + m_buf.size();
+        m_buf.clear();
+        QByteArray bloque;
+        while (m_inicio > 0) {
+            const qint64 cuanto = std::min<qint64>(m_inicio, 1024 * 1024);
+            if (!leer(m_inicio - cuanto, cuanto, bloque))
+                return false;
+            m_inicio -= cuanto;
+            const qsizetype salto = bloque.lastIndexOf('\n');
+            if (salto >= 0) {
+                m_buf = bloque.left(salto);
+                l = Linea{m_inicio + salto + 1, fin - (m_inicio + salto + 1), false, {}};
+                return true;
+            }
+        }
+        l = Linea{0, fin, false, {}};
+        m_hecho = true;
+        return true;
+    }
+
+    QFile &m_f;
+    qint64 m_inicio;  // where m_buf starts in the file
+    QByteArray m_buf; // the bytes from m_inicio not yet given, before the last line given
+    bool m_hecho = false;
+    QString m_error;
+};
+
+// The number (from 1) of the line that starts at each offset, counting line
+// feeds from the file's start as far as the last of them.
+QHash<qint64, qint64> numerosDeLinea(QFile &f, QList<qint64> inicios)
+{
+    QHash<qint64, qint64> out;
+    std::sort(inicios.begin(), inicios.end());
+    if (inicios.isEmpty() || !f.seek(0))
+        return out;
+    qint64 pos = 0;
+    qint64 linea = 1;
+    QByteArray bloque;
+    auto siguiente = inicios.cbegin();
+    while (siguiente != inicios.cend()) {
+        while (siguiente != inicios.cend() && *siguiente <= pos)
+            out.insert(*siguiente++, linea);
+        if (siguiente == inicios.cend())
+            break;
+        bloque.resize(std::min<qint64>(1024 * 1024, *siguiente - pos));
+        const qint64 leidos = f.read(bloque.data(), bloque.size());
+        if (leidos <= 0)
+            break;
+        linea += qint64(std::count(bloque.cbegin(), bloque.cbegin() + leidos, '\n'));
+        pos += leidos;
+    }
+    return out;
+}
+
+// What a note of a refused record holds, written by anotarSinDiario: the
+// identifier, the journal file and the cause, then the record itself in the
+// journal's form as the last field.
+constexpr QByteArrayView tipoNota = "{\"tipo\":\"sin_diario\",";
+constexpr QByteArrayView campoRegistro = ",\"registro\":";
+
+struct Nota {
+    QString causa;
+    Registro registro;
+};
+
+// A note's line read back, or nothing when it is not one. Every text before
+// the record is a JSON string, whose quotes are escaped, so the record's
+// field is where its name first stands.
+std::optional<Nota> desdeNota(const QByteArray &linea)
+{
+    if (!linea.startsWith(tipoNota) || !linea.endsWith('}'))
+        return std::nullopt;
+    const qsizetype en = linea.indexOf(campoRegistro);
+    if (en < 0)
+        return std::nullopt;
+    const QJsonDocument cabeza = QJsonDocument::fromJson(linea.left(en) + '}');
+    std::optional<Registro> r =
+        desdeJson(linea.mid(en + campoRegistro.size(), linea.size() - en - campoRegistro.size() - 1));
+    if (!cabeza.isObject() || !r || r->soloApertura || r->ejecucion.isEmpty())
+        return std::nullopt;
+    return Nota{cabeza.object().value(QLatin1String("causa")).toString(), std::move(*r)};
+}
+
+// Runs shown from their opening line alone whose record was refused: their
+// record and its cause from the notes, read back from the end of the same
+// month's file in carpetaNotas(), under the journal's own rules.
+void completarConNotas(QList<Leido> &leidos)
+{
+    const QString dir = carpetaNotas();
+    if (dir.isEmpty())
+        return;
+    QHash<QString, QSet<QString>> buscadas; // note file -> runs
+    for (const Leido &l : std::as_const(leidos))
+        if (l.registro.soloApertura && !l.registro.ejecucion.isEmpty())
+            buscadas[QDir(dir).filePath(QFileInfo(l.linea.archivo).fileName())].insert(l.registro.ejecucion);
+    QHash<QString, std::pair<QString, Nota>> halladas; // run -> note file and note
+    for (auto it = buscadas.begin(); it != buscadas.end(); ++it) {
+        QFile f;
+        if (!QFileInfo::exists(it.key()) || !platform::openPrivateFileForReading(it.key(), f).isEmpty())
+            continue;
+        LineasDesdeElFinal lineas(f);
+        LineasDesdeElFinal::Linea l;
+        while (!it.value().isEmpty() && lineas.anterior(l)) {
+            std::optional<Nota> nota = l.entera ? desdeNota(l.texto) : std::nullopt;
+            if (!nota || !it.value().remove(nota->registro.ejecucion))
+                continue;
+            const QString ejecucion = nota->registro.ejecucion;
+            halladas.insert(ejecucion, {it.key(), std::move(*nota)});
+        }
+    }
+    for (Leido &l : leidos) {
+        if (!l.registro.soloApertura)
+            continue;
+        const auto h = halladas.constFind(l.registro.ejecucion);
+        if (h == halladas.cend())
+            continue;
+        l.registro = h->second.registro;
+        l.sinDiario = h->second.causa;
+        l.nota = h->first;
+    }
+}
+
 } // namespace
 
 QList<Leido> ultimosRegistros(int n, const QString &carpeta, QStringList *notas, QStringList *problemas)
@@ -65,9 +272,18 @@ QList<Leido> ultimosRegistros(int n, const QString &carpeta, QStringList *notas,
     QList<Leido> out;
     if (n <= 0)
         return out;
-    static const QRegularExpression nombre(QStringLiteral("^diario-\\d{4}-\\d{2}\\.jsonl$"));
-    QStringList archivos = QDir(carpeta).entryList({QStringLiteral("diario-*.jsonl")}, QDir::Files, QDir::Name);
-    archivos = archivos.filter(nombre);
+    const QFileInfo info(carpeta);
+    if (!info.exists() && !info.isSymLink())
+        return out;
+    // The folder as the writer takes it: a link or someone else's folder
+    // holds no records of the user's.
+    if (const QString why = platform::checkPrivateFolder(carpeta); !why.isEmpty()) {
+        if (problemas)
+            *problemas << QStringLiteral("Se omite la carpeta del diario: %1.").arg(visible(why));
+        return out;
+    }
+    const QStringList archivos = archivosDelDiario(carpeta);
+    // Per file, oldest first: its notes, in the order of its lines.
     QStringList omitidas;
     // Runs whose record has been seen: their opening lines, earlier in the
     // same file, are part of that record.
@@ -76,38 +292,76 @@ QList<Leido> ultimosRegistros(int n, const QString &carpeta, QStringList *notas,
     // then reversed.
     for (auto it = archivos.crbegin(); it != archivos.crend() && out.size() < n; ++it) {
         const QString ruta = QDir(carpeta).filePath(*it);
-        QFile f(ruta);
-        if (!f.open(QIODevice::ReadOnly)) {
+        QFile f;
+        bool ajeno = false;
+        if (const QString why = platform::openPrivateFileForReading(ruta, f, &ajeno); !why.isEmpty()) {
             if (problemas)
-                *problemas << QStringLiteral("no se pudo leer «%1»: %2").arg(visible(ruta), f.errorString());
+                *problemas << (ajeno ? QStringLiteral("Se omite «%1»: %2; el programa no escribe en un archivo así "
+                                                      "ni lo lee como parte del diario.")
+                                     : QStringLiteral("no se pudo leer «%1»: %2"))
+                                  .arg(visible(ruta), visible(why));
             continue;
         }
-        const QList<QByteArray> lineas = f.readAll().split('\n');
-        for (qsizetype i = lineas.size() - 1; i >= 0 && out.size() < n; --i) {
-            if (lineas.at(i).trimmed().isEmpty())
-                continue;
+        struct Omitida {
+            qint64 inicio;
             QString porque;
-            std::optional<Registro> r = desdeJson(lineas.at(i), &porque);
+        };
+        QList<Omitida> malas; // newest first
+        qsizetype sinNombrar = 0;
+        LineasDesdeElFinal lineas(f);
+        LineasDesdeElFinal::Linea l;
+        while (out.size() < n && lineas.anterior(l)) {
+            QString porque;
+            std::optional<Registro> r;
+            if (!l.entera)
+                porque = QStringLiteral("tiene %1 bytes, más de los %2 que puede tener un registro")
+                             .arg(l.largo)
+                             .arg(lineaMaxima);
+            else if (l.texto.trimmed().isEmpty())
+                continue;
+            else
+                r = desdeJson(l.texto, &porque);
             if (!r) {
-                omitidas.prepend(QStringLiteral("La línea %1 de «%2» no es un registro del diario (%3); se omite.")
-                                     .arg(i + 1)
-                                     .arg(visible(ruta), porque));
+                if (malas.size() < notasPorArchivo)
+                    malas.append(Omitida{l.inicio, porque});
+                else
+                    ++sinNombrar;
                 continue;
             }
             if (r->soloApertura && cerradas.contains(r->ejecucion))
                 continue;
             if (!r->soloApertura && !r->ejecucion.isEmpty())
                 cerradas.insert(r->ejecucion);
-            out.append(Leido{std::move(*r), Linea{ruta, int(i + 1), lineas.at(i)}});
+            out.append(Leido{std::move(*r), Linea{ruta, l.inicio, l.texto}, {}, {}});
         }
+        if (!lineas.error().isEmpty() && problemas)
+            *problemas << QStringLiteral("no se pudo leer «%1»: %2").arg(visible(ruta), lineas.error());
+        // Line numbers, counted from the file's start only as far as the
+        // lines that need one.
+        QList<qint64> inicios;
+        for (const Omitida &o : std::as_const(malas))
+            inicios << o.inicio;
+        const QHash<qint64, qint64> numeros = numerosDeLinea(f, inicios);
+        QStringList deEste;
+        for (auto o = malas.crbegin(); o != malas.crend(); ++o)
+            deEste << QStringLiteral("La línea %1 de «%2» no es un registro del diario (%3); se omite.")
+                          .arg(numeros.value(o->inicio))
+                          .arg(visible(ruta), o->porque);
+        if (sinNombrar > 0)
+            deEste.prepend(QStringLiteral("Otras %1 líneas de «%2», antes de estas, no son registros del diario; "
+                                          "se omiten.")
+                               .arg(sinNombrar)
+                               .arg(visible(ruta)));
+        omitidas = deEste + omitidas;
     }
     std::reverse(out.begin(), out.end());
     if (notas)
         *notas += omitidas;
+    completarConNotas(out);
     return out;
 }
 
-QString bloque(const Registro &r)
+QString bloque(const Registro &r, const QString &sinDiario, const QString &nota)
 {
     QString b;
     const auto linea = [&b](const QString &etiqueta, const QString &valor) {
@@ -161,6 +415,11 @@ QString bloque(const Registro &r)
         linea(QStringLiteral("Falta el origen"), visible(f));
     if (r.errorCopia)
         linea(QStringLiteral("Error de la copia"), error(*r.errorCopia));
+    // The journal refused this record: what is shown comes from the note
+    // the run left elsewhere.
+    if (!nota.isEmpty())
+        linea(QStringLiteral("Diario"), QStringLiteral("el registro no se pudo escribir (%1); se toma de «%2»")
+                                            .arg(visible(sinDiario), visible(nota)));
     return b;
 }
 
@@ -181,7 +440,7 @@ int imprimir(int n, bool json, QTextStream &out, QTextStream &err)
         } else {
             if (impresos)
                 out << '\n';
-            out << bloque(l.registro);
+            out << bloque(l.registro, l.sinDiario, l.nota);
         }
         ++impresos;
     }
@@ -198,6 +457,33 @@ int imprimir(int n, bool json, QTextStream &out)
 {
     QTextStream err(stderr);
     return imprimir(n, json, out, err);
+}
+
+// --- A record the journal refused -------------------------------------------
+
+QString carpetaNotas()
+{
+#ifdef Q_OS_WIN
+    return QDir::cleanPath(QDir::tempPath() + QStringLiteral("/tarquelvimostan"));
+#else
+    // The XDG rule: without the variable, or with a relative value, there is
+    // no such folder.
+    const QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        return {};
+    return QDir::cleanPath(base + QStringLiteral("/tarquelvimostan"));
+#endif
+}
+
+QString anotarSinDiario(const Registro &r, const QString &archivo, const QString &causa)
+{
+    const QString dir = carpetaNotas();
+    if (dir.isEmpty())
+        return QStringLiteral("no hay carpeta de la sesión");
+    const QByteArray linea = QByteArray(tipoNota.data(), tipoNota.size()) + "\"ejecucion\":" + cadenaJson(r.ejecucion) +
+                             ",\"archivo\":" + cadenaJson(archivo) + ",\"causa\":" + cadenaJson(causa) +
+                             campoRegistro.toByteArray() + aJson(r) + '}';
+    return agregarLinea(QDir(dir).filePath(QFileInfo(archivo).fileName()), linea);
 }
 
 } // namespace journal

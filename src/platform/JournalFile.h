@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFile>
 #include <QtCore/QString>
 
 #include <chrono>
@@ -40,5 +41,24 @@ namespace platform
 // the line is flushed here and *flush answers empty.
 QString appendPrivateLine(const QString &file, const QByteArray &line, std::chrono::milliseconds lockWait,
                           const std::function<void()> &whileWaiting = {}, std::function<QString()> *flush = nullptr);
+
+// Reading back under the writer's rules: what appendPrivateLine would not
+// write to is not read either, so that a link or a file of someone else's
+// put in the journal's folder is never taken for the user's records.
+
+// Whether the folder is one appendPrivateLine would write in: a folder, not
+// a link to one, of the user's own (on Windows: a folder). Its group and
+// other bits are left as they are: the reader changes nothing. Answers why
+// not, in the writer's words, or empty.
+QString checkPrivateFolder(const QString &folder);
+
+// Opens for reading a file that appendPrivateLine would append to: checked
+// on the open descriptor, opened relative to the folder checked (on POSIX)
+// without following a link and without waiting on a FIFO, a regular file of
+// the user's own with one name and no access for anyone else. Answers why
+// not, in the writer's words, or empty with the file open in out;
+// *notPrivate tells a file refused by those rules from one that could not be
+// opened (missing, not readable, an error of the system).
+QString openPrivateFileForReading(const QString &file, QFile &out, bool *notPrivate = nullptr);
 
 } // namespace platform

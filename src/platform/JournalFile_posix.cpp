@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace platform
 {
@@ -34,6 +35,7 @@ public:
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1)
     {
         if (m_fd >= 0)
@@ -81,11 +83,17 @@ QString makeFolders(const QString &folder, QStringList &made)
 
 // Opens the journal's folder itself, never a link to it, and checks it on the
 // descriptor: a folder of the user's own. Group and other bits are taken
-// away; the owner's own bits stay as they are.
-QString openFolder(const QString &folder, Descriptor &fd)
+// away when narrow is set (the writer), left as they are otherwise (the
+// reader); the owner's own bits stay as they are.
+QString openFolder(const QString &folder, Descriptor &fd, bool narrow = true)
 {
     fd.reset(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
+        struct stat link {
+        };
+        // O_DIRECTORY answers a link to a folder as not a folder.
+        if (errno == ENOTDIR && ::lstat(QFile::encodeName(folder).constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            return QStringLiteral("«%1» es un enlace simbólico, no una carpeta").arg(folder);
         if (errno == ENOTDIR)
             return QStringLiteral("«%1» no es una carpeta").arg(folder);
         if (errno == ELOOP)
@@ -100,7 +108,7 @@ QString openFolder(const QString &folder, Descriptor &fd)
         return QStringLiteral("«%1» no es una carpeta").arg(folder);
     if (st.st_uid != ::geteuid())
         return QStringLiteral("la carpeta «%1» no es del usuario").arg(folder);
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+    if (narrow && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
         return QStringLiteral("no se pudo cerrar la carpeta «%1» a los demás usuarios: %2")
             .arg(folder, systemCause(errno));
     return {};
@@ -250,6 +258,53 @@ QString appendPrivateLine(const QString &file, const QByteArray &line, std::chro
     if (!why.isEmpty())
         removeFolders(made);
     return why;
+}
+
+QString checkPrivateFolder(const QString &folder)
+{
+    Descriptor dir;
+    return openFolder(QDir::cleanPath(QFileInfo(folder).absoluteFilePath()), dir, false);
+}
+
+QString openPrivateFileForReading(const QString &file, QFile &out, bool *notPrivate)
+{
+    if (notPrivate)
+        *notPrivate = false;
+    const QFileInfo info(file);
+    Descriptor dir;
+    QString why = openFolder(QDir::cleanPath(info.absolutePath()), dir, false);
+    if (!why.isEmpty()) {
+        if (notPrivate)
+            *notPrivate = true;
+        return why;
+    }
+    // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+    Descriptor fd(::openat(dir.get(), QFile::encodeName(info.fileName()).constData(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (notPrivate)
+            *notPrivate = err == ELOOP || err == ENXIO;
+        if (err == ELOOP)
+            return QStringLiteral("es un enlace simbólico, no un archivo común");
+        if (err == ENXIO)
+            return QStringLiteral("no es un archivo común");
+        return systemCause(err);
+    }
+    struct stat st {
+    };
+    why = privateFile(fd.get(), st);
+    if (!why.isEmpty()) {
+        if (notPrivate)
+            *notPrivate = true;
+        return why;
+    }
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (!out.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return out.errorString();
+    fd.release();
+    return {};
 }
 
 } // namespace platform

@@ -7,6 +7,8 @@
 #include <QtCore/QStringList>
 
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <memory>
 #include <sddl.h>
 #include <thread>
@@ -333,6 +335,61 @@ QString appendPrivateLine(const QString &file, const QByteArray &line, std::chro
     else if (flush)
         *flush = [] { return QString(); };
     return why;
+}
+
+QString checkPrivateFolder(const QString &folder)
+{
+    // As the writer takes it: a folder, which the files' own checks then
+    // make safe to read from.
+    const QString p = QDir::fromNativeSeparators(folder);
+    const DWORD attributes = ::GetFileAttributesW(nativePath(p).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return QStringLiteral("no se puede consultar la carpeta «%1»: %2")
+            .arg(QDir::toNativeSeparators(p), systemMessage(::GetLastError()));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return QStringLiteral("«%1» no es una carpeta").arg(QDir::toNativeSeparators(p));
+    return {};
+}
+
+QString openPrivateFileForReading(const QString &file, QFile &out, bool *notPrivate)
+{
+    if (notPrivate)
+        *notPrivate = false;
+    const std::wstring path = nativePath(QDir::fromNativeSeparators(file));
+    // Every sharing flag: the writers keep appending meanwhile.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (notPrivate)
+                *notPrivate = true;
+            return QStringLiteral("no es un archivo común");
+        }
+        return systemMessage(err);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    QString why = plainFile(h, info);
+    if (why.isEmpty())
+        why = privateAccess(h);
+    if (!why.isEmpty()) {
+        if (notPrivate)
+            *notPrivate = true;
+        ::CloseHandle(h);
+        return why;
+    }
+    // The C runtime's descriptor owns the handle from here on.
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return QStringLiteral("no se pudo abrir el archivo para leerlo");
+    }
+    if (!out.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::_close(fd);
+        return out.errorString();
+    }
+    return {};
 }
 
 } // namespace platform

@@ -2,7 +2,11 @@
 //   append <count> <tag>   count passing removals of the numbers <tag>-<i>
 //   uno <kind> <hex>       one run of the kind ("borrado" or "validacion"),
 //                          the number given as UTF-16 code units in hex
-//   imprimir <n> [json]    what `--diario` prints, on stdout
+//   imprimir <n> [json]    what `--diario` prints, on stdout; with
+//                          TQV_LIMITE_MEMORIA_MB set, within that much
+//                          address space (a reader that takes a huge file
+//                          whole then fails instead of taking the machine's
+//                          memory)
 //   a-medias <hex>         opens a run of the number and reports its check and
 //                          first statement, prints "abierto" and waits to be
 //                          killed: a removal that never ends
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 
 namespace
 {
@@ -82,6 +87,13 @@ int main(int argc, char *argv[])
         return aviso.isEmpty() ? 0 : 1;
     }
     if ((args.size() == 3 || args.size() == 4) && args.at(1) == QLatin1String("imprimir")) {
+        if (const int mb = qEnvironmentVariableIntValue("TQV_LIMITE_MEMORIA_MB"); mb > 0) {
+            const rlimit limite{rlim_t(mb) << 20, rlim_t(mb) << 20};
+            if (::setrlimit(RLIMIT_AS, &limite) != 0) {
+                std::perror("setrlimit");
+                return 2;
+            }
+        }
         QTextStream out(stdout);
         return journal::imprimir(args.at(2).toInt(), args.size() == 4 && args.at(3) == QLatin1String("json"), out);
     }

@@ -258,9 +258,22 @@ private slots:
     void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
     void hiddenCharactersNeverShowRaw();
+    void refusedAfterOpening_data();
+    void refusedAfterOpening();
+    void readerAppliesTheWritersRules_data();
+    void readerAppliesTheWritersRules();
+    void readerFromTheEnd();
+    void readerPastAHugeLine();
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
+    QString runtime() const { return m_tmp->filePath(QStringLiteral("runtime")); }
+    // What another process's `--diario` prints: exit code, stdout, stderr.
+    struct Impreso {
+        int codigo = -1;
+        QString out, err;
+    };
+    Impreso imprimirEnOtroProceso(int n, bool json, const QProcessEnvironment &extra = {}) const;
     QProcessEnvironment helperEnv(const QString &configHome, const QString &socket) const;
 
     std::unique_ptr<QTemporaryDir> m_base; // settings home and the syslog socket, for the whole run
@@ -287,6 +300,7 @@ void TestJournal::init()
     m_tmp = scratchFolder(QStringLiteral("tqv-journal-case"));
     QVERIFY(m_tmp->isValid());
     qputenv("XDG_STATE_HOME", QFile::encodeName(state()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime()));
     qputenv("QVXMAIN_INI", QFile::encodeName(m_tmp->filePath(QStringLiteral("QvxMain.ini"))));
 }
 
@@ -294,6 +308,7 @@ QProcessEnvironment TestJournal::helperEnv(const QString &configHome, const QStr
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_STATE_HOME"), state());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
     env.insert(QString::fromLatin1(journal::variableSocketSyslog), socket);
     return env;
@@ -1490,6 +1505,315 @@ void TestJournal::systemLogNeverWaits()
         }
     }).detach();
     QTRY_COMPARE_WITH_TIMEOUT(sent->load(), 100, 10000);
+}
+
+TestJournal::Impreso TestJournal::imprimirEnOtroProceso(int n, bool json, const QProcessEnvironment &extra) const
+{
+    QProcessEnvironment env = helperEnv(m_base->filePath(QStringLiteral("config")), QString());
+    for (const QString &k : extra.keys())
+        env.insert(k, extra.value(k));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    QStringList args{QStringLiteral("imprimir"), QString::number(n)};
+    if (json)
+        args << QStringLiteral("json");
+    p.start(QStringLiteral(TQV_JOURNAL_HELPER), args);
+    Impreso i;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return i;
+    }
+    i.codigo = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    i.out = QString::fromUtf8(p.readAllStandardOutput());
+    i.err = QString::fromUtf8(p.readAllStandardError());
+    return i;
+}
+
+enum class Rechazo { DiscoLleno, SoloLectura, EnlaceEnSuLugar };
+
+void TestJournal::refusedAfterOpening_data()
+{
+    QTest::addColumn<Rechazo>("rechazo");
+    QTest::addColumn<QString>("cause"); // a pattern
+    QTest::newRow("file system full after the opening line")
+        << Rechazo::DiscoLleno << "No space left on device|se escribieron \\d+ de \\d+ bytes";
+    QTest::newRow("file system remounted read-only after the opening line")
+        << Rechazo::SoloLectura << "Read-only file system";
+    QTest::newRow("file swapped for a link after the opening line")
+        << Rechazo::EnlaceEnSuLugar << "es un enlace simbólico, no un archivo común";
+}
+
+void TestJournal::refusedAfterOpening()
+{
+    // The opening line is written, then the record is refused: the operator
+    // got the warning box, so the reader must not say the program died.
+    QFETCH(Rechazo, rechazo);
+    QFETCH(QString, cause);
+    std::unique_ptr<tqvtest::Tmpfs> fs;
+    if (rechazo != Rechazo::EnlaceEnSuLugar) {
+        FAULTS_REQUIRE_ROOT("mounts a small tmpfs as the state folder");
+        fs = std::make_unique<tqvtest::Tmpfs>(state(), 256 * 1024);
+        QVERIFY2(fs->ok(), qPrintable(fs->error()));
+    }
+    const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
+    const QString aparte = m_tmp->filePath(QStringLiteral("aparte.jsonl"));
+    QString aviso, ejecucion;
+    {
+        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        QCOMPARE(run.abrir(), QString());
+        run.antesDeSentencia(); // the opening line on the disk, its file let go
+        ejecucion = run.registro().ejecucion;
+        switch (rechazo) {
+        case Rechazo::DiscoLleno:
+            QVERIFY(fs->fill(QStringLiteral("relleno")));
+            break;
+        case Rechazo::SoloLectura:
+            QVERIFY2(fs->makeReadOnly(), qPrintable(fs->error()));
+            break;
+        case Rechazo::EnlaceEnSuLugar:
+            QVERIFY(QFile::rename(archivo, aparte));
+            QVERIFY(QFile::link(aparte, archivo));
+            break;
+        }
+        // A record larger than what the opening line's page has left.
+        drive(run, Kind::CopyError, numero, QStringLiteral("/o/"), QStringLiteral("/d/") + QString(8000, u'd'));
+        tqvtest::NoFileOverride asOperator;
+        QVERIFY(asOperator.ok());
+        aviso = run.terminar();
+    }
+    QVERIFY2(aviso.contains(QRegularExpression(cause)), qPrintable(aviso));
+    QCOMPARE(lines(rechazo == Rechazo::EnlaceEnSuLugar ? aparte : archivo).size(), 1);
+    // Someone puts the file back where it was; the reading comes later, from
+    // another process.
+    if (rechazo == Rechazo::EnlaceEnSuLugar) {
+        QVERIFY(QFile::remove(archivo));
+        QVERIFY(QFile::rename(aparte, archivo));
+    }
+    const QString nota = runtime() + QStringLiteral("/tarquelvimostan/") + QFileInfo(archivo).fileName();
+
+    const Impreso texto = imprimirEnOtroProceso(20, false);
+    QCOMPARE(texto.codigo, 0);
+    QCOMPARE(texto.err, QString());
+    QVERIFY2(texto.out.startsWith(
+                 QStringLiteral("Despacho \"%1\" (Borrar): borrado; la copia de los archivos RET falló\n").arg(numero)),
+             qPrintable(texto.out));
+    QVERIFY2(!texto.out.contains(QStringLiteral("interrumpido")), qPrintable(texto.out));
+    QVERIFY2(texto.out.contains(QStringLiteral("  Sentencias:         19, con error 0, registros borrados 18\n")),
+             qPrintable(texto.out));
+    const QRegularExpression diario(
+        QStringLiteral("\n  Diario:             el registro no se pudo escribir \\((%1)\\); "
+                       "se toma de «%2»\n$")
+            .arg(cause, QRegularExpression::escape(nota)));
+    QVERIFY2(texto.out.contains(diario), qPrintable(texto.out));
+
+    const Impreso json = imprimirEnOtroProceso(20, true);
+    QCOMPARE(json.codigo, 0);
+    QCOMPARE(json.err, QString());
+    QStringList ls = json.out.split(QLatin1Char('\n'));
+    QCOMPARE(ls.takeLast(), QString());
+    QCOMPARE(ls.size(), 1);
+    const QJsonObject r = parse(ls.first().toUtf8());
+    QCOMPARE(r.value("ejecucion").toString(), ejecucion);
+    QCOMPARE(r.value("resultado").toString(), QStringLiteral("copia_fallida"));
+    QCOMPARE(r.value("sentencias").toArray().size(), 19);
+    QVERIFY(!r.value("fin").isNull());
+    // The note is the user's alone, as the journal is.
+    QCOMPARE(mode(nota), 0600);
+    QCOMPARE(mode(QFileInfo(nota).path()), 0700);
+}
+
+enum class Ajeno { Enlace, Fifo, OtroDueno, LeenOtros, OtroNombre, CarpetaEnlace, CarpetaAjena };
+
+void TestJournal::readerAppliesTheWritersRules_data()
+{
+    QTest::addColumn<Ajeno>("ajeno");
+    QTest::addColumn<QString>("cause"); // a pattern, after the path
+    QTest::newRow("link to a file of the user's own") << Ajeno::Enlace << "es un enlace simbólico, no un archivo común";
+    QTest::newRow("FIFO") << Ajeno::Fifo << "no es un archivo común";
+    QTest::newRow("another user's file") << Ajeno::OtroDueno << "el archivo no es del usuario";
+    QTest::newRow("file others can read")
+        << Ajeno::LeenOtros << "otros usuarios tienen acceso al archivo \\(permisos 0644\\)";
+    QTest::newRow("file with a second name")
+        << Ajeno::OtroNombre << "el archivo tiene más de un nombre \\(2 enlaces\\)";
+    QTest::newRow("journal folder is a link") << Ajeno::CarpetaEnlace << "es un enlace simbólico, no una carpeta";
+    QTest::newRow("another user's folder") << Ajeno::CarpetaAjena << "la carpeta «.*» no es del usuario";
+}
+
+void TestJournal::readerAppliesTheWritersRules()
+{
+    // The reader shows only what the writer would have written to: a file or
+    // folder it would refuse is named on standard error and not read.
+    QFETCH(Ajeno, ajeno);
+    QFETCH(QString, cause);
+    const auto registro = [](const QString &despacho, int mes) {
+        journal::Registro r;
+        r.inicio = QDateTime(QDate(2026, mes, 3), QTime(9, 0), Qt::OffsetFromUTC, -3 * 3600);
+        r.fin = r.inicio.addSecs(2);
+        r.usuario = QStringLiteral("ana");
+        r.boton = QStringLiteral("Borrar");
+        r.despacho = despacho;
+        r.validacion = false;
+        r.resultado = r.resultadoSegunDatos();
+        return r;
+    };
+    const journal::Registro propio = registro(QStringLiteral("PROPIO"), 11);
+    QCOMPARE(journal::agregarLinea(journal::archivoDelMes(propio.inicio), journal::aJson(propio)), QString());
+    const QString dir = journal::carpeta();
+    const QString diciembre = dir + QStringLiteral("/diario-2026-12.jsonl");
+    const QByteArray f = QFile::encodeName(diciembre);
+    const QByteArray lineaAjena = journal::aJson(registro(QStringLiteral("AJENO"), 12)) + '\n';
+    const QString fuera = m_tmp->filePath(QStringLiteral("fuera"));
+    QVERIFY(QDir().mkpath(fuera));
+    QCOMPARE(::chmod(QFile::encodeName(fuera).constData(), 0700), 0);
+    const uid_t otro = 65534;
+    const auto archivoPropio = [&](const QString &ruta) {
+        QVERIFY(tqvtest::writeAll(ruta, lineaAjena));
+        QCOMPARE(::chmod(QFile::encodeName(ruta).constData(), 0600), 0);
+    };
+    switch (ajeno) {
+    case Ajeno::Enlace:
+        archivoPropio(fuera + QStringLiteral("/otro.jsonl"));
+        QVERIFY(QFile::link(fuera + QStringLiteral("/otro.jsonl"), diciembre));
+        break;
+    case Ajeno::Fifo:
+        QCOMPARE(::mkfifo(f.constData(), 0600), 0);
+        break;
+    case Ajeno::OtroDueno:
+        FAULTS_REQUIRE_ROOT("gives a file to another user");
+        archivoPropio(diciembre);
+        QCOMPARE(::chown(f.constData(), otro, otro), 0);
+        break;
+    case Ajeno::LeenOtros:
+        archivoPropio(diciembre);
+        QCOMPARE(::chmod(f.constData(), 0644), 0);
+        break;
+    case Ajeno::OtroNombre:
+        archivoPropio(diciembre);
+        QCOMPARE(::link(f.constData(), QFile::encodeName(fuera + QStringLiteral("/copia")).constData()), 0);
+        break;
+    case Ajeno::CarpetaEnlace:
+        archivoPropio(fuera + QStringLiteral("/diario-2026-12.jsonl"));
+        QVERIFY(QDir(dir).removeRecursively());
+        QVERIFY(QFile::link(fuera, dir));
+        break;
+    case Ajeno::CarpetaAjena:
+        FAULTS_REQUIRE_ROOT("gives a folder to another user");
+        archivoPropio(diciembre);
+        QCOMPARE(::chown(QFile::encodeName(dir).constData(), otro, otro), 0);
+        break;
+    }
+    const QStringList antes = estado(state()) + estado(fuera);
+    const bool carpeta = ajeno == Ajeno::CarpetaEnlace || ajeno == Ajeno::CarpetaAjena;
+    for (bool json : {false, true}) {
+        const Impreso i = imprimirEnOtroProceso(20, json);
+        QVERIFY2(!i.out.contains(QStringLiteral("AJENO")), qPrintable(i.out));
+        QCOMPARE(i.codigo, 1);
+        QCOMPARE(i.out.contains(QStringLiteral("PROPIO")), !carpeta);
+        const QString nombrado = carpeta ? QStringLiteral("Se omite la carpeta del diario: .*(%1)\\.\n").arg(cause)
+                                         : QStringLiteral("Se omite «%1»: (%2); el programa no escribe en un archivo "
+                                                          "así ni lo lee como parte del diario\\.\n")
+                                               .arg(QRegularExpression::escape(diciembre), cause);
+        QVERIFY2(i.err.contains(QRegularExpression(QStringLiteral("^") + nombrado + QStringLiteral("$"))),
+                 qPrintable(i.err));
+    }
+    // The reader changes nothing: not even the group and other bits that the
+    // writer takes from a folder of the user's own.
+    QCOMPARE(estado(state()) + estado(fuera), antes);
+}
+
+// A record line of its own for the large journals below, numbered.
+QByteArray lineaNumerada(qint64 i)
+{
+    journal::Registro r;
+    r.ejecucion = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+    r.inicio = QDateTime(QDate(2026, 12, 1), QTime(9, 0), Qt::OffsetFromUTC, -3 * 3600).addSecs(i);
+    r.fin = r.inicio.addSecs(1);
+    r.usuario = QStringLiteral("ana");
+    r.equipo = QStringLiteral("mesa-3");
+    r.version = QStringLiteral("1.1.0");
+    r.boton = QStringLiteral("Borrar");
+    r.despacho = QStringLiteral("N%1").arg(i, 9, 10, QLatin1Char('0'));
+    r.validacion = true;
+    r.sentencias = {journal::SentenciaRegistrada{tabla(0), 1, std::nullopt, 0}};
+    r.borrado = true;
+    r.volverAProcesar = false;
+    r.resultado = r.resultadoSegunDatos();
+    return journal::aJson(r) + '\n';
+}
+
+void TestJournal::readerFromTheEnd()
+{
+    // A journal of some hundred thousand records: the last ones come out
+    // right, a line that is not a record among them is named with its own
+    // number, and a run's opening line far before its record is one record
+    // with it.
+    const QString archivo = journal::carpeta() + QStringLiteral("/diario-2026-12.jsonl");
+    QCOMPARE(journal::agregarLinea(archivo, lineaNumerada(0).chopped(1)), QString());
+    QFile f(archivo);
+    QVERIFY(f.open(QIODevice::Append));
+    constexpr qint64 total = 200000;
+    QByteArray bloque;
+    for (qint64 i = 1; i < total; ++i) {
+        bloque += lineaNumerada(i);
+        if (i == total - 4)
+            bloque += "{\"despacho\": \"roto\"\n"; // line total - 3 + 1
+        if (bloque.size() > (1 << 20) || i == total - 1) {
+            QCOMPARE(f.write(bloque), bloque.size());
+            bloque.clear();
+        }
+    }
+    f.close();
+    QVERIFY(QFileInfo(archivo).size() > 50 * 1024 * 1024);
+    const Impreso i = imprimirEnOtroProceso(5, true);
+    QCOMPARE(i.codigo, 0);
+    const QRegularExpression nombrada(QStringLiteral("^La línea %1 de «%2» no es un registro del diario \\(no es JSON "
+                                                     "válido \\(.*\\)\\); se omite\\.\n$")
+                                          .arg(total - 2)
+                                          .arg(QRegularExpression::escape(archivo)));
+    QVERIFY2(i.err.contains(nombrada), qPrintable(i.err));
+    QStringList ls = i.out.split(QLatin1Char('\n'));
+    QCOMPARE(ls.takeLast(), QString());
+    QCOMPARE(ls.size(), 5);
+    for (int k = 0; k < 5; ++k)
+        QCOMPARE(ls.at(k).toUtf8() + '\n', lineaNumerada(total - 5 + k));
+}
+
+void TestJournal::readerPastAHugeLine()
+{
+    // Three gigabytes of one line (a sparse file: a hole of zeros), then the
+    // records: the reader is run within an address space smaller than the
+    // line, takes the records after it and names the line without holding it.
+    const QString archivo = journal::carpeta() + QStringLiteral("/diario-2026-12.jsonl");
+    const QString viejo = journal::carpeta() + QStringLiteral("/diario-2026-11.jsonl");
+    QCOMPARE(journal::agregarLinea(viejo, lineaNumerada(0).chopped(1)), QString());
+    constexpr qint64 hueco = 3LL << 30;
+    QFile f(archivo);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(f.resize(hueco));
+    QVERIFY(f.seek(hueco));
+    QByteArray cola = "\n";
+    for (qint64 k = 1; k <= 3; ++k)
+        cola += lineaNumerada(k);
+    QCOMPARE(f.write(cola), cola.size());
+    f.close();
+
+    QProcessEnvironment limite;
+    limite.insert(QStringLiteral("TQV_LIMITE_MEMORIA_MB"), QStringLiteral("1024"));
+    const Impreso i = imprimirEnOtroProceso(20, true, limite);
+    QCOMPARE(i.codigo, 0);
+    const QRegularExpression nombrada(QStringLiteral("^La línea 1 de «%1» no es un registro del diario \\(tiene %2 "
+                                                     "bytes, más de los \\d+ que puede tener un registro\\); se "
+                                                     "omite\\.\n$")
+                                          .arg(QRegularExpression::escape(archivo))
+                                          .arg(hueco));
+    QVERIFY2(i.err.contains(nombrada), qPrintable(i.err));
+    QStringList ls = i.out.split(QLatin1Char('\n'));
+    QCOMPARE(ls.takeLast(), QString());
+    QCOMPARE(ls.size(), 4);
+    for (int k = 0; k < 4; ++k)
+        QCOMPARE(ls.at(k).toUtf8() + '\n', lineaNumerada(k));
 }
 
 QTEST_GUILESS_MAIN(TestJournal)
