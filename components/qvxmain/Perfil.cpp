@@ -20,7 +20,7 @@ int Perfil::limiteDelCliente(const Parametros &) const { return 0; }
 
 std::shared_ptr<const Perfil> Perfil::prepararSesion(Transporte &, const QString &, const Parametros &, bool) const
 {
-    return nullptr;
+    return shared_from_this();
 }
 
 QString Perfil::consultaSinTransaccion() const { return {}; }
@@ -52,11 +52,6 @@ namespace
 // Oracle, DB2, Interbase, Sybase, Mimer and the rest: nothing to set.
 class PerfilOtro final : public Perfil
 {
-public:
-    std::shared_ptr<const Perfil> prepararSesion(Transporte &, const QString &, const Parametros &, bool) const override
-    {
-        return perfilOtro();
-    }
 };
 
 // SQL Server, reached through ODBC: its literals are standard and no limit is
@@ -64,10 +59,6 @@ public:
 class PerfilSqlServer final : public Perfil
 {
 public:
-    std::shared_ptr<const Perfil> prepararSesion(Transporte &, const QString &, const Parametros &, bool) const override
-    {
-        return perfilSqlServer();
-    }
     QString consultaSinTransaccion() const override { return QStringLiteral("SELECT @@TRANCOUNT"); }
 };
 

@@ -35,7 +35,7 @@ struct Condicion {
     int vecesValor = 1;
 };
 
-class Perfil
+class Perfil : public std::enable_shared_from_this<Perfil>
 {
 public:
     virtual ~Perfil() = default;
@@ -61,7 +61,8 @@ public:
     // back; arranque: the settings of ajustesDeArranque came with the
     // connection. Answers the profile the session goes on with: this one, or
     // a closer one that the server's answers revealed (MariaDB or MySQL).
-    // Raises an AutomationError when the mode or the limits cannot be set.
+    // The base sets nothing and answers this profile. Raises an AutomationError when the mode or the limits cannot be
+    // set.
     virtual std::shared_ptr<const Perfil> prepararSesion(Transporte &t, const QString &entity, const Parametros &p,
                                                          bool arranque) const;
     // A query answering 0 when the session holds no open transaction; empty
