@@ -65,8 +65,10 @@ public:
     // --- On the worker thread ---
 
     // Opens the connection with perfil's limits (perfil may be null: ODBC);
-    // raises an AutomationError, its text after prefix, when it cannot.
-    void abrir(const Parametros &p, const Perfil *perfil, const QString &prefix);
+    // raises an AutomationError, its text after prefix, when it cannot. The
+    // base opens it through the Qt SQL driver; a wire that opens it with its
+    // client library overrides this, consulta and alCerrar.
+    virtual void abrir(const Parametros &p, const Perfil *perfil, const QString &prefix);
     // Once open: the engine, for a wire that learns it only now, after
     // whatever probe of its own the wire needs (the characters an ODBC
     // driver carries).
@@ -76,7 +78,7 @@ public:
     // Runs one query of the session's set-up; answers whether it ran. answer
     // (when given) gets the first column of the first row, fila whether
     // there was one; error the driver's text when it did not run.
-    bool consulta(const QString &sql, QString *answer, QString *error, bool *fila = nullptr);
+    virtual bool consulta(const QString &sql, QString *answer, QString *error, bool *fila = nullptr);
     // Raises an AutomationError when the set-up left the session inside a
     // transaction, where no deletion would be committed.
     virtual void comprobarSesion(const Perfil &perfil);
