@@ -61,8 +61,8 @@ public:
     // back; arranque: the settings of ajustesDeArranque came with the
     // connection. Answers the profile the session goes on with: this one, or
     // a closer one that the server's answers revealed (MariaDB or MySQL).
-    // The base sets nothing and answers this profile. Raises an AutomationError when the mode or the limits cannot be
-    // set.
+    // The base sets nothing and answers this profile. Raises an
+    // AutomationError when the mode or the limits cannot be set.
     virtual std::shared_ptr<const Perfil> prepararSesion(Transporte &t, const QString &entity, const Parametros &p,
                                                          bool arranque) const;
     // A query answering 0 when the session holds no open transaction; empty
@@ -71,11 +71,15 @@ public:
     virtual QString consultaSinTransaccion() const;
 
     // The condition that selects the rows whose key column equals the typed
-    // value, for a statement in the transport's parameter style. This is the
-    // one place where an engine decides how the key is compared; each
-    // transport binds the value condicion.vecesValor times, so a condition
-    // may name the value more than once. The base answers "<columna> = ?"
-    // (or "$1"), bound once.
+    // value: the whole text after "WHERE" of the deletion that Canal sends,
+    // in the transport's parameter style. This is the one place where an
+    // engine decides how the key is compared. columna is an identifier of
+    // ASCII letters, digits and underscores (Borrado.h); each parameter is
+    // written with marcador(estilo, n), n from 1 in the text's order, and
+    // the transport binds the typed value to each of the first
+    // condicion.vecesValor parameters, so a condition may name the value
+    // more than once. The base answers "<columna> = ?" (or "$1"), bound
+    // once.
     virtual Condicion condicionExacta(const QString &columna, Marcadores estilo) const;
 };
 
