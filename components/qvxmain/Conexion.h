@@ -4,62 +4,49 @@
 #pragma once
 
 #include "Borrado.h"
-#include "Sesion.h"
+#include "Perfil.h"
+#include "Transporte.h"
 
 #include "platform/Automation.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QString>
-#include <QtSql/QSqlQuery>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace qvx
 {
 
-class OdbcDelete;
 class Worker;
 
-// What a connection keeps on its worker thread: the open Qt SQL connection
-// and its prepared statements. Used only by jobs on that thread, except for
-// interrumpir(); shared with the jobs, so that a job the caller gave up on
-// can finish after the Conexion is gone.
+// A connection's pipeline for one removal's statements: parse the statement,
+// pick the engine's key comparison, bind the number, send it, prove its
+// commit. The wire is the transport's, the engine's knowledge the profile's;
+// both were chosen when the connection opened. Shared with the jobs on the
+// worker thread, so that a job the caller gave up on can finish after the
+// Conexion is gone.
 class Canal
 {
 public:
-    Canal(QString connectionName, QString entity, Sesion sesion);
+    Canal(std::shared_ptr<Transporte> transporte, std::shared_ptr<const Perfil> perfil, QString entity);
 
+    // On the caller's thread: the deletion that sql states, once sql is
+    // found fit to send on this connection; raises an AutomationError
+    // otherwise. Touches no connection.
+    Borrado leer(const QString &sql) const;
     // On the worker: deletes b's rows and answers how many, once committed.
     qlonglong borrar(const Borrado &b);
-    // On the worker: closes and removes the Qt SQL connection.
+    // On the worker: closes the connection.
     void cerrar();
     // On the caller's thread while borrar waits on the server: asks the
     // server, from a thread of its own, to cancel the statement.
     void interrumpir();
 
     const QString &entity() const { return m_entity; }
-    char32_t highest() const { return m_sesion.highest; }
 
 private:
-    qlonglong conLibpq(const Borrado &b);
-    qlonglong preparada(const Borrado &b);
-    void comprobarConfirmado(const Borrado &b);
-
-    QString m_connectionName;
+    std::shared_ptr<Transporte> m_transporte;
+    std::shared_ptr<const Perfil> m_perfil;
     QString m_entity;
-    Sesion m_sesion;
-    bool m_cerrado = false;
-    // One prepared statement per table and column, made at its first use:
-    // a prepare costs the server a round trip.
-    QHash<QString, QSqlQuery> m_preparadas;
-    QHash<QString, std::shared_ptr<OdbcDelete>> m_odbc;
-    // What interrumpir() reaches: libpq's connection, or the ODBC statement
-    // that runs.
-    std::atomic<void *> m_pg{nullptr};
-    std::mutex m_mutex;
-    std::shared_ptr<OdbcDelete> m_enCurso;
 };
 
 class Conexion final : public automation::Object

@@ -1,19 +1,11 @@
 #include "Parametros.h"
 
-#include "CopiaEnMemoria.h"
 #include "Errores.h"
+#include "ParametrosSistema.h"
 
-#include <QtCore/QDateTime>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QLibraryInfo>
 #include <QtCore/QSettings>
-#include <QtCore/QStandardPaths>
-#include <QtCore/QTemporaryFile>
-#include <QtCore/QTimeZone>
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -62,42 +54,7 @@ QString notARegularFile(const QString &path, bool *missing)
     }
 }
 
-#ifdef Q_OS_LINUX
-// Each load's nameless copy gets a modification time of its own (see below).
-std::atomic<qint64> loads{0};
-#endif
-
 } // namespace
-
-QString archivoDeParametros()
-{
-    // QSettings parses a file once per process and keeps what it read, and
-    // asking QSettings where a scope's file lies parses that file too: so the
-    // paths are formed here.
-    QString path = qEnvironmentVariable("QVXMAIN_INI");
-    if (path.isEmpty()) {
-        const QString own = QStringLiteral("/Corvalith/QvxMain.ini");
-#ifdef Q_OS_WIN
-        // Where Windows programs keep such files: the user's roaming
-        // %APPDATA%, which follows the operator from desk to desk, then
-        // %ProgramData%, one file for every user of the desk. (Qt's
-        // configuration folder on Windows is the local, not the roaming,
-        // one.)
-        const QString appData = qEnvironmentVariable("APPDATA");
-        QString programData = qEnvironmentVariable("ProgramData");
-        if (programData.isEmpty())
-            programData = QStringLiteral("C:\\ProgramData");
-        const QString user = appData.isEmpty() ? QString() : QDir::toNativeSeparators(appData + own);
-        const QString system = QDir::toNativeSeparators(programData + own);
-        path = !user.isEmpty() && (QFileInfo(user).isFile() || !QFileInfo(system).isFile()) ? user : system;
-#else
-        const QString user = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + own;
-        const QString system = QLibraryInfo::path(QLibraryInfo::SettingsPath) + own;
-        path = QFileInfo(user).isFile() || !QFileInfo(system).isFile() ? user : system;
-#endif
-    }
-    return path;
-}
 
 QHash<QString, Parametros> leerParametros(const QString &path)
 {
@@ -123,49 +80,8 @@ QHash<QString, Parametros> leerParametros(const QString &path)
             ErrParameterFile,
             QStringLiteral("No se puede leer el archivo de parámetros «%1»: %2").arg(path, original.errorString()));
 
-#ifdef Q_OS_WIN
-    // Every load must parse the file afresh, while QSettings keeps what it
-    // parsed of a path for the whole process. So QSettings reads a copy, one
-    // that disappears with the process however it ends. On Windows no file
-    // can be both deleted when its last handle closes and opened by
-    // QSettings, whose file opens never share deletion: so the copy is in
-    // memory, under a path of its own.
-    const CopiaEnMemoria copy(content, QStringLiteral("QvxMain.ini"));
-    if (!copy.ok())
-        throw AutomationError(ErrParameterFile,
-                              QStringLiteral("No se puede leer el archivo de parámetros «%1»: no se pudo hacer su "
-                                             "copia de trabajo en memoria")
-                                  .arg(path));
-    const QString copyPath = copy.path();
-#else
-    // Every load must parse the file afresh, while QSettings keeps what it
-    // parsed of a path for the whole process. So QSettings reads a copy: on
-    // Linux a file with no name, reached through its descriptor, which
-    // disappears with the process however it ends. Its path repeats from one
-    // load to the next, so each copy gets a modification time of its own,
-    // which makes QSettings read it again.
-    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/qvxmain-parametros-XXXXXX.ini"));
-    const auto copyFailed = [&](const QString &why) {
-        return AutomationError(ErrParameterFile,
-                               QStringLiteral("No se puede leer el archivo de parámetros «%1»: no se pudo hacer su "
-                                              "copia de trabajo en la carpeta temporal «%2» (%3)")
-                                   .arg(path, QDir::tempPath(), why));
-    };
-    if (!copy.open())
-        throw copyFailed(copy.errorString());
-    if (copy.write(content) != content.size() || !copy.flush())
-        throw copyFailed(copy.errorString());
-    QString copyPath;
-#ifdef Q_OS_LINUX
-    if (!copy.exists()) {
-        copyPath = QStringLiteral("/proc/self/fd/%1").arg(copy.handle());
-        if (!copy.setFileTime(QDateTime::fromSecsSinceEpoch(++loads, Qt::UTC), QFileDevice::FileModificationTime))
-            throw copyFailed(copy.errorString());
-    }
-#endif
-    if (copyPath.isEmpty())
-        copyPath = copy.fileName(); // a named copy, removed as soon as it is read
-#endif
+    const CopiaDeTrabajo copy(content, path);
+    const QString &copyPath = copy.ruta();
 
     QSettings settings(copyPath, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError)
@@ -221,10 +137,6 @@ QHash<QString, Parametros> leerParametros(const QString &path)
         settings.endGroup();
         entities.insert(claveEntidad(group), p);
     }
-#ifndef Q_OS_WIN
-    if (copy.exists())
-        copy.remove();
-#endif
     return entities;
 }
 

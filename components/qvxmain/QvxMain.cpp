@@ -1,16 +1,13 @@
 #include "QvxMain.h"
 
-#include "ClientLibraries.h"
 #include "Conexion.h"
 #include "Opciones.h"
-#include "Sesion.h"
+#include "Perfil.h"
+#include "Transporte.h"
 #include "Worker.h"
 
-#include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlDriver>
-#include <QtSql/QSqlError>
 
 #include <atomic>
 #include <memory>
@@ -23,24 +20,9 @@ using automation::Value;
 namespace qvx
 {
 
-AutomationError errorDelControlador(const QSqlError &error, const QString &driverName, int ownNumber,
-                                    const QString &prefix);
-
 namespace
 {
 std::atomic<int> instances{0};
-
-// Qt's ODBC driver counts a connection string's terminating NUL in the
-// length it gives the driver manager, and MariaDB's ODBC driver reads what
-// follows a last ";" (the NUL alone) as one more attribute, which it
-// refuses, and with it the whole string. An empty last attribute means
-// nothing to any driver, so it is left out.
-QString sinSeparadorFinal(QString database)
-{
-    while (!database.isEmpty() && (database.back() == QLatin1Char(';') || database.back().isSpace()))
-        database.chop(1);
-    return database;
-}
 } // namespace
 
 QvxMain::QvxMain() : m_instance(++instances) {}
@@ -66,9 +48,8 @@ Value QvxMain::call(const QString &member, const QVariantList &args)
 }
 
 // What a record of the removal may say about the database, without
-// connecting: the driver and what names the database. An ODBC connection
-// string keeps only its DSN, DRIVER and DATABASE entries, read as the
-// drivers read them (braces and all), so no password or other secret leaves.
+// connecting: the driver and what names the database (the transport says
+// what of it may leave).
 QVariantMap QvxMain::describeEntity(const QString &entity) const
 {
     if (!m_loaded)
@@ -80,16 +61,7 @@ QVariantMap QvxMain::describeEntity(const QString &entity) const
         throw AutomationError(
             ErrParameterFile,
             QStringLiteral("El archivo de parámetros «%1» no tiene la sección [%2] de la entidad").arg(m_file, entity));
-    QString database = it->database;
-    if (it->driver == QLatin1String("QODBC") && database.contains(QLatin1Char('='))) {
-        QStringList kept, written;
-        const Entradas list = entradas(database, true, &written);
-        for (qsizetype i = 0; i < list.size(); ++i)
-            if (list[i].first == QLatin1String("DSN") || list[i].first == QLatin1String("DRIVER") ||
-                list[i].first == QLatin1String("DATABASE"))
-                kept << written[i];
-        database = kept.join(QLatin1Char(';'));
-    }
+    const QString database = crearTransporte(it->driver, QString(), entity)->baseParaElRegistro(*it);
     return QVariantMap{{QStringLiteral("driver"), it->driver}, {QStringLiteral("database"), database}};
 }
 
@@ -126,6 +98,17 @@ ObjectRef QvxMain::connectionFor(const QString &entity)
 
 ObjectRef QvxMain::openConnection(const QString &entity)
 {
+    const Parametros &p = comprobarParametros(entity);
+    const QString name = QStringLiteral("qvxmain-%1-%2").arg(m_instance).arg(claveEntidad(entity));
+    std::unique_ptr<Transporte> transporte = crearTransporte(p.driver, name, entity);
+    transporte->comprobarParametros(p, entity, m_file);
+    comprobarOpciones(*transporte, p, entity);
+    return abrirEnElTrabajador(std::move(transporte), p, entity);
+}
+
+// The entity's section, with a driver named that Qt SQL has.
+const Parametros &QvxMain::comprobarParametros(const QString &entity) const
+{
     const auto it = m_entities.constFind(claveEntidad(entity));
     if (it == m_entities.constEnd())
         throw AutomationError(
@@ -141,34 +124,14 @@ ObjectRef QvxMain::openConnection(const QString &entity)
                               QStringLiteral("El controlador «%1» de la sección [%2] del archivo de parámetros «%3» no "
                                              "está instalado (disponibles: %4)")
                                   .arg(p.driver, entity, m_file, QSqlDatabase::drivers().join(QStringLiteral(", "))));
-#ifdef QVX_CON_LIBPQ
-    // Without libpq the number could reach PostgreSQL only inside a literal
-    // that Qt's driver writes. libpq and the libraries it brings (TLS,
-    // Kerberos, LDAP: some 5 MB mapped) are loaded only for an entity on
-    // PostgreSQL.
-    const auto bindsOnPostgres = [] { return libpq() != nullptr; };
-#else
-    const auto bindsOnPostgres = [] { return false; };
-#endif
-    if (p.driver == QLatin1String("QPSQL") && !bindsOnPostgres())
-        throw AutomationError(ErrDriver,
-                              QStringLiteral("El componente no encontró libpq y no usa el controlador QPSQL sin ella "
-                                             "(sección [%1] del archivo de parámetros «%2»); instale libpq o use "
-                                             "QODBC")
-                                  .arg(entity, m_file));
-    if (p.driver == QLatin1String("QSQLITE")) {
-        // SQLite would create a missing file; the component never creates a
-        // database, so a missing one is an error.
-        const bool uri = p.options.contains(QLatin1String("QSQLITE_OPEN_URI"));
-        if (p.database.isEmpty() ||
-            (!uri && p.database != QLatin1String(":memory:") && !QFileInfo(p.database).isFile()))
-            throw AutomationError(ErrConnection,
-                                  QStringLiteral("No existe la base SQLite «%1» de la entidad «%2» (archivo de "
-                                                 "parámetros «%3»)")
-                                      .arg(p.database, entity, m_file));
-    }
+    return p;
+}
 
-    const QString name = QStringLiteral("qvxmain-%1-%2").arg(m_instance).arg(claveEntidad(entity));
+// The connect options, by the engine's profile where the driver's name
+// tells the engine, and the connection's own settings by its transport (an
+// ODBC DSN, whose engine is known only once connected).
+void QvxMain::comprobarOpciones(const Transporte &transporte, const Parametros &p, const QString &entity) const
+{
     const auto unsafe = [&](const QString &option, const QString &where) {
         return AutomationError(
             ErrUnsafeOption,
@@ -177,66 +140,45 @@ ObjectRef QvxMain::openConnection(const QString &entity)
                            "dejaría la sesión sin el modo de cadenas estándar")
                 .arg(option, where, entity, m_file));
     };
-    // The driver's name tells the engine before connecting, except ODBC's,
-    // which learns it once connected; the session set-up finishes the job.
-    const Motor motor = motorDelControlador(p.driver);
-    const QString before = opcionInsegura(motor, entradas(p.options, false));
+    const std::shared_ptr<const Perfil> previo = transporte.perfilPrevio();
+    const QString before = previo ? previo->opcionInsegura(entradas(p.options, false)) : QString();
     if (!before.isEmpty())
         throw unsafe(before, QStringLiteral("las opciones (options)"));
-    if (p.driver == QLatin1String("QODBC")) {
-        // A DSN's own statements run while it connects: the DSN and the
-        // connection string are checked first against what MariaDB's,
-        // MySQL's and PostgreSQL's ODBC drivers read.
-        const Entradas attributes = atributosOdbc(p.database);
-        QString option;
-        for (const auto &entry : attributes)
-            if (entry.first == QLatin1String("FILEDSN")) // a file DSN's keys are not read here
-                option = entry.first;
-        if (option.isEmpty())
-            option = opcionInsegura(Motor::MySQL, attributes);
-        if (option.isEmpty())
-            option = opcionInsegura(Motor::PostgreSQL, attributes);
-        if (!option.isEmpty())
-            throw unsafe(option, QStringLiteral("la conexión ODBC (DSN o cadena de conexión)"));
-    }
+    const QString own = transporte.opcionInsegura(p);
+    if (!own.isEmpty())
+        throw unsafe(own, QStringLiteral("la conexión ODBC (DSN o cadena de conexión)"));
+}
 
-    // Opened, set up and later used on the instance's worker thread. The job
-    // shares its result with whoever is left to read it: a job the caller
-    // gave up on still ends, and its connection is then closed.
+// Opened, set up and later used on the instance's worker thread. The job
+// shares its result with whoever is left to read it: a job the caller gave up
+// on still ends, and its connection is then closed.
+ObjectRef QvxMain::abrirEnElTrabajador(std::unique_ptr<Transporte> transporte, const Parametros &p,
+                                       const QString &entity)
+{
     if (!m_worker)
         m_worker = std::make_shared<Worker>();
     struct Apertura {
         std::optional<AutomationError> failure;
+        std::shared_ptr<Transporte> transporte;
         std::shared_ptr<Canal> canal;
     };
     auto result = std::make_shared<Apertura>();
+    result->transporte = std::move(transporte);
     const QString file = m_file;
-    const auto job = [result, name, entity, p, motor, file] {
-        QSqlDatabase db = QSqlDatabase::addDatabase(p.driver, name);
-        db.setDatabaseName(p.driver == QLatin1String("QODBC") ? sinSeparadorFinal(p.database) : p.database);
-        if (!p.host.isEmpty())
-            db.setHostName(p.host);
-        if (p.port > 0)
-            db.setPort(p.port);
-        if (!p.user.isEmpty())
-            db.setUserName(p.user);
-        db.setConnectOptions(opcionesConLimites(motor, p.driver, p));
-        if (!db.open()) {
-            result->failure = errorDelControlador(db.lastError(), p.driver, ErrConnection,
-                                                  QStringLiteral("No se puede abrir la base de la entidad «%1» "
-                                                                 "(archivo de parámetros «%2»): ")
-                                                      .arg(entity, file));
-        } else {
-            try {
-                result->canal = std::make_shared<Canal>(name, entity, prepararSesion(db, motor, entity, p));
-            } catch (const AutomationError &e) {
-                result->failure = e;
-            }
-        }
-        if (result->failure) {
-            db.close();
-            db = QSqlDatabase();
-            QSqlDatabase::removeDatabase(name);
+    const auto job = [result, entity, p, file] {
+        Transporte &t = *result->transporte;
+        try {
+            const std::shared_ptr<const Perfil> previo = t.perfilPrevio();
+            t.abrir(p, previo.get(),
+                    QStringLiteral("No se puede abrir la base de la entidad «%1» (archivo de parámetros «%2»): ")
+                        .arg(entity, file));
+            const std::shared_ptr<const Perfil> motor = t.identificar(previo);
+            const std::shared_ptr<const Perfil> perfil = motor->prepararSesion(t, entity, p, t.ajustesEnElArranque(p));
+            t.comprobarSesion(*perfil);
+            result->canal = std::make_shared<Canal>(result->transporte, perfil, entity);
+        } catch (const AutomationError &e) {
+            result->failure = e;
+            t.cerrar();
         }
     };
     // The drivers keep the connect limit themselves; the waiter steps in

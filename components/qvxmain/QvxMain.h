@@ -1,6 +1,6 @@
-// The data-access component: reads its parameter file, opens one Qt SQL
-// connection per entity on first request and runs the removal's deletions
-// on it.
+// The data-access component: reads its parameter file, opens one connection
+// per entity on first request (its transport and its engine's profile chosen
+// then) and runs the removal's deletions on it.
 #pragma once
 
 #include "Errores.h"
@@ -17,6 +17,8 @@
 namespace qvx
 {
 
+class Transporte;
+
 inline constexpr const char *progId = "Corvalith.QvxMain";
 
 class QvxMain final : public automation::Object
@@ -31,7 +33,13 @@ private:
     void loadParameters();
     QVariantMap describeEntity(const QString &entity) const;
     automation::ObjectRef connectionFor(const QString &entity);
+    // Opening an entity's connection: check the parameters, check the
+    // options, open on the worker.
     automation::ObjectRef openConnection(const QString &entity);
+    const Parametros &comprobarParametros(const QString &entity) const;
+    void comprobarOpciones(const Transporte &transporte, const Parametros &p, const QString &entity) const;
+    automation::ObjectRef abrirEnElTrabajador(std::unique_ptr<Transporte> transporte, const Parametros &p,
+                                              const QString &entity);
 
     // The thread that opens and uses this instance's connections; made at
     // the first one.

@@ -63,8 +63,6 @@ void Worker::post(std::function<void()> job)
     m_state->wake.notify_all();
 }
 
-bool Worker::stuck() const { return m_state->stuck; }
-
 namespace
 {
 

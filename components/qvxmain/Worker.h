@@ -30,13 +30,10 @@ public:
     // thrown here. When limitMs >= 0 and the job has not ended by then,
     // interrupt runs on the caller's thread (to cancel the job's wait); if
     // the job has still not ended graceMs later, the wait is given up and
-    // abandoned() is thrown here, the job going on alone.
+    // Worker::Abandoned is thrown here, the job going on alone; every later
+    // run throws it at once.
     void run(const std::function<void()> &job, qint64 limitMs = -1, const std::function<void()> &interrupt = {},
              qint64 graceMs = 1000);
-
-    // Whether a job was given up on: the thread may still be inside it, and
-    // nothing more may be run.
-    bool stuck() const;
 
     // Queues job after the others without waiting for it: the clean-up of a
     // connection whose thread may still be stuck.

@@ -1,0 +1,144 @@
+// The wire of one connection: how it is opened, how a bound deletion goes to
+// the server, how its commit is proven, how a statement is interrupted and
+// how the connection is closed. One transport per wire (Transporte*.cpp):
+// libpq, the ODBC API, Qt's MariaDB/MySQL driver, SQLite through Qt SQL, and
+// Qt SQL's prepared statements for any other driver. Each client library's
+// headers are included by its transport's file alone. What depends on the
+// engine rather than the wire is asked of the engine's profile (Perfil.h).
+#pragma once
+
+#include "Parametros.h"
+#include "Perfil.h"
+
+#include "platform/Automation.h"
+
+#include <QtCore/QString>
+
+#include <memory>
+#include <optional>
+
+class QSqlError;
+
+namespace qvx
+{
+
+// A driver's error as an automation error: the driver's native number where
+// nativoEsNumero and it is one, else ownNumber; the text after prefix.
+automation::AutomationError errorDelControlador(const QSqlError &error, bool nativoEsNumero, int ownNumber,
+                                                const QString &prefix);
+
+// One deletion as it goes on the wire: the statement's text, in the
+// transport's parameter style, and the value it binds vecesValor times.
+struct Envio {
+    QString texto;
+    QString valor;
+    int vecesValor = 1;
+};
+
+class Transporte
+{
+public:
+    // connectionName: the Qt SQL connection's name, unique in the process;
+    // entity: the entity it serves, for messages.
+    Transporte(QString connectionName, QString entity);
+    virtual ~Transporte();
+    Transporte(const Transporte &) = delete;
+    Transporte &operator=(const Transporte &) = delete;
+
+    // --- On the caller's thread, before connecting ---
+
+    // Raises an AutomationError when the parameters of entity (read from
+    // file) cannot serve this wire: a missing client library, a missing
+    // SQLite file.
+    virtual void comprobarParametros(const Parametros &p, const QString &entity, const QString &file) const;
+    // The first option of the connection's own settings (an ODBC DSN, a
+    // connection string) that would undo the session's safety; empty when
+    // none. The options entry is checked by the profile.
+    virtual QString opcionInsegura(const Parametros &p) const;
+    // What names the database in a record of the removal, with no password
+    // or other secret in it.
+    virtual QString baseParaElRegistro(const Parametros &p) const;
+    // The engine as the driver tells it before connecting; null where only
+    // the connection tells it (ODBC).
+    virtual std::shared_ptr<const Perfil> perfilPrevio() const;
+
+    // --- On the worker thread ---
+
+    // Opens the connection with perfil's limits (perfil may be null: ODBC);
+    // raises an AutomationError, its text after prefix, when it cannot.
+    void abrir(const Parametros &p, const Perfil *perfil, const QString &prefix);
+    // Once open: the engine, for a wire that learns it only now, after
+    // whatever probe of its own the wire needs (the characters an ODBC
+    // driver carries).
+    virtual std::shared_ptr<const Perfil> identificar(std::shared_ptr<const Perfil> previo);
+    // Whether the profile's start-up settings came with the connection.
+    virtual bool ajustesEnElArranque(const Parametros &p) const;
+    // Runs one query of the session's set-up; answers whether it ran. answer
+    // (when given) gets the first column of the first row, fila whether
+    // there was one; error the driver's text when it did not run.
+    bool consulta(const QString &sql, QString *answer, QString *error, bool *fila = nullptr);
+    // Raises an AutomationError when the set-up left the session inside a
+    // transaction, where no deletion would be committed.
+    virtual void comprobarSesion(const Perfil &perfil);
+
+    // How this wire writes a statement's parameters.
+    virtual Marcadores marcadores() const;
+    // The highest character that reaches the server and comes back as it
+    // was.
+    virtual char32_t mayorTransmitido() const;
+    // Sends the deletion, its value bound, and answers the rows it deleted;
+    // nothing when the server did not say. Raises an AutomationError when
+    // it fails.
+    virtual std::optional<qlonglong> enviar(const Envio &e) = 0;
+    // Raises an AutomationError when the deletion of tabla just sent is not
+    // committed; perfil says how to ask.
+    virtual void comprobarConfirmado(const Perfil &perfil, const QString &tabla);
+    // From the caller's thread while enviar waits on the server: asks the
+    // server, from a thread of its own, to cancel the statement.
+    virtual void interrumpir();
+    // Closes and removes the connection; again is harmless.
+    void cerrar();
+
+protected:
+    // The connect options with the connection's limits added last, so that
+    // they are the ones the driver keeps.
+    virtual QString opcionesDeConexion(const Parametros &p, const Perfil *perfil) const;
+    // The database name as the driver is given it.
+    virtual QString nombreDeBase(const Parametros &p) const;
+    // Whether the driver's native error code is a number of its own.
+    virtual bool nativoEsNumero() const;
+    // Once open: reach the client library's own handle, where the wire uses
+    // it.
+    virtual void alAbrir();
+    // Before the connection closes: drop the statements and handles kept on
+    // it.
+    virtual void alCerrar();
+
+    const QString &connectionName() const { return m_connectionName; }
+    const QString &entity() const { return m_entity; }
+    // The Qt SQL driver's name.
+    virtual QString driver() const = 0;
+
+private:
+    QString m_connectionName;
+    QString m_entity;
+    bool m_cerrado = false;
+};
+
+// The transport for a Qt SQL driver's name, any installed driver included.
+std::unique_ptr<Transporte> crearTransporte(const QString &driver, const QString &connectionName,
+                                            const QString &entity);
+
+// The wire's own factories, one in each transport's file.
+std::unique_ptr<Transporte> transporteLibpq(const QString &connectionName, const QString &entity);
+std::unique_ptr<Transporte> transporteOdbc(const QString &connectionName, const QString &entity);
+std::unique_ptr<Transporte> transporteMySQL(const QString &driver, const QString &connectionName,
+                                            const QString &entity);
+std::unique_ptr<Transporte> transporteSQLite(const QString &connectionName, const QString &entity);
+std::unique_ptr<Transporte> transporteQtSql(const QString &driver, const QString &connectionName,
+                                            const QString &entity);
+
+// Why an entity on PostgreSQL cannot be served without libpq.
+automation::AutomationError errorSinLibpq(const QString &entity, const QString &file);
+
+} // namespace qvx
