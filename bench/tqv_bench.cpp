@@ -386,7 +386,8 @@ public:
     // lock_timeout and statement_timeout in the connection's start-up
     // options, read back in one query; SQLite: the busy timeout as a connect
     // option, read back), then each
-    // deletion with the number bound (SQLite: a prepared Qt SQL query;
+    // deletion with the number bound, its key compared exactly as the
+    // engine's profile compares it (SQLite: a prepared Qt SQL query;
     // PostgreSQL: libpq's PQexecParams on Qt's connection) and its commit
     // checked (PQtransactionStatus, no round trip; SQLite needs none).
     double bound(const Target &t, const Removal &r)
@@ -417,10 +418,11 @@ public:
                 for (const Mod_Main::TablaBorrado &tb : Mod_Main::TablasBorrado()) {
                     QSqlQuery q(db);
                     q.setForwardOnly(true);
-                    if (!q.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
+                    if (!q.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ? AND %2 = ? COLLATE BINARY")
                                        .arg(QString::fromLatin1(tb.tabla), QString::fromLatin1(tb.columna))))
                         fail(QStringLiteral("bound: prepare ") + QString::fromLatin1(tb.tabla));
                     q.bindValue(0, r.key);
+                    q.bindValue(1, r.key);
                     if (!q.exec())
                         fail(QStringLiteral("bound: ") + QString::fromLatin1(tb.tabla));
                     rows += q.numRowsAffected();
@@ -441,9 +443,10 @@ public:
                 const QByteArray value = r.key.toUtf8();
                 const char *values[1] = {value.constData()};
                 for (const Mod_Main::TablaBorrado &tb : Mod_Main::TablasBorrado()) {
-                    const QByteArray text = QStringLiteral("DELETE FROM %1 WHERE %2 = $1")
-                                                .arg(QString::fromLatin1(tb.tabla), QString::fromLatin1(tb.columna))
-                                                .toUtf8();
+                    const QByteArray text =
+                        QStringLiteral("DELETE FROM %1 WHERE %2 = $1 AND %2::text COLLATE \"C\" = $1::text")
+                            .arg(QString::fromLatin1(tb.tabla), QString::fromLatin1(tb.columna))
+                            .toUtf8();
                     PGresult *res = PQexecParams(conn, text.constData(), 1, nullptr, values, nullptr, nullptr, 0);
                     if (!res || PQresultStatus(res) != PGRES_COMMAND_OK)
                         fail(QStringLiteral("bound: ") + QString::fromUtf8(PQerrorMessage(conn)));

@@ -55,7 +55,11 @@ class PerfilOtro final : public Perfil
 };
 
 // SQL Server, reached through ODBC: its literals are standard and no limit is
-// set; an open transaction counts in @@TRANCOUNT.
+// set; an open transaction counts in @@TRANCOUNT. Its key is compared with
+// the plain "=": under the usual collations that ignores case, and under
+// every collation blanks at the end, so an exact comparison there needs more
+// than a binary COLLATE, and no SQL Server is at hand to prove one; the
+// installation guide asks for a binary collation of the key columns.
 class PerfilSqlServer final : public Perfil
 {
 public:

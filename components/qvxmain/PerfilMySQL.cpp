@@ -106,6 +106,21 @@ public:
                                                : QStringLiteral("SELECT 1 - @@autocommit");
     }
 
+    // The column's own "=" finds the rows through its index, under the
+    // column's collation: the servers' defaults ignore case and accents, and
+    // every PAD SPACE collation blanks at the end. The second comparison
+    // reads both sides as Unicode characters first (a latin1 column's "Í"
+    // and the value's are then the same character) and compares their
+    // UTF-8 bytes, which count every character and every blank. MariaDB
+    // and MySQL alike, whatever the versions' binary collations are called.
+    Condicion condicionExacta(const QString &columna, Marcadores estilo) const override
+    {
+        return {QStringLiteral("%1 = %2 AND CAST(CONVERT(%1 USING utf8mb4) AS BINARY) = "
+                               "CAST(CONVERT(%3 USING utf8mb4) AS BINARY)")
+                    .arg(columna, marcador(estilo, 1), marcador(estilo, 2)),
+                2};
+    }
+
     static std::shared_ptr<const Perfil> mariadb()
     {
         static const auto perfil = std::make_shared<const PerfilMySQL>(Servidor::MariaDB);

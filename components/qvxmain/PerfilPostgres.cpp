@@ -125,6 +125,21 @@ public:
     {
         return QStringLiteral("SELECT CASE WHEN transaction_timestamp() = statement_timestamp() THEN 0 ELSE 1 END");
     }
+
+    // The first parameter is left untyped, so the server gives it the
+    // column's own type and "=": citext's, or that of a non-deterministic
+    // collation, which ignore case or accents but find the rows through the
+    // column's index. The second comparison keeps those whose key, as text
+    // under the "C" collation, is the value byte for byte in the database's
+    // encoding: character for character. libpq names its one parameter
+    // twice; a transport of "?" binds the value twice.
+    Condicion condicionExacta(const QString &columna, Marcadores estilo) const override
+    {
+        const bool numerados = estilo == Marcadores::Numerados;
+        return {QStringLiteral("%1 = %2 AND %1::text COLLATE \"C\" = %3::text")
+                    .arg(columna, marcador(estilo, 1), marcador(estilo, numerados ? 1 : 2)),
+                numerados ? 1 : 2};
+    }
 };
 
 } // namespace

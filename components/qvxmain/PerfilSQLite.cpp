@@ -29,6 +29,18 @@ public:
             fallaLimites(entity, QStringLiteral("la base responde «%1» en lugar de «%2»").arg(value, expected));
         return perfilSQLite();
     }
+
+    // The column's own "=" finds the rows through its index, under the
+    // column's collation, which may ignore the case of ASCII letters
+    // (NOCASE) or blanks at the end (RTRIM); BINARY then keeps the rows
+    // whose key is the value byte for byte, which in SQLite's text is
+    // character for character.
+    Condicion condicionExacta(const QString &columna, Marcadores estilo) const override
+    {
+        return {
+            QStringLiteral("%1 = %2 AND %1 = %3 COLLATE BINARY").arg(columna, marcador(estilo, 1), marcador(estilo, 2)),
+            2};
+    }
 };
 
 } // namespace
