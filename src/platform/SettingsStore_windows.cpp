@@ -27,21 +27,37 @@ struct Store {
 
 } // namespace
 
-QString getSetting(const QString &application, const QString &section, const QString &key, const QString &defaultValue)
+QStringList getSettings(const QString &application, const QString &section, const QStringList &keys,
+                        const QString &defaultValue)
 {
     Store store(application, section);
-    const QVariant value = store.settings.value(key);
-    return value.isValid() ? value.toString() : defaultValue;
+    QStringList result;
+    for (const QString &key : keys) {
+        const QVariant value = store.settings.value(key);
+        result << (value.isValid() ? value.toString() : defaultValue);
+    }
+    return result;
 }
 
-bool saveSetting(const QString &application, const QString &section, const QString &key, const QString &value)
+QString getSetting(const QString &application, const QString &section, const QString &key, const QString &defaultValue)
+{
+    return getSettings(application, section, {key}, defaultValue).constFirst();
+}
+
+bool saveSettings(const QString &application, const QString &section, const QList<Setting> &values)
 {
     Store store(application, section);
     if (store.settings.status() != QSettings::NoError || !store.settings.isWritable())
         return false;
-    store.settings.setValue(key, value);
+    for (const Setting &setting : values)
+        store.settings.setValue(setting.key, setting.value);
     store.settings.sync();
     return store.settings.status() == QSettings::NoError;
+}
+
+bool saveSetting(const QString &application, const QString &section, const QString &key, const QString &value)
+{
+    return saveSettings(application, section, {{key, value}});
 }
 
 QString settingsLocation(const QString &application)
