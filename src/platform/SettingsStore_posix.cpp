@@ -6,7 +6,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QLockFile>
-#include <QtCore/QSaveFile>
 #include <QtCore/QSettings>
 
 #include <atomic>
@@ -232,9 +231,21 @@ QHash<QString, QString> valuesIn(const QByteArray &bytes, const QString &section
     return found;
 }
 
-// The names of the private files that a save makes beside the store for
-// Qt's INI writer: "<store>.ajustes-<pid>-<n>", and the lock and temporary
-// files that Qt makes beside such a file, which all begin with that name.
+// The file that a save replaces: the store, or what its links lead to, as
+// QSaveFile finds it, so that a store kept as a link to a file elsewhere
+// stays a link.
+QString finalFile(const QString &store)
+{
+    QFileInfo info(store);
+    int depth = 128;
+    while (--depth && info.isSymLink())
+        info.setFile(info.symLinkTarget());
+    return depth > 0 ? info.filePath() : store;
+}
+
+// The names of the private files that a save makes beside the file it
+// replaces: "<store>.ajustes-<pid>-<n>", and the lock and temporary files that
+// Qt makes beside such a file, which all begin with that name.
 QString scratchPrefix(const QString &store) { return QFileInfo(store).fileName() + QStringLiteral(".ajustes-"); }
 
 // Removes what a save killed in its middle left beside the store. Only a
@@ -242,36 +253,48 @@ QString scratchPrefix(const QString &store) { return QFileInfo(store).fileName()
 // holds it every one of them is a leftover.
 void removeLeftovers(const QString &store)
 {
-    const QDir folder = QFileInfo(store).dir();
-    const QStringList names =
-        folder.entryList({scratchPrefix(store) + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names)
-        QFile::remove(folder.filePath(name));
+    QStringList folders{QFileInfo(store).path()};
+    const QString target = QFileInfo(finalFile(store)).path();
+    if (target != folders.constFirst())
+        folders << target;
+    for (const QString &path : std::as_const(folders)) {
+        const QDir folder(path);
+        const QStringList names =
+            folder.entryList({scratchPrefix(store) + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names)
+            QFile::remove(folder.filePath(name));
+    }
 }
 
-// The store's bytes with the values stored, as Qt's INI writer writes them.
-// Qt's writer works only on a file of a name in a folder that it can write
-// (it puts its lock and its temporary file beside it), so the work is done
-// on a private file beside the store, made and removed under the store's
-// lock. Each has a name never used before in this process (a counter in
-// it), so that no cached state of an earlier one can stand for it.
-std::optional<QByteArray> withValues(const QString &store, const QByteArray &bytes, const QString &section,
-                                     const QList<Setting> &values)
+// Replaces the store, in one rename, with its bytes and the values stored,
+// as Qt's INI writer writes them. Qt's writer works only on a file of a name
+// in a folder that it can write (it puts its lock and its temporary file
+// beside it), so the work is done on a private file beside the file to
+// replace, made under the store's lock: once Qt has written it whole and on
+// disk, it is renamed onto the store. A failure, or a kill, at any moment
+// leaves the store as it was; the next holder of the lock removes what a
+// kill left. Each private file has a name never used before in this process
+// (a counter in it), so that no cached state of an earlier one can stand for
+// it.
+bool replaceWithValues(const QString &store, const QByteArray &bytes, const QString &section,
+                       const QList<Setting> &values)
 {
     static std::atomic<quint64> counter{0};
-    const QString scratch = QFileInfo(store).dir().filePath(
+    const QString target = finalFile(store);
+    const bool replacing = QFileInfo::exists(target);
+    // A store that its owner made read-only is refused, as QSaveFile
+    // refuses it, though its folder would let a rename replace it.
+    if (replacing && !QFileInfo(target).isWritable())
+        return false;
+    const QString scratch = QFileInfo(target).dir().filePath(
         scratchPrefix(store) + QStringLiteral("%1-%2").arg(QCoreApplication::applicationPid()).arg(counter++));
-    std::optional<QByteArray> result;
+    bool ok = false;
     {
         QFile copy(scratch);
-        if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate) || copy.write(bytes) != bytes.size() ||
-            !copy.flush()) {
-            copy.close();
-            QFile::remove(scratch);
-            return std::nullopt;
-        }
+        ok = copy.open(QIODevice::WriteOnly | QIODevice::Truncate) && copy.write(bytes) == bytes.size() &&
+             copy.flush() && (!replacing || copy.setPermissions(QFile::permissions(target)));
     }
-    {
+    if (ok) {
         QSettings edited(scratch, QSettings::IniFormat);
         for (const Setting &setting : values) {
             if (atTopLevel(section)) {
@@ -284,14 +307,11 @@ std::optional<QByteArray> withValues(const QString &store, const QByteArray &byt
             edited.setValue(path(section, setting.key), setting.value);
         }
         edited.sync();
-        if (edited.status() == QSettings::NoError) {
-            QFile written(scratch);
-            if (written.open(QIODevice::ReadOnly))
-                result = written.readAll();
-        }
+        ok = edited.status() == QSettings::NoError;
     }
+    ok = ok && ::rename(QFile::encodeName(scratch).constData(), QFile::encodeName(target).constData()) == 0;
     removeLeftovers(store);
-    return result;
+    return ok;
 }
 
 } // namespace
@@ -343,17 +363,7 @@ bool saveSettings(const QString &application, const QString &section, const QLis
     const StoreBytes before = readStore(file);
     if (before.state == StoreBytes::Unusable)
         return false;
-    const std::optional<QByteArray> after = withValues(file, before.bytes, section, values);
-    if (!after)
-        return false;
-    // Written beside the store and renamed onto it once whole and on disk:
-    // a failed write leaves the store as it was, and nothing of it pending.
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    if (out.write(*after) != after->size())
-        return false; // the unfinished copy goes with `out`
-    return out.commit();
+    return replaceWithValues(file, before.bytes, section, values);
 }
 
 bool saveSetting(const QString &application, const QString &section, const QString &key, const QString &value)
