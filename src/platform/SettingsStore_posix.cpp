@@ -283,8 +283,9 @@ bool replaceWithValues(const QString &store, const QByteArray &bytes, const QStr
     const QString target = finalFile(store);
     const bool replacing = QFileInfo::exists(target);
     // A store that its owner made read-only is refused, as QSaveFile
-    // refuses it, though its folder would let a rename replace it.
-    if (replacing && !QFileInfo(target).isWritable())
+    // refuses it, though its folder would let a rename replace it. Asked of
+    // the process as it runs (its effective rights), not of its real user.
+    if (replacing && ::faccessat(AT_FDCWD, QFile::encodeName(target).constData(), W_OK, AT_EACCESS) != 0)
         return false;
     const QString scratch = QFileInfo(target).dir().filePath(
         scratchPrefix(store) + QStringLiteral("%1-%2").arg(QCoreApplication::applicationPid()).arg(counter++));

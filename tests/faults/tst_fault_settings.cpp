@@ -26,7 +26,7 @@ using namespace tqvtest;
 namespace
 {
 
-enum class Home { ReadOnlyMount, FullMount, FolderNotWritable, StoreIsAFolder };
+enum class Home { ReadOnlyMount, FullMount, FolderNotWritable, StoreNotWritable, StoreIsAFolder };
 
 // What stands where the store's file should be.
 enum class Special { Folder, Fifo, Socket, LinkToDevice, LinkToFifo };
@@ -261,6 +261,7 @@ void TestFaultSettings::saveFails_data()
     QTest::newRow("read-only file system, earlier folders") << Home::ReadOnlyMount << true;
     QTest::newRow("full file system, earlier folders") << Home::FullMount << true;
     QTest::newRow("folder not writable for the operator") << Home::FolderNotWritable << true;
+    QTest::newRow("store made read-only, its folder writable") << Home::StoreNotWritable << true;
     QTest::newRow("store file is a folder") << Home::StoreIsAFolder << false;
 }
 
@@ -296,6 +297,9 @@ void TestFaultSettings::saveFails()
     case Home::FolderNotWritable:
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0555), 0);
         break;
+    case Home::StoreNotWritable:
+        QCOMPARE(::chmod(QFile::encodeName(path + QLatin1Char('/') + storeName).constData(), 0444), 0);
+        break;
     case Home::StoreIsAFolder:
         QVERIFY(QDir().mkpath(path + QLatin1Char('/') + storeName));
         break;
@@ -306,7 +310,7 @@ void TestFaultSettings::saveFails()
     const QString origen = QStringLiteral("/srv/ret/nuevo origen/"), destino = QStringLiteral("D:\\RET\\nuevo\\");
     {
         std::optional<NoFileOverride> asOperator;
-        if (home == Home::FolderNotWritable) {
+        if (home == Home::FolderNotWritable || home == Home::StoreNotWritable) {
             asOperator.emplace();
             QVERIFY(asOperator->ok());
         }
