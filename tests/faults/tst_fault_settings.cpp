@@ -628,7 +628,7 @@ void TestFaultSettings::killedInTheMiddleOfASave()
         QVERIFY(waitForOutput(p, seen, "guardando="));
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(p.waitForFinished(30000));
+        QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
         saveNs = clock.nsecsElapsed();
         QCOMPARE(p.exitCode(), 0);
     }
@@ -645,7 +645,7 @@ void TestFaultSettings::killedInTheMiddleOfASave()
         const timespec delay{time_t(delayNs / 1000000000), long(delayNs % 1000000000)};
         ::nanosleep(&delay, nullptr);
         ::kill(pid_t(p.processId()), SIGKILL);
-        QVERIFY(p.waitForFinished(30000));
+        QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
         if (p.exitStatus() == QProcess::NormalExit)
             ++finished;
 
