@@ -20,8 +20,10 @@ QString stored(const QString &key)
     return platform::getSetting(rutas::aplicacion, rutas::seccion, key, QStringLiteral("<missing>"));
 }
 
+using tqvtest::entries;
 using tqvtest::readAll;
 using tqvtest::storeFile;
+using tqvtest::writeAll;
 
 // What a fresh start of the program loads, or does, in a process of its
 // own.
@@ -96,6 +98,8 @@ private slots:
     void earlierFormReadAndRewritten_data();
     void earlierFormReadAndRewritten();
     void systemWideStoreIgnored();
+    void otherEntriesKept();
+    void linkAndModeKept();
 
 private:
     // Checks that the store file holds the two keys once each, in one
@@ -378,6 +382,53 @@ void TestFolders::systemWideStoreIgnored()
     const Probe next = startProgram(m_home->path(), m_system->path());
     QCOMPARE(next.origen, QStringLiteral("/mio/"));
     QCOMPARE(next.destino, QString());
+}
+
+void TestFolders::otherEntriesKept()
+{
+    // The store is shared: another key of the section, another section, and
+    // the values another program wrote stay as they were through a save of
+    // the pair, and nothing of the pair's earlier values stays.
+    const QString file = storeFile(m_home->path());
+    QVERIFY(writeAll(file, "[General]\nOTRA=valor \\\"x\\\"\nRUTARETORIGEN=/viejo/\n\n"
+                           "[Diario]\nsyslog=no\n"));
+    const Probe saving =
+        startProgram(m_home->path(), m_system->path(), {QStringLiteral("save"), "/nuevo/o/", "/nuevo/d/"});
+    QVERIFY2(saving.ran && saving.boxes.isEmpty(), qPrintable(saving.output));
+    QCOMPARE(saving.origen, QStringLiteral("/viejo/"));
+    QSettings after(file, QSettings::IniFormat);
+    QCOMPARE(after.value(QStringLiteral("OTRA")).toString(), QStringLiteral("valor \"x\""));
+    QCOMPARE(after.value(QStringLiteral("Diario/syslog")).toString(), QStringLiteral("no"));
+    QCOMPARE(after.value(rutas::claveOrigen).toString(), QStringLiteral("/nuevo/o/"));
+    QCOMPARE(after.value(rutas::claveDestino).toString(), QStringLiteral("/nuevo/d/"));
+    QVERIFY(!readAll(file).contains("viejo"));
+}
+
+void TestFolders::linkAndModeKept()
+{
+    // A store kept as a link to a file elsewhere (as a user's shared
+    // configuration is) stays a link, and the file it leads to keeps the
+    // mode its owner gave it; nothing is left beside either.
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("ajustes.conf"));
+    QVERIFY(writeAll(target, "[General]\nRUTARETORIGEN=/antes/\n"));
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner));
+    const QString file = storeFile(m_home->path());
+    QVERIFY(QFile::link(target, file));
+    const Probe saving =
+        startProgram(m_home->path(), m_system->path(), {QStringLiteral("save"), "/nuevo/o/", "/nuevo/d/"});
+    QVERIFY2(saving.ran && saving.boxes.isEmpty(), qPrintable(saving.output));
+    QCOMPARE(saving.origen, QStringLiteral("/antes/"));
+    QVERIFY(QFileInfo(file).isSymLink());
+    QCOMPARE(QFileInfo(file).symLinkTarget(), target);
+    const QFile::Permissions forAll =
+        QFile::permissions(target) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    QCOMPARE(forAll, QFile::ReadOwner | QFile::WriteOwner);
+    const Probe next = startProgram(m_home->path(), m_system->path());
+    QCOMPARE(next.origen, QStringLiteral("/nuevo/o/"));
+    QCOMPARE(next.destino, QStringLiteral("/nuevo/d/"));
+    QCOMPARE(entries(m_home->path()), QStringList{QFileInfo(file).fileName()});
+    QCOMPARE(entries(elsewhere.path()), QStringList{QStringLiteral("ajustes.conf")});
 }
 
 QTEST_MAIN(TestFolders)

@@ -8,9 +8,14 @@
 // On Linux the file is read and written without ever waiting on it: a store
 // that is not a regular file (a folder, a FIFO, a socket, a device) reads as
 // empty and cannot be saved to.
+// Values that belong together are read and saved together: one save replaces
+// the whole store at once, so that a reader, or a program killed in the
+// middle of the save, sees all of the new values or none of them.
 #pragma once
 
+#include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace platform
 {
@@ -24,6 +29,23 @@ QString getSetting(const QString &application, const QString &section, const QSt
 // what it held, on disk and for every later read or write of this process
 // alike: nothing of the failed save is kept to be written later.
 bool saveSetting(const QString &application, const QString &section, const QString &key, const QString &value);
+
+struct Setting {
+    QString key;
+    QString value;
+};
+
+// The stored values of the keys, in their order, each defaultValue when it is
+// missing, all from one state of the store: never one value of one save
+// beside another of an earlier one.
+QStringList getSettings(const QString &application, const QString &section, const QStringList &keys,
+                        const QString &defaultValue);
+
+// Stores every value of `values` in one replacement of the store: after it,
+// and after a failure or a kill at any moment of it, the store holds either
+// all of the new values or the values it held before. Returns false when the
+// store could not be written, with the same guarantee as saveSetting.
+bool saveSettings(const QString &application, const QString &section, const QList<Setting> &values);
 
 // The file (or, on Windows, the registry path) that holds the application's
 // store.

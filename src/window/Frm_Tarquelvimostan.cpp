@@ -167,16 +167,22 @@ void Frm_Tarquelvimostan::buildControls()
 
 void Frm_Tarquelvimostan::cargarRutas()
 {
-    txt_Origen->setText(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, QString()));
-    txt_Destino->setText(platform::getSetting(rutas::aplicacion, rutas::seccion, rutas::claveDestino, QString()));
+    // Both folders from one reading of the store: a save of another window
+    // in between must not give this one a pair that nobody saved.
+    const QStringList guardadas =
+        platform::getSettings(rutas::aplicacion, rutas::seccion, {rutas::claveOrigen, rutas::claveDestino}, QString());
+    txt_Origen->setText(guardadas[0]);
+    txt_Destino->setText(guardadas[1]);
 }
 
 void Frm_Tarquelvimostan::guardarRutas()
 {
     try {
-        bool saved = platform::saveSetting(rutas::aplicacion, rutas::seccion, rutas::claveOrigen, txt_Origen->text());
-        saved =
-            platform::saveSetting(rutas::aplicacion, rutas::seccion, rutas::claveDestino, txt_Destino->text()) && saved;
+        // One save of the pair: a re-process hands the files to the folder
+        // saved beside the source folder, never to one of an earlier save.
+        const bool saved = platform::saveSettings(
+            rutas::aplicacion, rutas::seccion,
+            {{rutas::claveOrigen, txt_Origen->text()}, {rutas::claveDestino, txt_Destino->text()}});
         if (!saved)
             msgbox::warning(Mod_Main::TituloPrograma(),
                             QStringLiteral("No se pudieron guardar las rutas en la configuración del usuario. "

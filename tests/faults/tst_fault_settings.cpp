@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,10 +26,13 @@ using namespace tqvtest;
 namespace
 {
 
-enum class Home { ReadOnlyMount, FullMount, FolderNotWritable, StoreIsAFolder };
+enum class Home { ReadOnlyMount, FullMount, FolderNotWritable, StoreNotWritable, StoreIsAFolder };
 
 // What stands where the store's file should be.
 enum class Special { Folder, Fifo, Socket, LinkToDevice, LinkToFifo };
+
+// What a lock file of the store left beside it holds, and who holds it.
+enum class LockLeft { EmptyNoHolder, NamesAProcessGone, EmptyHeldByALiveHolder };
 
 const QString storeName = rutas::aplicacion + QStringLiteral(".conf");
 
@@ -154,6 +158,64 @@ Probe startProbe(const QString &home, const QStringList &action = {}, int waitMs
     return r;
 }
 
+// An environment variable set for this process and its children while the
+// value lives, then put back.
+class EnvValue
+{
+public:
+    EnvValue(const char *name, const QByteArray &value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
+    {
+        m_old = qgetenv(name);
+        qputenv(name, value);
+    }
+    ~EnvValue()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    EnvValue(const EnvValue &) = delete;
+    EnvValue &operator=(const EnvValue &) = delete;
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// The probe started in the background on the settings home.
+void startInBackground(QProcess &p, const QString &home, const QStringList &args)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(TQV_FOLDERS_PROBE), args);
+}
+
+// Waits until the process has printed the text, or has ended.
+bool waitForOutput(QProcess &p, QByteArray &seen, const QByteArray &text)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains(text) && clock.elapsed() < 30000) {
+        if (!p.waitForReadyRead(1000) && p.state() == QProcess::NotRunning)
+            break;
+        seen += p.readAllStandardOutput();
+    }
+    return seen.contains(text);
+}
+
+// The number that the probe's "save-many" appended to both folders of a
+// pair, or -1 when the folder is not one of its folders.
+int pairNumber(const QString &folder, const QString &prefix)
+{
+    bool ok = false;
+    const int n = folder.startsWith(prefix) ? folder.mid(prefix.size()).toInt(&ok) : -1;
+    return ok ? n : -1;
+}
+
 } // namespace
 
 class TestFaultSettings : public QObject
@@ -173,6 +235,10 @@ private slots:
     void storeNotARegularFile();
     void saveWaitsBoundedForAnotherSave_data();
     void saveWaitsBoundedForAnotherSave();
+    void killedInTheMiddleOfASave();
+    void startedWhileAnotherSaves();
+    void lockLeftByAHolderGone_data();
+    void lockLeftByAHolderGone();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -195,6 +261,7 @@ void TestFaultSettings::saveFails_data()
     QTest::newRow("read-only file system, earlier folders") << Home::ReadOnlyMount << true;
     QTest::newRow("full file system, earlier folders") << Home::FullMount << true;
     QTest::newRow("folder not writable for the operator") << Home::FolderNotWritable << true;
+    QTest::newRow("store made read-only, its folder writable") << Home::StoreNotWritable << true;
     QTest::newRow("store file is a folder") << Home::StoreIsAFolder << false;
 }
 
@@ -230,6 +297,9 @@ void TestFaultSettings::saveFails()
     case Home::FolderNotWritable:
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0555), 0);
         break;
+    case Home::StoreNotWritable:
+        QCOMPARE(::chmod(QFile::encodeName(path + QLatin1Char('/') + storeName).constData(), 0444), 0);
+        break;
     case Home::StoreIsAFolder:
         QVERIFY(QDir().mkpath(path + QLatin1Char('/') + storeName));
         break;
@@ -240,7 +310,7 @@ void TestFaultSettings::saveFails()
     const QString origen = QStringLiteral("/srv/ret/nuevo origen/"), destino = QStringLiteral("D:\\RET\\nuevo\\");
     {
         std::optional<NoFileOverride> asOperator;
-        if (home == Home::FolderNotWritable) {
+        if (home == Home::FolderNotWritable || home == Home::StoreNotWritable) {
             asOperator.emplace();
             QVERIFY(asOperator->ok());
         }
@@ -524,6 +594,207 @@ void TestFaultSettings::saveWaitsBoundedForAnotherSave()
     QCOMPARE(entries(home), QStringList{storeName});
     const Probe next = startProbe(home);
     QCOMPARE(next.origen, QStringLiteral("/nuevo/"));
+}
+
+void TestFaultSettings::killedInTheMiddleOfASave()
+{
+    // The program killed with kill -9 in the middle of Guardar, again and
+    // again: the next start loads the pair of that save or the pair of the
+    // one before, never one folder of each, and nothing of the killed save
+    // is left, in TMPDIR or beside the store, once a start has read it.
+    const QString home = m_tmp->filePath(QStringLiteral("home"));
+    const QString tmp = m_tmp->filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(tmp));
+    const EnvValue tmpdir("TMPDIR", QFile::encodeName(tmp));
+    // Qt's runtime folder, which a program makes under TMPDIR when none is
+    // set, is no leftover of a save.
+    const QString runtime = m_tmp->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime) &&
+            QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const EnvValue runtimeDir("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    auto origenOf = [](int n) { return QStringLiteral("/srv/ret/%1/origen/").arg(n); };
+    auto destinoOf = [](int n) { return QStringLiteral("D:\\RET\\%1\\destino\\").arg(n); };
+
+    const Probe first = startProbe(home, {QStringLiteral("save"), origenOf(0), destinoOf(0)});
+    QVERIFY2(first.ran && first.boxes.isEmpty(), qPrintable(first.output));
+
+    // How long a save that nobody kills takes from its start to the end of
+    // the program: the kills fall anywhere in that time.
+    qint64 saveNs = 0;
+    {
+        QProcess p;
+        startInBackground(p, home, {QStringLiteral("save"), hex(origenOf(0)), hex(destinoOf(0))});
+        QByteArray seen;
+        QVERIFY(waitForOutput(p, seen, "guardando="));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
+        saveNs = clock.nsecsElapsed();
+        QCOMPARE(p.exitCode(), 0);
+    }
+    qInfo("a save and the end of the program took %lld us", saveNs / 1000);
+
+    int stored = 0, kept = 0, replaced = 0, finished = 0;
+    const int kills = 40;
+    for (int n = 1; n <= kills; ++n) {
+        QProcess p;
+        startInBackground(p, home, {QStringLiteral("save"), hex(origenOf(n)), hex(destinoOf(n))});
+        QByteArray seen;
+        QVERIFY(waitForOutput(p, seen, "guardando="));
+        const qint64 delayNs = qint64(QRandomGenerator::global()->bounded(double(saveNs)));
+        const timespec delay{time_t(delayNs / 1000000000), long(delayNs % 1000000000)};
+        ::nanosleep(&delay, nullptr);
+        ::kill(pid_t(p.processId()), SIGKILL);
+        QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
+        if (p.exitStatus() == QProcess::NormalExit)
+            ++finished;
+
+        const Probe loaded = startProbe(home);
+        QVERIFY2(loaded.ran, qPrintable(loaded.output));
+        QVERIFY2(loaded.boxes.isEmpty(), qPrintable(loaded.boxes.join(QLatin1Char('\n'))));
+        const bool old = loaded.origen == origenOf(stored) && loaded.destino == destinoOf(stored);
+        const bool fresh = loaded.origen == origenOf(n) && loaded.destino == destinoOf(n);
+        QVERIFY2(old || fresh, qPrintable(QStringLiteral("kill %1 left RET Origen «%2» beside RET Destino «%3»")
+                                              .arg(n)
+                                              .arg(loaded.origen, loaded.destino)));
+        if (fresh) {
+            stored = n;
+            ++replaced;
+        } else {
+            ++kept;
+        }
+        QCOMPARE(entries(tmp), QStringList());
+        QCOMPARE(entries(home), QStringList{storeName});
+    }
+    qInfo("%d kills: %d left the earlier pair, %d the new one, %d came after the program's end", kills, kept,
+          replaced - finished, finished);
+    // A save after all of them goes through at once.
+    const Probe last = startProbe(home, {QStringLiteral("save"), origenOf(99), destinoOf(99)});
+    QVERIFY2(last.ran && last.boxes.isEmpty(), qPrintable(last.output));
+    const Probe next = startProbe(home);
+    QCOMPARE(next.origen, origenOf(99));
+    QCOMPARE(next.destino, destinoOf(99));
+    QCOMPARE(entries(home), QStringList{storeName});
+    QCOMPARE(entries(tmp), QStringList());
+}
+
+void TestFaultSettings::startedWhileAnotherSaves()
+{
+    // One program saves pair after pair while the window is started again
+    // and again: every start loads a pair that was saved as one.
+    const QString home = m_tmp->filePath(QStringLiteral("home"));
+    const QString tmp = m_tmp->filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(tmp));
+    const EnvValue tmpdir("TMPDIR", QFile::encodeName(tmp));
+    // Qt's runtime folder, which a program makes under TMPDIR when none is
+    // set, is no leftover of a save.
+    const QString runtime = m_tmp->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime) &&
+            QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const EnvValue runtimeDir("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString origen = QStringLiteral("/srv/par/origen/"), destino = QStringLiteral("/srv/par/destino/");
+    QVERIFY(startProbe(home, {QStringLiteral("save"), origen + QLatin1Char('0'), destino + QLatin1Char('0')}).ran);
+
+    QProcess writer;
+    startInBackground(writer, home,
+                      {QStringLiteral("save-many"), QStringLiteral("1000000"), hex(origen), hex(destino)});
+    QVERIFY(writer.waitForStarted(30000));
+    QByteArray seen;
+    // The writer's window has loaded and its saves have begun.
+    QVERIFY(waitForOutput(writer, seen, "destino="));
+    int lastSeen = -1, distinct = 0;
+    const int starts = 40;
+    for (int i = 0; i < starts; ++i) {
+        const Probe loaded = startProbe(home);
+        QVERIFY2(loaded.ran, qPrintable(loaded.output));
+        const int n = pairNumber(loaded.origen, origen);
+        QVERIFY2(n >= 0 && n == pairNumber(loaded.destino, destino),
+                 qPrintable(QStringLiteral("start %1 loaded RET Origen «%2» beside RET Destino «%3»")
+                                .arg(i)
+                                .arg(loaded.origen, loaded.destino)));
+        if (n != lastSeen)
+            ++distinct;
+        lastSeen = n;
+    }
+    QCOMPARE(writer.state(), QProcess::Running);
+    qInfo("%d starts during the saves loaded %d different pairs", starts, distinct);
+    QVERIFY2(distinct > 1, "the saves did not go on during the starts");
+    QVERIFY(writer.readAllStandardOutput().isEmpty()); // no warning box: every save went through
+    writer.kill();
+    QVERIFY(writer.waitForFinished(30000));
+    const Probe after = startProbe(home);
+    QCOMPARE(pairNumber(after.origen, origen), pairNumber(after.destino, destino));
+    QCOMPARE(entries(home), QStringList{storeName});
+    QCOMPARE(entries(tmp), QStringList());
+}
+
+void TestFaultSettings::lockLeftByAHolderGone_data()
+{
+    QTest::addColumn<LockLeft>("left");
+    QTest::newRow("empty, its holder killed before it wrote its name") << LockLeft::EmptyNoHolder;
+    QTest::newRow("naming a process that is gone") << LockLeft::NamesAProcessGone;
+    QTest::newRow("empty, its holder alive and holding it") << LockLeft::EmptyHeldByALiveHolder;
+}
+
+void TestFaultSettings::lockLeftByAHolderGone()
+{
+    // A lock file of the store that nobody holds is taken over at once, by
+    // a save and by a start alike; one that a live holder holds (Qt's holder
+    // keeps the system's own lock on it from its first instant) is never
+    // taken, however old.
+    QFETCH(LockLeft, left);
+    const QString home = m_tmp->filePath(QStringLiteral("home"));
+    const QString file = home + QLatin1Char('/') + storeName;
+    QVERIFY(QDir().mkpath(home));
+    useHome(home);
+    QVERIFY(startProbe(home, {QStringLiteral("save"), QStringLiteral("/srv/antes/"), QStringLiteral("/srv/d/")}).ran);
+    const QByteArray before = readAll(file);
+    QVERIFY(writeAll(file + QStringLiteral(".lock"), left == LockLeft::NamesAProcessGone
+                                                         ? QByteArray("2147483646\ntarquelvimostan\n\n")
+                                                         : QByteArray()));
+    int holder = -1;
+    if (left == LockLeft::EmptyHeldByALiveHolder) {
+        holder = ::open(QFile::encodeName(file + QStringLiteral(".lock")).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    // Older than any guard of the instant in which a holder makes its file.
+    QTest::qWait(1500);
+
+    MessageBoxRecorder boxes;
+    QElapsedTimer clock;
+    clock.start();
+    {
+        Window f;
+        f.origen->setText(QStringLiteral("/srv/nuevo/"));
+        f.destino->setText(QStringLiteral("/srv/nuevo/d/"));
+        QTest::mouseClick(f.actualizar, Qt::LeftButton);
+    }
+    const qint64 ms = clock.elapsed();
+    qInfo("the start and the save took %lld ms", ms);
+    if (left == LockLeft::EmptyHeldByALiveHolder) {
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY(boxes.shown[0].text.contains(QStringLiteral("No se pudieron guardar")));
+        QCOMPARE(readAll(file), before);
+        QCOMPARE(entries(home), QStringList({storeName, storeName + QStringLiteral(".lock")}));
+        ::close(holder);
+        return;
+    }
+    QCOMPARE(boxes.shown.size(), 0);
+    QVERIFY2(ms < 2500, "the lock of a holder gone was waited on");
+    QCOMPARE(entries(home), QStringList{storeName});
+    const Probe next = startProbe(home);
+    QCOMPARE(next.origen, QStringLiteral("/srv/nuevo/"));
+    QCOMPARE(next.destino, QStringLiteral("/srv/nuevo/d/"));
+
+    // A start finds such a lock as a save does, and reads the store without
+    // waiting on it.
+    QVERIFY(writeAll(file + QStringLiteral(".lock"), QByteArray()));
+    QTest::qWait(1500);
+    const Probe started = startProbe(home);
+    QVERIFY2(started.ran, qPrintable(started.output));
+    QCOMPARE(started.origen, QStringLiteral("/srv/nuevo/"));
+    QCOMPARE(entries(home), QStringList{storeName});
 }
 
 QTEST_MAIN(TestFaultSettings)

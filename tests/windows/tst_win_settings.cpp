@@ -5,7 +5,10 @@
 #include "support/Files.h"
 #include "window/RutasRegistro.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QThread>
 #include <QtTest/QtTest>
 
 #ifndef NOMINMAX
@@ -89,6 +92,26 @@ QString queried(const QString &name)
     return QStringLiteral("<not listed>");
 }
 
+const QString registro = clave + QStringLiteral(".guardando");
+
+// The probe started in the background, its output gathered until it prints
+// the text (or ends).
+bool startUntil(QProcess &p, const QStringList &args, const QByteArray &text)
+{
+    p.start(probe(), args);
+    QByteArray seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains(text) && clock.elapsed() < 120000) {
+        if (!p.waitForReadyRead(1000) && p.state() == QProcess::NotRunning)
+            break;
+        seen += p.readAllStandardOutput();
+    }
+    return seen.contains(text);
+}
+
+QString hex(const QString &text) { return QString::fromLatin1(text.toUtf8().toHex()); }
+
 bool removeKey()
 {
     const LSTATUS s = ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TARQUELVIMOSTAN");
@@ -107,6 +130,9 @@ private slots:
     void savedAndReadBack_data();
     void savedAndReadBack();
     void writtenByRegLoadedByTheWindow();
+    void recordLeftByAKilledSave_data();
+    void recordLeftByAKilledSave();
+    void killedInTheMiddleOfASave();
 };
 
 void TestWinSettings::savedAndReadBack_data()
@@ -160,6 +186,81 @@ void TestWinSettings::writtenByRegLoadedByTheWindow()
     QVERIFY2(loaded.ran, qPrintable(loaded.output));
     QCOMPARE(loaded.origen, origen);
     QCOMPARE(loaded.destino, QStringLiteral("E:\\salida"));
+}
+
+void TestWinSettings::recordLeftByAKilledSave_data()
+{
+    QTest::addColumn<bool>("complete");
+    QTest::newRow("killed after the record was complete") << true;
+    QTest::newRow("killed while the record was written") << false;
+}
+
+void TestWinSettings::recordLeftByAKilledSave()
+{
+    // What a save killed in its middle leaves in the registry: the section
+    // with the earlier pair, and the record of the new one, complete or not.
+    // The next start loads one whole pair, the new one only when the record
+    // was complete, and leaves no record behind.
+    QFETCH(bool, complete);
+    const Loaded saved = start({QStringLiteral("save"), QStringLiteral("C:\\antes\\"), QStringLiteral("D:\\antes\\")});
+    QVERIFY2(saved.ran && saved.boxes.isEmpty(), qPrintable(saved.output));
+    auto add = [](const QString &key, const QString &name, const QString &data) {
+        return reg({QStringLiteral("add"), key, QStringLiteral("/v"), name, QStringLiteral("/t"),
+                    QStringLiteral("REG_SZ"), QStringLiteral("/d"), data, QStringLiteral("/f")})
+            .status;
+    };
+    QCOMPARE(add(registro, rutas::claveOrigen, QStringLiteral("C:\\nuevo\\")), 0);
+    if (complete) {
+        QCOMPARE(add(registro, rutas::claveDestino, QStringLiteral("D:\\nuevo\\")), 0);
+        QCOMPARE(add(registro, QStringLiteral("tqv-completo"), QStringLiteral("1")), 0);
+        // The save had begun to put the pair in place.
+        QCOMPARE(add(clave, rutas::claveOrigen, QStringLiteral("C:\\nuevo\\")), 0);
+    }
+
+    const Loaded loaded = start();
+    QVERIFY2(loaded.ran, qPrintable(loaded.output));
+    QCOMPARE(loaded.origen, complete ? QStringLiteral("C:\\nuevo\\") : QStringLiteral("C:\\antes\\"));
+    QCOMPARE(loaded.destino, complete ? QStringLiteral("D:\\nuevo\\") : QStringLiteral("D:\\antes\\"));
+    QVERIFY(reg({QStringLiteral("query"), registro}).status != 0);
+    QCOMPARE(queried(rutas::claveDestino),
+             QStringLiteral("RUTARETDESTINO REG_SZ ") +
+                 (complete ? QStringLiteral("D:\\nuevo\\") : QStringLiteral("D:\\antes\\")));
+}
+
+void TestWinSettings::killedInTheMiddleOfASave()
+{
+    // The program ended by TerminateProcess at a random instant while it
+    // saves pair after pair, again and again: each next start loads a pair
+    // that was saved as one, never one folder of each, and no record stays.
+    const QString origen = QStringLiteral("C:\\RET\\origen\\"), destino = QStringLiteral("\\\\servidor\\ret\\");
+    auto number = [](const QString &folder, const QString &prefix) {
+        bool ok = false;
+        const int n = folder.startsWith(prefix) ? folder.mid(prefix.size()).toInt(&ok) : -1;
+        return ok ? n : -1;
+    };
+    QVERIFY(start({QStringLiteral("save"), origen + QLatin1Char('0'), destino + QLatin1Char('0')}).ran);
+    QSet<int> loadedPairs;
+    const int kills = 15;
+    for (int i = 1; i <= kills; ++i) {
+        QProcess p;
+        QVERIFY(startUntil(p, {QStringLiteral("save-many"), QStringLiteral("1000000"), hex(origen), hex(destino)},
+                           "destino="));
+        QThread::msleep(20 + QRandomGenerator::global()->bounded(300));
+        QCOMPARE(p.state(), QProcess::Running);
+        p.kill();
+        QVERIFY(p.waitForFinished(120000));
+        const Loaded loaded = start();
+        QVERIFY2(loaded.ran, qPrintable(loaded.output));
+        const int n = number(loaded.origen, origen);
+        QVERIFY2(n >= 0 && n == number(loaded.destino, destino),
+                 qPrintable(QStringLiteral("kill %1 left RET Origen «%2» beside RET Destino «%3»")
+                                .arg(i)
+                                .arg(loaded.origen, loaded.destino)));
+        loadedPairs.insert(n);
+        QVERIFY(reg({QStringLiteral("query"), registro}).status != 0);
+    }
+    qInfo("%d kills during the saves left %lld different pairs", kills, qint64(loadedPairs.size()));
+    QVERIFY2(loadedPairs.size() > 1, "the kills did not fall during the saves");
 }
 
 QTEST_GUILESS_MAIN(TestWinSettings)
