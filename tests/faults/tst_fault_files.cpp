@@ -309,7 +309,7 @@ void TestFaultFiles::copyFails_data()
     QTest::addColumn<int>("sizeC");
     QTest::addColumn<int>("sizeI");
     QTest::addColumn<bool>("olderFiles"); // older files of the same names wait in the destination
-    QTest::addColumn<bool>("copiedC");    // the C copy goes through before the fault
+    QTest::addColumn<bool>("faultAtI");   // the fault strikes the I file, once the C copy is whole
 
     // The destination file system holds 256 KiB.
     QTest::newRow("no space for the C file") << Fault::NoSpace << false << 1 << 1 << false << false;
@@ -319,6 +319,7 @@ void TestFaultFiles::copyFails_data()
     QTest::newRow("read-only, older files kept") << Fault::ReadOnly << true << 0 << 0 << true << false;
     QTest::newRow("destination folder missing") << Fault::FolderMissing << false << 0 << 0 << false << false;
     QTest::newRow("I name taken by a folder") << Fault::NameTaken << false << 0 << 0 << false << true;
+    QTest::newRow("I name taken by a folder, older C kept") << Fault::NameTaken << false << 0 << 0 << true << true;
     QTest::newRow("source gone before the I copy") << Fault::SourceVanishes << false << 0 << 0 << false << true;
     QTest::newRow("IND source gone before the I copy") << Fault::SourceVanishes << true << 1 << 0 << true << true;
     QTest::newRow("I a FIFO by the I copy") << Fault::FifoForI << false << 0 << 0 << false << true;
@@ -338,7 +339,7 @@ void TestFaultFiles::copyFails()
     QFETCH(int, sizeC);
     QFETCH(int, sizeI);
     QFETCH(bool, olderFiles);
-    QFETCH(bool, copiedC);
+    QFETCH(bool, faultAtI);
 
     // Sizes: 0 a small file, 1 a file of 1 MiB, more than the full file
     // system takes. The bytes differ from file to file.
@@ -375,7 +376,8 @@ void TestFaultFiles::copyFails()
     }
     if (olderFiles) {
         QVERIFY(writeAll(destino + nombre("C"), "older C"));
-        QVERIFY(writeAll(destino + nombre("I"), "older I"));
+        if (fault != Fault::NameTaken)
+            QVERIFY(writeAll(destino + nombre("I"), "older I"));
     }
     if (fault == Fault::ReadOnly)
         QVERIFY2(fs->makeReadOnly(), qPrintable(fs->error()));
@@ -388,21 +390,16 @@ void TestFaultFiles::copyFails()
     Window f;
     f.showActive();
     f.fill(numeroDeEjemplo, origenTexto, destino);
-    if (fault == Fault::SourceVanishes || fault == Fault::FifoForI || fault == Fault::DevZeroForI) {
-        // The C path reaches the log between the two copies, long after both
-        // files were found: the I file goes away, or is swapped, right then.
-        QObject::connect(f.log, &QPlainTextEdit::textChanged, &f.w, [&, fault] {
-            if (!f.logText().endsWith(srcC))
-                return;
-            if (fault == Fault::SourceVanishes)
-                QFile::remove(srcI);
-            else
-                swapIn(fault, srcI);
-        });
-    }
+    // Right after both files were found, the I file goes away or is swapped
+    // (the C file for FifoForC): the C file is then copied whole to its
+    // temporary file before the I copy meets the fault.
     std::optional<SwapAfterTests> swapC;
     if (fault == Fault::FifoForC)
         swapC.emplace([&] { swapIn(fault, srcC); });
+    else if (fault == Fault::SourceVanishes)
+        swapC.emplace([&] { QFile::remove(srcI); });
+    else if (fault == Fault::FifoForI || fault == Fault::DevZeroForI)
+        swapC.emplace([&] { swapIn(fault, srcI); });
     bool hung = false;
     {
         // A copy that waited for the FIFO's writer would hang the window.
@@ -419,7 +416,7 @@ void TestFaultFiles::copyFails()
     case Fault::NoSpace:
         errorNumber = ENOSPC;
         what = QStringLiteral("No se puede escribir en");
-        path = destino + (copiedC ? nombre("I") : nombre("C"));
+        path = destino + (faultAtI ? nombre("I") : nombre("C"));
         break;
     case Fault::ReadOnly:
         errorNumber = EROFS;
@@ -454,27 +451,20 @@ void TestFaultFiles::copyFails()
     }
     if (reason.isEmpty())
         reason = QString::fromLocal8Bit(std::strerror(errorNumber));
+    // Neither file is handed back, whichever fails: the log names no source.
     QString expected = logBorrado(numeroDeEjemplo, 1);
-    if (copiedC)
-        expected += srcC;
     expected += crlf + QStringLiteral("Error %1 (%2 «%3»: %4)").arg(errorNumber).arg(what, path, reason) + crlf +
                 QStringLiteral("in procedure ") + (ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet")) +
                 QStringLiteral(" of Módulo Mod_Main - 0Fin de la copia");
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), 0);
 
-    // The destination holds what it held, plus the C file when its copy went
-    // through; no temporary or partial file.
-    QStringList destinoDespues = destinoAntes;
-    if (copiedC && !destinoDespues.contains(nombre("C")))
-        destinoDespues << nombre("C");
-    destinoDespues.sort();
-    QCOMPARE(entries(destino), destinoDespues);
-    if (copiedC)
-        QCOMPARE(readAll(destino + nombre("C")), contents("C", sizeC));
-    else if (olderFiles)
-        QCOMPARE(readAll(destino + nombre("C")), QByteArray("older C"));
-    if (olderFiles)
+    // The destination holds what it held, even when the fault struck the I
+    // file after the C file was whole: no new C beside an older I, no
+    // temporary or partial file.
+    QCOMPARE(entries(destino), destinoAntes);
+    QCOMPARE(readFile(destino + nombre("C")), olderFiles ? QByteArray("older C") : QByteArray("<missing>"));
+    if (olderFiles && fault != Fault::NameTaken)
         QCOMPARE(readAll(destino + nombre("I")), QByteArray("older I"));
     if (fault == Fault::NameTaken)
         QCOMPARE(entries(destino + nombre("I")), QStringList{QStringLiteral("inside")});
@@ -575,8 +565,9 @@ void TestFaultFiles::leftoversRemoved_data()
 
 void TestFaultFiles::leftoversRemoved()
 {
-    // What a copy clears before it starts: our own temporary files that no
-    // copy holds. Nothing else, whatever its name.
+    // What a copy clears before it starts: the temporary files that a copy
+    // to the very names it writes left and no copy holds. Nothing else,
+    // whatever its name.
     FAULTS_REQUIRE_ROOT("mounts the destination's file system and plants a file of another user");
     QFETCH(Dest, dest);
     const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
@@ -596,7 +587,7 @@ void TestFaultFiles::leftoversRemoved()
     const QString c = nombre("C");
     const QList<Plant> plants = {
         {QLatin1Char('.') + c + QStringLiteral(".k3j9x0a.part"), Ours},
-        {QLatin1Char('.') + nombreDe("I", otroNumero) + QStringLiteral(".0.part"), Ours},
+        {QLatin1Char('.') + nombre("I") + QStringLiteral(".0.part"), Ours},
         {QLatin1Char('.') + c + QStringLiteral(".3w5e11264sgsf.part"), Ours}, // the largest random part
         {QLatin1Char('.') + c + QStringLiteral(".zz.part"), Locked},
         {QLatin1Char('.') + c + QStringLiteral(".abc.part"), OtherUser},
@@ -608,6 +599,11 @@ void TestFaultFiles::leftoversRemoved()
         {QLatin1Char('.') + c + QStringLiteral(".abc.partial"), Unlike},         // another ending
         {QLatin1Char('.') + c + QStringLiteral(".0123456789abcd.part"), Unlike}, // longer than any random part
         {QStringLiteral("..abc.part"), Unlike},                                  // no name before it
+        // Another dispatch's leftover, and another program's in a shared
+        // folder, are none of this copy's business.
+        {QLatin1Char('.') + nombreDe("I", otroNumero) + QStringLiteral(".0.part"), Unlike},
+        {QStringLiteral(".informe final.docx.1.part"), Unlike},
+        {QLatin1Char('.') + nombre("C").toLower() + QStringLiteral(".k3j9x0a.part"), Unlike},
     };
     const QString linkTarget = m_tmp->filePath(QStringLiteral("destino del enlace"));
     QVERIFY(writeAll(linkTarget, "kept"));
