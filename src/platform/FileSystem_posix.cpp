@@ -429,8 +429,9 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
 
     // The handed-over file is as readable as the source, no more: a return
     // file kept from other users stays so in the pickup folder. Set
-    // explicitly, since the creation mode is cut by the umask.
-    if (::fchmod(out.fd, st.st_mode & 0777) != 0)
+    // explicitly, since the creation mode is cut by the umask. A file system
+    // that keeps no permission bits at all (FAT through FUSE) has none to set.
+    if (::fchmod(out.fd, st.st_mode & 0777) != 0 && errno != ENOSYS && errno != EOPNOTSUPP)
         fail(errno, QStringLiteral("No se puede escribir en"), destination);
     // The data must be on disk before the name appears, or a crash could
     // leave an empty file under the final name.
