@@ -6,6 +6,8 @@
 // TerminateProcess leaves no temporary file and the old destination whole.
 #include "platform/Automation.h"
 #include "platform/FileSystem.h"
+#include "platform/TextBox.h"
+#include "removal/Mod_Main.h"
 #include "support/Files.h"
 
 #include <QtCore/QCryptographicHash>
@@ -77,6 +79,10 @@ private slots:
     void paths_data();
     void paths();
     void terminatedMidCopy();
+    void nameCase_data();
+    void nameCase();
+    void sourceOpenForWriting();
+    void pairKeptWhenIIsHeld();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -293,6 +299,120 @@ void TestWinCopy::terminatedMidCopy()
     QCryptographicHash ha(QCryptographicHash::Sha256), hb(QCryptographicHash::Sha256);
     QVERIFY(ha.addData(&a) && hb.addData(&b));
     QCOMPARE(hb.result(), ha.result());
+}
+
+// NTFS finds a file under any case of its name's letters: a number typed in
+// small letters finds another dispatch's files, which are not handed back.
+// The letter and the extension may be in any case.
+void TestWinCopy::nameCase_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("storedC"); // the names the files are stored under
+    QTest::addColumn<QString>("storedI");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("exact names") << "12345ABCD123456X"
+                                 << "C12345ABCD123456X.RET"
+                                 << "I12345ABCD123456X.RET" << true;
+    QTest::newRow("letter and extension in small letters") << "12345ABCD123456X"
+                                                           << "c12345ABCD123456X.ret"
+                                                           << "i12345ABCD123456X.Ret" << true;
+    QTest::newRow("small-letter number, capital files") << "12345abcd123456x"
+                                                        << "C12345ABCD123456X.RET"
+                                                        << "I12345ABCD123456X.RET" << false;
+    QTest::newRow("capital number, small-letter files") << "12345ABCD123456X"
+                                                        << "C12345abcd123456x.RET"
+                                                        << "I12345abcd123456x.RET" << false;
+    QTest::newRow("only the I file of another number") << "12345ABCD123456X"
+                                                       << "C12345ABCD123456X.RET"
+                                                       << "I12345ABCd123456X.RET" << false;
+}
+
+void TestWinCopy::nameCase()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, storedC);
+    QFETCH(QString, storedI);
+    QFETCH(bool, copied);
+    const QString origen = m_dir->filePath(QStringLiteral("origen")) + QLatin1Char('/');
+    const QString destino = m_dir->filePath(QStringLiteral("entrega")) + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(QDir().mkpath(destino));
+    QVERIFY(writeAll(origen + storedC, "C de " + storedC.toUtf8()));
+    QVERIFY(writeAll(origen + storedI, "I de " + storedI.toUtf8()));
+    const QString askedC = origen + QStringLiteral("C") + typed + QStringLiteral(".RET");
+    const QString askedI = origen + QStringLiteral("I") + typed + QStringLiteral(".RET");
+    // The system itself finds both under the asked names.
+    QVERIFY(platform::fileExists(askedC));
+    QVERIFY(platform::fileExists(askedI));
+
+    platform::MemoryTextBox log;
+    QCOMPARE(Mod_Main::CopiarRet(typed, origen, destino, log, nullptr), copied);
+    if (copied) {
+        QCOMPARE(log.text(), askedC + askedI);
+        QCOMPARE(readFile(destino + QStringLiteral("C") + typed + QStringLiteral(".RET")), "C de " + storedC.toUtf8());
+        QCOMPARE(readFile(destino + QStringLiteral("I") + typed + QStringLiteral(".RET")), "I de " + storedI.toUtf8());
+        QCOMPARE(entries(destino).size(), 2);
+    } else {
+        QVERIFY2(log.text().contains(QStringLiteral("No se encontró el archivo de origen: ")), qPrintable(log.text()));
+        QVERIFY(!log.text().contains(QStringLiteral("Error ")));
+        QCOMPARE(entries(destino), QStringList());
+    }
+}
+
+// A source that another program has open for writing, sharing reads (a
+// return file still being written) is refused, with nothing written.
+void TestWinCopy::sourceOpenForWriting()
+{
+    const QString source = m_dir->filePath(QStringLiteral("escribiendose.RET"));
+    QVERIFY(writeAll(source, randomBytes(1 << 20)));
+    const HANDLE writer =
+        ::CreateFileW(QDir::toNativeSeparators(source).toStdWString().c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(writer != INVALID_HANDLE_VALUE);
+    const auto closeWriter = qScopeGuard([writer] { ::CloseHandle(writer); });
+    std::optional<automation::AutomationError> error;
+    try {
+        platform::copyFile(source, destinoFile());
+    } catch (const automation::AutomationError &e) {
+        error = e;
+    }
+    QVERIFY(error);
+    QCOMPARE(error->number(), int(ERROR_SHARING_VIOLATION));
+    QCOMPARE(
+        error->description(),
+        QStringLiteral("No se puede leer el archivo «%1»: otro programa lo tiene abierto para escribir").arg(source));
+    verifyUntouched();
+}
+
+// The pickup process holds the older I file open: the new I cannot replace
+// it, and the new C does not go in place either, so the pickup folder keeps
+// the older pair.
+void TestWinCopy::pairKeptWhenIIsHeld()
+{
+    const QString numero = QStringLiteral("12345ABCD123456Z");
+    const QString origen = m_dir->filePath(QStringLiteral("origen")) + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(origen));
+    const QString destino = m_destino + QLatin1Char('/');
+    const QString c = QStringLiteral("C") + numero + QStringLiteral(".RET");
+    const QString i = QStringLiteral("I") + numero + QStringLiteral(".RET");
+    QVERIFY(writeAll(origen + c, "nuevo C"));
+    QVERIFY(writeAll(origen + i, "nuevo I"));
+    QVERIFY(writeAll(destino + i, "viejo I"));
+    QCOMPARE(destinoFile(), destino + c);
+    {
+        Holder holder;
+        QVERIFY2(holder.start({QStringLiteral("retener"), destino + i}, "retenido"),
+                 holder.process.readAllStandardError().constData());
+        platform::MemoryTextBox log;
+        QVERIFY(!Mod_Main::CopiarRet(numero, origen, destino, log, nullptr));
+        QVERIFY2(log.text().startsWith(QStringLiteral("\r\nError ")), qPrintable(log.text()));
+        QVERIFY2(log.text().contains(QStringLiteral("No se puede escribir en «%1»").arg(destino + i)),
+                 qPrintable(log.text()));
+        QVERIFY(!log.text().contains(origen + c));
+    }
+    QCOMPARE(readFile(destino + c), viejo);
+    QCOMPARE(readFile(destino + i), QByteArray("viejo I"));
+    QCOMPARE(entries(m_destino), QStringList({c, i}));
 }
 
 QTEST_GUILESS_MAIN(TestWinCopy)
