@@ -343,6 +343,11 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     if (dirFd < 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
     const TemporaryCopy folderHandle{dirFd, {}, true};
+    // Only what the file system itself finds under the name asked for: on
+    // one that heeds case, a name that differs in its letters is another.
+    struct stat asked;
+    if (::fstatat(dirFd, srcName.constData(), &asked, 0) != 0)
+        fail(errno, QStringLiteral("No se puede leer el archivo"), source);
     QByteArray listed = listedName(dirFd, srcName);
     if (listed.isEmpty())
         listed = srcName;
