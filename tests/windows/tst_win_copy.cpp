@@ -20,6 +20,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <cstdio>
+#include <cstring>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -83,6 +86,7 @@ private slots:
     void nameCase();
     void sourceOpenForWriting();
     void pairKeptWhenIIsHeld();
+    void terminatedInTheICopy();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -415,5 +419,75 @@ void TestWinCopy::pairKeptWhenIIsHeld()
     QCOMPARE(entries(m_destino), QStringList({c, i}));
 }
 
-QTEST_GUILESS_MAIN(TestWinCopy)
+// The pair's copy ended by TerminateProcess while its I file is being
+// copied, the C file whole under its temporary name by then: neither new
+// file is seen, the older pair stays, and the next copy hands both over.
+void TestWinCopy::terminatedInTheICopy()
+{
+    const QString numero = QStringLiteral("12345ABCD123456Z");
+    const QString origen = m_dir->filePath(QStringLiteral("origen")) + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(origen));
+    const QString destino = m_destino + QLatin1Char('/');
+    const QString c = QStringLiteral("C") + numero + QStringLiteral(".RET");
+    const QString i = QStringLiteral("I") + numero + QStringLiteral(".RET");
+    QVERIFY(writeAll(origen + c, "nuevo C"));
+    {
+        QFile f(origen + i);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray block = randomBytes(1 << 20);
+        for (int n = 0; n < 384; ++n)
+            QCOMPARE(f.write(block), block.size());
+    }
+    QVERIFY(writeAll(destino + i, "viejo I"));
+    const QStringList antes = entries(m_destino);
+
+    QProcess copy;
+    copy.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--copiar-par"), numero, origen, destino});
+    QVERIFY(copy.waitForStarted(30000));
+    QElapsedTimer clock;
+    clock.start();
+    bool inI = false;
+    while (!inI && clock.elapsed() < 120000 && copy.state() == QProcess::Running) {
+        for (const QString &e : entries(m_destino))
+            if (e.startsWith(QLatin1Char('.') + i + QLatin1Char('.')) && e.endsWith(QLatin1String(".part")) &&
+                QFileInfo(destino + e).size() > 0)
+                inI = true;
+        if (!inI)
+            QTest::qSleep(2);
+    }
+    QVERIFY2(inI, "the I copy's temporary file never appeared");
+    copy.kill();
+    QVERIFY(copy.waitForFinished(30000));
+    QVERIFY2(copy.exitStatus() == QProcess::CrashExit, "the copy ended before it was killed");
+    QTRY_COMPARE_WITH_TIMEOUT(entries(m_destino), antes, 60000);
+    QCOMPARE(readFile(destino + c), viejo);
+    QCOMPARE(readFile(destino + i), QByteArray("viejo I"));
+
+    QProcess again;
+    again.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--copiar-par"), numero, origen, destino});
+    QVERIFY(again.waitForFinished(120000));
+    QCOMPARE(again.exitCode(), 0);
+    QCOMPARE(entries(m_destino), QStringList({c, i}));
+    QCOMPARE(readFile(destino + c), QByteArray("nuevo C"));
+    QCOMPARE(QFileInfo(destino + i).size(), qint64(384) << 20);
+}
+
+// "--copiar-par <number> <source> <destination>" runs one CopiarRet in this
+// process, for the case that ends it in its middle; anything else runs the
+// tests.
+int main(int argc, char *argv[])
+{
+    if (argc == 5 && std::strcmp(argv[1], "--copiar-par") == 0) {
+        QCoreApplication app(argc, argv);
+        const QStringList args = app.arguments();
+        platform::MemoryTextBox log;
+        const bool copied = Mod_Main::CopiarRet(args.at(2), args.at(3), args.at(4), log, nullptr);
+        std::fprintf(stderr, "%s\n", log.text().toUtf8().constData());
+        return copied ? 0 : 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestWinCopy tests;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tests, argc, argv);
+}
 #include "tst_win_copy.moc"
