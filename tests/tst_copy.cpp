@@ -76,6 +76,7 @@ private slots:
     void bothButtonsAgreeWithoutIND();
     void copyErrors_data();
     void copyErrors();
+    void onlyTheICopyFails_data();
     void onlyTheICopyFails();
     void unreadableSource();
     void separatorInNumber_data();
@@ -408,20 +409,35 @@ void TestCopy::copyErrors()
     QCOMPARE(entries(m_root->path()), QStringList({"afile", "destino", "home", "origen"}));
 }
 
+void TestCopy::onlyTheICopyFails_data()
+{
+    QTest::addColumn<bool>("olderC");
+    QTest::newRow("no older C") << false;
+    QTest::newRow("older C kept") << true;
+}
+
 void TestCopy::onlyTheICopyFails()
 {
+    // The two files are handed back as a pair: when I cannot go in place,
+    // the new C does not either, and an older C stays as it was.
+    QFETCH(bool, olderC);
     const QString c = "C" + number + ".RET", i = "I" + number + ".RET";
     writeFile(m_src + c, "c");
     writeFile(m_src + i, "i");
     QVERIFY(QDir().mkpath(m_dst + i)); // a folder in the way of the I file
+    if (olderC)
+        writeFile(m_dst + c, "older c");
 
     const QString log = runRemoval(&Window::borrarIND, number, m_src, m_dst);
     const QStringList lines = log.split(QStringLiteral("\r\n"));
-    QCOMPARE(lines[lines.size() - 3], number + closing + m_src + c);
+    QCOMPARE(lines[lines.size() - 3], number + closing);
+    QVERIFY(lines[lines.size() - 2].startsWith(QStringLiteral("Error ")));
     QVERIFY(lines[lines.size() - 2].contains(m_dst + i));
     QCOMPARE(lines.last(), QStringLiteral("in procedure CopiarRetIND of Módulo Mod_Main - 0") + finCopia);
-    QCOMPARE(readFile(m_dst + c), QByteArray("c"));
-    QCOMPARE(entries(m_dst), QStringList({c, i})); // the C copy and the folder that blocked I; no temporary file
+    QVERIFY(!log.contains(m_src + c));
+    QCOMPARE(readFile(m_dst + c), olderC ? QByteArray("older c") : QByteArray("<missing>"));
+    // The older C or nothing, and the folder that blocked I; no temporary file.
+    QCOMPARE(entries(m_dst), olderC ? QStringList({c, i}) : QStringList({i}));
 }
 
 void TestCopy::unreadableSource()

@@ -104,6 +104,7 @@ private slots:
     void removalCopyKeepsBits();
     void specialFileAtTheExistenceTest_data();
     void specialFileAtTheExistenceTest();
+    void caseHeededWhereTheFileSystemHeedsIt();
 
 private:
     // Makes the source of the given kind at path; the FIFOs made go to fifos.
@@ -425,6 +426,38 @@ void TestCopySource::specialFileAtTheExistenceTest()
     QVERIFY2(!log.text().contains(QStringLiteral("Error ")), qPrintable(log.text()));
     QVERIFY(!log.text().contains(m_src + c + m_src + i));
     QCOMPARE(entries(m_dst), QStringList());
+}
+
+void TestCopySource::caseHeededWhereTheFileSystemHeedsIt()
+{
+    // On a file system that heeds case (the scratch folder's), names that
+    // differ in their letters' case are different files: each number gets
+    // its own, and a name that is not there is not served by another
+    // spelling of it.
+    const QString small = number.toLower();
+    for (const QString &n : {number, small}) {
+        QVERIFY(writeFile(m_src + QStringLiteral("C") + n + QStringLiteral(".RET"), "C de " + n.toUtf8()));
+        QVERIFY(writeFile(m_src + QStringLiteral("I") + n + QStringLiteral(".RET"), "I de " + n.toUtf8()));
+    }
+    for (const QString &n : {small, number}) {
+        platform::MemoryTextBox log;
+        QVERIFY2(Mod_Main::CopiarRet(n, m_src, m_dst, log, nullptr), qPrintable(log.text()));
+        QCOMPARE(readFile(m_dst + QStringLiteral("C") + n + QStringLiteral(".RET")), "C de " + n.toUtf8());
+        QCOMPARE(readFile(m_dst + QStringLiteral("I") + n + QStringLiteral(".RET")), "I de " + n.toUtf8());
+    }
+    QCOMPARE(entries(m_dst).size(), 4);
+
+    const QString lower = m_src + QStringLiteral("c") + number + QStringLiteral(".ret");
+    QVERIFY(writeFile(lower, "c"));
+    const QString asked = m_src + QStringLiteral("C") + number + QStringLiteral(".REt");
+    try {
+        platform::copyFile(asked, m_dst + QStringLiteral("otro.RET"));
+        QFAIL("a file was copied from a name that is not there");
+    } catch (const automation::AutomationError &e) {
+        QCOMPARE(e.number(), ENOENT);
+        QCOMPARE(e.description(), systemError(asked, ENOENT));
+    }
+    QCOMPARE(entries(m_dst).size(), 4);
 }
 
 QTEST_MAIN(TestCopySource)

@@ -86,8 +86,9 @@ QString temporaryNameFor(const QString &name)
            QString::fromWCharArray(partSuffix);
 }
 
-// Whether a name is one that temporaryNameFor gives: ".<name>.<random>.part".
-bool isTemporaryName(const QString &name)
+// Whether a name is one that temporaryNameFor gives for the file name of:
+// ".<of>.<random>.part".
+bool isTemporaryName(const QString &name, const QString &of)
 {
     const QString suffix = QString::fromWCharArray(partSuffix);
     if (name.size() < 4 + suffix.size() || !name.startsWith(QLatin1Char('.')) || !name.endsWith(suffix))
@@ -95,6 +96,9 @@ bool isTemporaryName(const QString &name)
     const QString middle = name.mid(1, name.size() - 1 - suffix.size());
     const qsizetype dot = middle.lastIndexOf(QLatin1Char('.'));
     if (dot < 1 || middle.size() - dot - 1 < 1 || middle.size() - dot - 1 > maxRandomDigits)
+        return false;
+    // The folder compares names with case ignored, and so does the copy.
+    if (middle.left(dot).compare(of, Qt::CaseInsensitive) != 0)
         return false;
     for (qsizetype i = dot + 1; i < middle.size(); ++i) {
         const QChar c = middle[i];
@@ -107,9 +111,12 @@ bool isTemporaryName(const QString &name)
 // Each copy's temporary file is open, shared with no one, for as long as the
 // copy works on it, and is marked to go when its handle closes, which the
 // system does for a copy that is killed too. What is left of our name form
-// in the folder was left by a copy that died between letting go of its file
-// and renaming it; a file that a copy still holds cannot be removed.
-void removeStaleTemporaries(const QString &folder)
+// for the destination's own name was left by a copy that died between
+// letting go of its file and renaming it, or while an older file was set
+// aside (see commitPair); a file that a copy still holds cannot be removed.
+// Another program's hidden ".<name>.<n>.part" in a shared folder, and the
+// leftovers of other names, are not touched.
+void removeStaleTemporaries(const QString &folder, const QString &of)
 {
     WIN32_FIND_DATAW found{};
     const std::wstring pattern = nativePath(folder + QStringLiteral("/.*.part"));
@@ -120,7 +127,7 @@ void removeStaleTemporaries(const QString &folder)
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
         const QString name = windows::fromWide(found.cFileName);
-        if (isTemporaryName(name))
+        if (isTemporaryName(name, of))
             ::DeleteFileW(nativePath(folder + QLatin1Char('/') + name).c_str());
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
@@ -131,6 +138,38 @@ bool markForDeletion(HANDLE h, bool remove)
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
     return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The name under which the file open at h is stored in its folder, as the
+// system gives it for the handle. Where the system cannot name the handle
+// (Wine does not past MAX_PATH) the folder's listing names the entry, which
+// counts only if it leads to the very file open.
+QString storedNameOf(HANDLE h, const QString &path)
+{
+    std::vector<wchar_t> final(32768);
+    const DWORD n = ::GetFinalPathNameByHandleW(h, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
+    if (n > 0 && n < final.size()) {
+        const QString full = windows::fromWide(final.data(), qsizetype(n));
+        return full.mid(full.lastIndexOf(QLatin1Char('\\')) + 1);
+    }
+    const DWORD why = ::GetLastError();
+    WIN32_FIND_DATAW found{};
+    const std::wstring native = nativePath(path);
+    HANDLE search = path.contains(QLatin1Char('*')) || path.contains(QLatin1Char('?'))
+                        ? INVALID_HANDLE_VALUE
+                        : ::FindFirstFileW(native.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        fail(why, QStringLiteral("No se puede leer el archivo"), path);
+    ::FindClose(search);
+    const QString name = windows::fromWide(found.cFileName);
+    const QFileInfo info(QDir::fromNativeSeparators(path));
+    const Handle listed(openForReading(nativePath(info.path() + QLatin1Char('/') + name), 0));
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    if (!listed.valid() || !::GetFileInformationByHandle(h, &a) || !::GetFileInformationByHandle(listed.get(), &b) ||
+        a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
+        a.nFileIndexLow != b.nFileIndexLow)
+        fail(why, QStringLiteral("No se puede leer el archivo"), path);
+    return name;
 }
 
 } // namespace
@@ -151,18 +190,78 @@ bool fileExists(const QString &path)
     return h.valid() && notAFile(h.get(), isFolder).isEmpty();
 }
 
-void copyFile(const QString &source, const QString &destination)
+QString storedName(const QString &path)
 {
-    // Opened for reading with every sharing flag, so that a file another
-    // program has open is read all the same, and checked on the handle before
-    // a byte is read.
-    const Handle in(openForReading(nativePath(source), GENERIC_READ));
-    if (!in.valid())
-        fail(::GetLastError(), QStringLiteral("No se puede leer el archivo"), source);
+    // A wildcard would let the search find another name; no file is stored
+    // under a name that holds one.
+    if (path.isEmpty() || path.contains(QLatin1Char('*')) || path.contains(QLatin1Char('?')))
+        return {};
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW(nativePath(path).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return {};
+    ::FindClose(search);
+    return windows::fromWide(found.cFileName);
+}
+
+struct PendingCopy::State {
+    QString source, destination, stored;
+    std::wstring temporary;
+    Handle out;
+    bool placed = false;
+
+    // Lets go of the temporary file, whole, and renames it onto the
+    // destination. Hidden only while it is not whole: the file handed over
+    // is a plain one.
+    void place()
+    {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!::SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic) ||
+            !markForDeletion(out.get(), false))
+            fail(::GetLastError(), QStringLiteral("No se puede escribir en"), destination);
+        out.reset();
+        if (!::MoveFileExW(temporary.c_str(), nativePath(destination).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            const DWORD err = ::GetLastError();
+            ::DeleteFileW(temporary.c_str());
+            fail(err, QStringLiteral("No se puede escribir en"), destination);
+        }
+        placed = true;
+    }
+};
+
+PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(std::make_unique<State>())
+{
+    d->source = source;
+    d->destination = destination;
+    // Opened for reading, shared with other readers but with no writer: a
+    // file that another program holds open for writing is refused here, as
+    // it is not whole yet, and none can open it for writing while it is
+    // read. It is checked on the handle before a byte is read.
+    const Handle in(::CreateFileW(nativePath(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                                  nullptr));
+    if (!in.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_SHARING_VIOLATION)
+            throw automation::AutomationError(
+                int(err),
+                QStringLiteral("No se puede leer el archivo «%1»: otro programa lo tiene abierto para escribir")
+                    .arg(source));
+        fail(err, QStringLiteral("No se puede leer el archivo"), source);
+    }
     bool isFolder = false;
     const QString kind = notAFile(in.get(), isFolder);
     if (!kind.isEmpty())
         notARegularFile(kind, isFolder, source);
+
+    // The name the open file is stored under: NTFS and SMB find a file whose
+    // name differs from the one asked for in its letters' case.
+    d->stored = storedNameOf(in.get(), source);
+    BY_HANDLE_FILE_INFORMATION before{};
+    if (!::GetFileInformationByHandle(in.get(), &before))
+        fail(::GetLastError(), QStringLiteral("No se puede leer el archivo"), source);
 
     const QFileInfo target(QDir::fromNativeSeparators(destination));
     const QString folder = target.path();
@@ -171,16 +270,15 @@ void copyFile(const QString &source, const QString &destination)
     const DWORD existing = ::GetFileAttributesW(nativePath(destination).c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
         fail(ERROR_ACCESS_DENIED, QStringLiteral("No se puede escribir en"), destination);
-    removeStaleTemporaries(folder);
+    removeStaleTemporaries(folder, target.fileName());
 
     // The copy is made under a temporary name beside the destination, shared
     // with no one and marked to go when its handle closes: a copy cut short,
     // even by a kill, leaves nothing behind.
-    std::wstring temporary;
-    Handle out;
+    Handle &out = d->out;
     for (int attempt = 0; !out.valid(); ++attempt) {
-        temporary = nativePath(folder + QLatin1Char('/') + temporaryNameFor(target.fileName()));
-        HANDLE created = ::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+        d->temporary = nativePath(folder + QLatin1Char('/') + temporaryNameFor(target.fileName()));
+        HANDLE created = ::CreateFileW(d->temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_HIDDEN, nullptr);
         const DWORD err = ::GetLastError();
         out.reset(created);
@@ -190,11 +288,12 @@ void copyFile(const QString &source, const QString &destination)
     if (!markForDeletion(out.get(), true)) {
         const DWORD err = ::GetLastError();
         out.reset();
-        ::DeleteFileW(temporary.c_str());
+        ::DeleteFileW(d->temporary.c_str());
         fail(err, QStringLiteral("No se puede escribir en"), destination);
     }
 
     std::vector<char> buffer(1 << 16);
+    quint64 copied = 0;
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(in.get(), buffer.data(), DWORD(buffer.size()), &n, nullptr))
@@ -207,24 +306,72 @@ void copyFile(const QString &source, const QString &destination)
                 fail(::GetLastError(), QStringLiteral("No se puede escribir en"), destination);
             done += w;
         }
+        copied += n;
     }
+    // A file that changed while it was read (through a mapping, or by a
+    // writer that had it open before) is not the whole of anything.
+    BY_HANDLE_FILE_INFORMATION after{};
+    if (!::GetFileInformationByHandle(in.get(), &after))
+        fail(::GetLastError(), QStringLiteral("No se puede leer el archivo"), source);
+    const quint64 size = (quint64(before.nFileSizeHigh) << 32) | before.nFileSizeLow;
+    if (after.nFileSizeHigh != before.nFileSizeHigh || after.nFileSizeLow != before.nFileSizeLow ||
+        after.ftLastWriteTime.dwLowDateTime != before.ftLastWriteTime.dwLowDateTime ||
+        after.ftLastWriteTime.dwHighDateTime != before.ftLastWriteTime.dwHighDateTime || copied != size)
+        throw automation::AutomationError(
+            int(ERROR_SHARING_VIOLATION),
+            QStringLiteral(
+                "No se puede leer el archivo «%1»: cambió mientras se leía (su tamaño o su fecha de modificación)")
+                .arg(source));
     // The data must be on disk before the name appears, or a crash could
     // leave an empty file under the final name.
     if (!::FlushFileBuffers(out.get()))
         fail(::GetLastError(), QStringLiteral("No se puede escribir en"), destination);
-    // Hidden only while it is not whole: the file handed over is a plain one.
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic) ||
-        !markForDeletion(out.get(), false))
-        fail(::GetLastError(), QStringLiteral("No se puede escribir en"), destination);
-    out.reset();
-    if (!::MoveFileExW(temporary.c_str(), nativePath(destination).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD err = ::GetLastError();
-        ::DeleteFileW(temporary.c_str());
-        fail(err, QStringLiteral("No se puede escribir en"), destination);
+}
+
+PendingCopy::~PendingCopy() = default;
+
+const QString &PendingCopy::sourceStoredName() const { return d->stored; }
+const QString &PendingCopy::destination() const { return d->destination; }
+
+void PendingCopy::commit() { d->place(); }
+
+void commitPair(PendingCopy &first, PendingCopy &second)
+{
+    PendingCopy::State &a = *first.d;
+    // The first destination's older file is set aside under a hidden name of
+    // our form until the second file is in place too. An older file that
+    // another program holds open without letting it be renamed refuses here,
+    // with nothing changed; a folder in the way stays where it is and the
+    // rename onto it fails below.
+    const std::wstring destA = nativePath(a.destination);
+    std::wstring aside;
+    const DWORD existing = ::GetFileAttributesW(destA.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && !(existing & FILE_ATTRIBUTE_DIRECTORY)) {
+        const QFileInfo target(QDir::fromNativeSeparators(a.destination));
+        aside = nativePath(target.path() + QLatin1Char('/') + temporaryNameFor(target.fileName()));
+        if (!::MoveFileExW(destA.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))
+            fail(::GetLastError(), QStringLiteral("No se puede escribir en"), a.destination);
     }
+    try {
+        a.place();
+        second.d->place();
+    } catch (...) {
+        // The older file goes back onto its name, replacing the new one; with
+        // no older file the new one goes.
+        if (!aside.empty())
+            ::MoveFileExW(aside.c_str(), destA.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        else if (a.placed)
+            ::DeleteFileW(destA.c_str());
+        throw;
+    }
+    if (!aside.empty())
+        ::DeleteFileW(aside.c_str());
+}
+
+void copyFile(const QString &source, const QString &destination)
+{
+    PendingCopy copy(source, destination);
+    copy.commit();
 }
 
 SmallFile readSmallFile(const QString &path, qint64 maxBytes)

@@ -118,6 +118,39 @@ bool esVerdadero(const automation::Value &v)
     return !v.isObject() && v.data.metaType() == QMetaType::fromType<bool>() && v.data.toBool();
 }
 
+// The error for a source whose name on disk holds another number.
+constexpr int ErrFileNotFound = 53;
+
+// Whether the name a source file is stored under holds the dispatch number
+// exactly, character for character, where the path asked for holds it. On a
+// file system that ignores case (FAT, NTFS, SMB) the name asked for also
+// finds a file whose name differs in its letters: another dispatch's, when
+// the letters that differ are the number's. The letter before the number and
+// the extension after it compare as the file system compares them, so that
+// a clearance system that writes ".ret" is served all the same.
+bool numeroExacto(const QString &ruta, const QString &guardado, const QString &numero)
+{
+    qsizetype corte = ruta.lastIndexOf(QLatin1Char('/'));
+#ifdef Q_OS_WIN
+    corte = std::max({corte, ruta.lastIndexOf(QLatin1Char('\\')), ruta.lastIndexOf(QLatin1Char(':'))});
+#endif
+    const qsizetype largo = ruta.size() - corte - 1;
+    const qsizetype extension = 4; // ".RET"
+    return guardado.size() == largo && largo >= numero.size() + extension &&
+           QStringView(guardado).mid(largo - extension - numero.size(), numero.size()) == numero;
+}
+
+// Refuses a copy whose source, as read, is stored under a name that does not
+// hold the number exactly: the check is made on the very file copied.
+void comprobarNombre(const platform::PendingCopy &copia, const QString &ruta, const QString &numero)
+{
+    if (!numeroExacto(ruta, copia.sourceStoredName(), numero))
+        throw automation::AutomationError(
+            ErrFileNotFound,
+            QStringLiteral("No se encontró el archivo «%1»: en su carpeta se llama «%2», que es de otro despacho")
+                .arg(ruta, copia.sourceStoredName()));
+}
+
 bool copiar(const QString &procedimiento, bool quitarIND, const QString &despacho, const QString &origen,
             const QString &destino, platform::TextBox &log, journal::Registrador *diario)
 {
@@ -126,8 +159,17 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
         const automation::ObjectPtr fso =
             automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
         const RutasRet r = ArmarRutas(despacho, origen, destino, quitarIND);
-        const bool hayC = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenC}));
-        const bool hayI = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenI}));
+        // The number as it stands in the source names.
+        const QString numero =
+            quitarIND ? QString(despacho).remove(QStringLiteral("IND"), Qt::CaseSensitive) : despacho;
+        // A file found only under a name that holds another number (in other
+        // letters' case) is not this dispatch's: it counts as missing.
+        const bool nombreC = numeroExacto(r.origenC, platform::storedName(r.origenC), numero);
+        const bool nombreI = numeroExacto(r.origenI, platform::storedName(r.origenI), numero);
+        const bool existeC = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenC}));
+        const bool existeI = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenI}));
+        const bool hayC = existeC && nombreC;
+        const bool hayI = existeI && nombreI;
         // Without both files nothing is handed back. Each missing one is named
         // on a line of its own, and what follows starts a new line, or a
         // dispatch already out of the database would look done.
@@ -141,11 +183,19 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
                 }
             log.append(faltan + crlf);
         } else {
-            platform::copyFile(r.origenC, r.destinoC);
+            // Both files are copied whole under temporary names first, and
+            // put in place only then, C before I, as one pair: a failure of
+            // either leaves the pickup folder as it was, never one dispatch's
+            // files from two runs. I goes last, as it always has, so that a
+            // pickup that waits for I finds C already there.
+            platform::PendingCopy copiaC(r.origenC, r.destinoC);
+            comprobarNombre(copiaC, r.origenC, numero);
+            platform::PendingCopy copiaI(r.origenI, r.destinoI);
+            comprobarNombre(copiaI, r.origenI, numero);
+            platform::commitPair(copiaC, copiaI);
             if (diario)
                 diario->copiado(r.origenC, r.destinoC);
             log.append(r.origenC);
-            platform::copyFile(r.origenI, r.destinoI);
             if (diario)
                 diario->copiado(r.origenI, r.destinoI);
             log.append(r.origenI);

@@ -150,6 +150,61 @@ private:
     QString m_error;
 };
 
+// A FAT file system in an image file, mounted through FUSE (fusefat), and
+// unmounted when it goes out of scope: it finds a name whatever the case of
+// its letters, as a Windows desk's disks and shares do. Needs root.
+class FatMount
+{
+public:
+    FatMount(const QString &image, const QString &point)
+    {
+        const QStringList sbin = {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")};
+        QString mkfs = QStandardPaths::findExecutable(QStringLiteral("mkfs.vfat"));
+        if (mkfs.isEmpty())
+            mkfs = QStandardPaths::findExecutable(QStringLiteral("mkfs.vfat"), sbin);
+        const QString fusefat = QStandardPaths::findExecutable(QStringLiteral("fusefat"));
+        if (mkfs.isEmpty() || fusefat.isEmpty()) {
+            m_error = QStringLiteral("dosfstools or fusefat is not installed (scripts/install-deps --pruebas "
+                                     "installs them)");
+            return;
+        }
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(64) << 20)) {
+            m_error = QStringLiteral("cannot make the image ") + image;
+            return;
+        }
+        file.close();
+        QDir().mkpath(point);
+        for (const auto &[program, arguments] :
+             {std::pair{mkfs, QStringList{image}},
+              std::pair{fusefat, QStringList{QStringLiteral("-o"), QStringLiteral("rw+"), image, point}}}) {
+            QProcess p;
+            p.start(program, arguments);
+            if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+                m_error = program + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAllStandardError());
+                return;
+            }
+        }
+        m_point = QFile::encodeName(point);
+        // The mount must really ignore case, or these cases try nothing.
+        const QString probe = point + QStringLiteral("/Probe.RET");
+        if (!writeAll(probe, "x") || !QFile::exists(point + QStringLiteral("/pROBE.ret")) || !QFile::remove(probe))
+            m_error = QStringLiteral("the FAT mount does not ignore case");
+    }
+    ~FatMount()
+    {
+        if (!m_point.isEmpty())
+            ::umount2(m_point.constData(), MNT_DETACH);
+    }
+    FatMount(const FatMount &) = delete;
+    FatMount &operator=(const FatMount &) = delete;
+    const QString &error() const { return m_error; }
+
+private:
+    QByteArray m_point;
+    QString m_error;
+};
+
 // The destination's file system, mounted on `destino`.
 struct DestinationFs {
     std::unique_ptr<Tmpfs> tmpfs;
@@ -284,6 +339,12 @@ private slots:
     void leftoversRemoved();
     void copyUnderWayKept_data();
     void copyUnderWayKept();
+    void caseInsensitiveSource_data();
+    void caseInsensitiveSource();
+    void sourceHeldForWriting_data();
+    void sourceHeldForWriting();
+    void sourceChangedWhileRead_data();
+    void sourceChangedWhileRead();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -309,7 +370,7 @@ void TestFaultFiles::copyFails_data()
     QTest::addColumn<int>("sizeC");
     QTest::addColumn<int>("sizeI");
     QTest::addColumn<bool>("olderFiles"); // older files of the same names wait in the destination
-    QTest::addColumn<bool>("copiedC");    // the C copy goes through before the fault
+    QTest::addColumn<bool>("faultAtI");   // the fault strikes the I file, once the C copy is whole
 
     // The destination file system holds 256 KiB.
     QTest::newRow("no space for the C file") << Fault::NoSpace << false << 1 << 1 << false << false;
@@ -319,6 +380,7 @@ void TestFaultFiles::copyFails_data()
     QTest::newRow("read-only, older files kept") << Fault::ReadOnly << true << 0 << 0 << true << false;
     QTest::newRow("destination folder missing") << Fault::FolderMissing << false << 0 << 0 << false << false;
     QTest::newRow("I name taken by a folder") << Fault::NameTaken << false << 0 << 0 << false << true;
+    QTest::newRow("I name taken by a folder, older C kept") << Fault::NameTaken << false << 0 << 0 << true << true;
     QTest::newRow("source gone before the I copy") << Fault::SourceVanishes << false << 0 << 0 << false << true;
     QTest::newRow("IND source gone before the I copy") << Fault::SourceVanishes << true << 1 << 0 << true << true;
     QTest::newRow("I a FIFO by the I copy") << Fault::FifoForI << false << 0 << 0 << false << true;
@@ -338,7 +400,7 @@ void TestFaultFiles::copyFails()
     QFETCH(int, sizeC);
     QFETCH(int, sizeI);
     QFETCH(bool, olderFiles);
-    QFETCH(bool, copiedC);
+    QFETCH(bool, faultAtI);
 
     // Sizes: 0 a small file, 1 a file of 1 MiB, more than the full file
     // system takes. The bytes differ from file to file.
@@ -375,7 +437,8 @@ void TestFaultFiles::copyFails()
     }
     if (olderFiles) {
         QVERIFY(writeAll(destino + nombre("C"), "older C"));
-        QVERIFY(writeAll(destino + nombre("I"), "older I"));
+        if (fault != Fault::NameTaken)
+            QVERIFY(writeAll(destino + nombre("I"), "older I"));
     }
     if (fault == Fault::ReadOnly)
         QVERIFY2(fs->makeReadOnly(), qPrintable(fs->error()));
@@ -388,21 +451,16 @@ void TestFaultFiles::copyFails()
     Window f;
     f.showActive();
     f.fill(numeroDeEjemplo, origenTexto, destino);
-    if (fault == Fault::SourceVanishes || fault == Fault::FifoForI || fault == Fault::DevZeroForI) {
-        // The C path reaches the log between the two copies, long after both
-        // files were found: the I file goes away, or is swapped, right then.
-        QObject::connect(f.log, &QPlainTextEdit::textChanged, &f.w, [&, fault] {
-            if (!f.logText().endsWith(srcC))
-                return;
-            if (fault == Fault::SourceVanishes)
-                QFile::remove(srcI);
-            else
-                swapIn(fault, srcI);
-        });
-    }
+    // Right after both files were found, the I file goes away or is swapped
+    // (the C file for FifoForC): the C file is then copied whole to its
+    // temporary file before the I copy meets the fault.
     std::optional<SwapAfterTests> swapC;
     if (fault == Fault::FifoForC)
         swapC.emplace([&] { swapIn(fault, srcC); });
+    else if (fault == Fault::SourceVanishes)
+        swapC.emplace([&] { QFile::remove(srcI); });
+    else if (fault == Fault::FifoForI || fault == Fault::DevZeroForI)
+        swapC.emplace([&] { swapIn(fault, srcI); });
     bool hung = false;
     {
         // A copy that waited for the FIFO's writer would hang the window.
@@ -419,7 +477,7 @@ void TestFaultFiles::copyFails()
     case Fault::NoSpace:
         errorNumber = ENOSPC;
         what = QStringLiteral("No se puede escribir en");
-        path = destino + (copiedC ? nombre("I") : nombre("C"));
+        path = destino + (faultAtI ? nombre("I") : nombre("C"));
         break;
     case Fault::ReadOnly:
         errorNumber = EROFS;
@@ -454,27 +512,20 @@ void TestFaultFiles::copyFails()
     }
     if (reason.isEmpty())
         reason = QString::fromLocal8Bit(std::strerror(errorNumber));
+    // Neither file is handed back, whichever fails: the log names no source.
     QString expected = logBorrado(numeroDeEjemplo, 1);
-    if (copiedC)
-        expected += srcC;
     expected += crlf + QStringLiteral("Error %1 (%2 «%3»: %4)").arg(errorNumber).arg(what, path, reason) + crlf +
                 QStringLiteral("in procedure ") + (ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet")) +
                 QStringLiteral(" of Módulo Mod_Main - 0Fin de la copia");
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), 0);
 
-    // The destination holds what it held, plus the C file when its copy went
-    // through; no temporary or partial file.
-    QStringList destinoDespues = destinoAntes;
-    if (copiedC && !destinoDespues.contains(nombre("C")))
-        destinoDespues << nombre("C");
-    destinoDespues.sort();
-    QCOMPARE(entries(destino), destinoDespues);
-    if (copiedC)
-        QCOMPARE(readAll(destino + nombre("C")), contents("C", sizeC));
-    else if (olderFiles)
-        QCOMPARE(readAll(destino + nombre("C")), QByteArray("older C"));
-    if (olderFiles)
+    // The destination holds what it held, even when the fault struck the I
+    // file after the C file was whole: no new C beside an older I, no
+    // temporary or partial file.
+    QCOMPARE(entries(destino), destinoAntes);
+    QCOMPARE(readFile(destino + nombre("C")), olderFiles ? QByteArray("older C") : QByteArray("<missing>"));
+    if (olderFiles && fault != Fault::NameTaken)
         QCOMPARE(readAll(destino + nombre("I")), QByteArray("older I"));
     if (fault == Fault::NameTaken)
         QCOMPARE(entries(destino + nombre("I")), QStringList{QStringLiteral("inside")});
@@ -502,23 +553,34 @@ void TestFaultFiles::killedMidCopy_data()
 {
     QTest::addColumn<Dest>("dest");
     QTest::addColumn<bool>("olderFiles");
-    QTest::newRow("tmpfs") << Dest::Tmpfs << false;
-    QTest::newRow("tmpfs, older files kept") << Dest::Tmpfs << true;
-    QTest::newRow("no nameless files") << Dest::NoNamelessFiles << false;
-    QTest::newRow("no nameless files, older files kept") << Dest::NoNamelessFiles << true;
+    QTest::addColumn<bool>("inI"); // killed in the I copy, once the C copy is whole
+    QTest::newRow("tmpfs") << Dest::Tmpfs << false << false;
+    QTest::newRow("tmpfs, older files kept") << Dest::Tmpfs << true << false;
+    QTest::newRow("no nameless files") << Dest::NoNamelessFiles << false << false;
+    QTest::newRow("no nameless files, older files kept") << Dest::NoNamelessFiles << true << false;
+    QTest::newRow("tmpfs, in the I copy, older files kept") << Dest::Tmpfs << true << true;
+    QTest::newRow("no nameless files, in the I copy") << Dest::NoNamelessFiles << false << true;
+    QTest::newRow("no nameless files, in the I copy, older files kept") << Dest::NoNamelessFiles << true << true;
 }
 
 void TestFaultFiles::killedMidCopy()
 {
-    // kill -9 in the middle of a 512 MiB C file, then the next copy.
+    // kill -9 in the middle of a 512 MiB C file, or of a 512 MiB I file once
+    // the C file is whole under its temporary name, then the next copy.
+    // Neither new file is ever seen under its final name: no new C beside an
+    // older I.
     FAULTS_REQUIRE_ROOT("mounts the destination's file system, a tmpfs or a FUSE mirror");
     QFETCH(Dest, dest);
     QFETCH(bool, olderFiles);
+    QFETCH(bool, inI);
     const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
     const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
     QVERIFY(QDir().mkpath(origen));
-    QVERIFY(writeSparse(origen + nombre("C"), qint64(512) << 20, 'C'));
-    QVERIFY(writeAll(origen + nombre("I"), "I return file"));
+    const char *big = inI ? "I" : "C";
+    const char *small = inI ? "C" : "I";
+    const QByteArray smallBytes = QByteArray(small) + " return file";
+    QVERIFY(writeSparse(origen + nombre(big), qint64(512) << 20, big[0]));
+    QVERIFY(writeAll(origen + nombre(small), smallBytes));
     const DestinationFs fs = mountDestination(dest, destino, m_tmp->filePath(QStringLiteral("debajo")));
     if (!fs.error.isEmpty())
         TQV_UNAVAILABLE(fs.error);
@@ -539,11 +601,14 @@ void TestFaultFiles::killedMidCopy()
         QCOMPARE(during, before);
         QVERIFY(freeBefore - freeBytes(destino) >= (qint64(64) << 20));
     } else {
-        QCOMPARE(during.size(), before.size() + 1);
+        // The big file's temporary file, and the whole C file's before it.
+        QCOMPARE(during.size(), before.size() + (inI ? 2 : 1));
         QStringList extra = during;
         for (const QString &e : before)
             extra.removeOne(e);
         QVERIFY2(isOurTemporary(extra.value(0), nombre("C")), qPrintable(extra.value(0)));
+        if (inI)
+            QVERIFY2(isOurTemporary(extra.value(1), nombre("I")), qPrintable(extra.value(1)));
     }
     child.kill(); // SIGKILL, stopped as it is
     QVERIFY(child.waitForFinished(30000));
@@ -557,13 +622,14 @@ void TestFaultFiles::killedMidCopy()
         QCOMPARE(entries(destino), during); // until the next copy
     }
     QCOMPARE(readFile(destino + nombre("C")), olderFiles ? QByteArray("older C") : QByteArray("<missing>"));
+    QCOMPARE(readFile(destino + nombre("I")), olderFiles ? QByteArray("older I") : QByteArray("<missing>"));
 
     platform::MemoryTextBox log;
     QVERIFY(Mod_Main::CopiarRet(numeroDeEjemplo, origen, destino, log, nullptr));
     QCOMPARE(log.text(), origen + nombre("C") + origen + nombre("I"));
     QCOMPARE(entries(destino), QStringList({nombre("C"), nombre("I")}));
-    QCOMPARE(sha1Of(destino + nombre("C")), sha1Of(origen + nombre("C")));
-    QCOMPARE(readAll(destino + nombre("I")), QByteArray("I return file"));
+    QCOMPARE(sha1Of(destino + nombre(big)), sha1Of(origen + nombre(big)));
+    QCOMPARE(readAll(destino + nombre(small)), smallBytes);
 }
 
 void TestFaultFiles::leftoversRemoved_data()
@@ -575,8 +641,9 @@ void TestFaultFiles::leftoversRemoved_data()
 
 void TestFaultFiles::leftoversRemoved()
 {
-    // What a copy clears before it starts: our own temporary files that no
-    // copy holds. Nothing else, whatever its name.
+    // What a copy clears before it starts: the temporary files that a copy
+    // to the very names it writes left and no copy holds. Nothing else,
+    // whatever its name.
     FAULTS_REQUIRE_ROOT("mounts the destination's file system and plants a file of another user");
     QFETCH(Dest, dest);
     const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
@@ -596,7 +663,7 @@ void TestFaultFiles::leftoversRemoved()
     const QString c = nombre("C");
     const QList<Plant> plants = {
         {QLatin1Char('.') + c + QStringLiteral(".k3j9x0a.part"), Ours},
-        {QLatin1Char('.') + nombreDe("I", otroNumero) + QStringLiteral(".0.part"), Ours},
+        {QLatin1Char('.') + nombre("I") + QStringLiteral(".0.part"), Ours},
         {QLatin1Char('.') + c + QStringLiteral(".3w5e11264sgsf.part"), Ours}, // the largest random part
         {QLatin1Char('.') + c + QStringLiteral(".zz.part"), Locked},
         {QLatin1Char('.') + c + QStringLiteral(".abc.part"), OtherUser},
@@ -608,6 +675,11 @@ void TestFaultFiles::leftoversRemoved()
         {QLatin1Char('.') + c + QStringLiteral(".abc.partial"), Unlike},         // another ending
         {QLatin1Char('.') + c + QStringLiteral(".0123456789abcd.part"), Unlike}, // longer than any random part
         {QStringLiteral("..abc.part"), Unlike},                                  // no name before it
+        // Another dispatch's leftover, and another program's in a shared
+        // folder, are none of this copy's business.
+        {QLatin1Char('.') + nombreDe("I", otroNumero) + QStringLiteral(".0.part"), Unlike},
+        {QStringLiteral(".informe final.docx.1.part"), Unlike},
+        {QLatin1Char('.') + nombre("C").toLower() + QStringLiteral(".k3j9x0a.part"), Unlike},
     };
     const QString linkTarget = m_tmp->filePath(QStringLiteral("destino del enlace"));
     QVERIFY(writeAll(linkTarget, "kept"));
@@ -709,6 +781,220 @@ void TestFaultFiles::copyUnderWayKept()
     expected.sort();
     QCOMPARE(entries(destino), expected);
     QCOMPARE(sha1Of(destino + nombre("C")), sha1Of(origen + nombre("C")));
+}
+
+void TestFaultFiles::caseInsensitiveSource_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("storedC"); // the names the source files are stored under
+    QTest::addColumn<QString>("storedI");
+    QTest::addColumn<QString>("renameCTo"); // what the C file is renamed to after the existence tests
+    QTest::addColumn<bool>("destOnFat");
+    QTest::addColumn<QString>("outcome"); // copied, missing C and I, missing I, error
+
+    const QString small = numeroDeEjemplo.toLower();
+    const QString capitalC = nombre("C"), capitalI = nombre("I");
+    QTest::newRow("small-letter number, capital files")
+        << small << capitalC << capitalI << QString() << false << "missing C and I";
+    QTest::newRow("small-letter number, capital files, IND")
+        << small << capitalC << capitalI << QString() << false << "IND missing C and I";
+    QTest::newRow("capital number, small-letter files")
+        << numeroDeEjemplo << nombreDe("C", small) << nombreDe("I", small) << QString() << false << "missing C and I";
+    QTest::newRow("only the I file of another number")
+        << numeroDeEjemplo << capitalC << QStringLiteral("I12345ABCd123456Z.RET") << QString() << false << "missing I";
+    QTest::newRow("letter and extension in small letters")
+        << numeroDeEjemplo << QStringLiteral("c12345ABCD123456Z.ret") << QStringLiteral("i12345ABCD123456Z.Ret")
+        << QString() << false << "copied";
+    QTest::newRow("exact names, destination on FAT too, older files replaced")
+        << numeroDeEjemplo << capitalC << capitalI << QString() << true << "copied";
+    QTest::newRow("renamed to another number's letters after the tests")
+        << small << nombreDe("C", small) << nombreDe("I", small) << capitalC << false << "error";
+}
+
+void TestFaultFiles::caseInsensitiveSource()
+{
+    // On a file system that ignores case the name of one dispatch's file
+    // finds another's: typing the number in small letters deletes nothing
+    // (the keys are in capitals) and must then hand back nothing either.
+    FAULTS_REQUIRE_ROOT("mounts a FAT image through FUSE");
+    QFETCH(QString, typed);
+    QFETCH(QString, storedC);
+    QFETCH(QString, storedI);
+    QFETCH(QString, renameCTo);
+    QFETCH(bool, destOnFat);
+    QFETCH(QString, outcome);
+    const bool ind = outcome.startsWith(QLatin1String("IND"));
+    const QString fat = m_tmp->filePath(QStringLiteral("fat"));
+    const FatMount mount(m_tmp->filePath(QStringLiteral("fat.img")), fat);
+    if (!mount.error().isEmpty())
+        TQV_UNAVAILABLE(mount.error());
+    const QString origen = fat + QStringLiteral("/origen/");
+    const QString origenTexto = ind ? fat + QStringLiteral("/origenIND/") : origen;
+    const QString destino = destOnFat ? fat + QStringLiteral("/destino/") : m_tmp->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(QDir().mkpath(destino));
+    QVERIFY(writeAll(origen + storedC, "C de " + storedC.toUtf8()));
+    QVERIFY(writeAll(origen + storedI, "I de " + storedI.toUtf8()));
+    if (destOnFat) {
+        QVERIFY(writeAll(destino + nombreDe("C", typed), "older C"));
+        QVERIFY(writeAll(destino + nombreDe("I", typed), "older I"));
+    }
+    const QStringList destinoAntes = entries(destino);
+    const QString askedC = origen + nombreDe("C", typed), askedI = origen + nombreDe("I", typed);
+    // The file system itself finds both files under the asked names.
+    QVERIFY(QFile::exists(askedC) && QFile::exists(askedI));
+
+    std::optional<SwapAfterTests> rename;
+    if (!renameCTo.isEmpty())
+        // (QFile refuses a name that the file system already finds.)
+        rename.emplace([&] {
+            QCOMPARE(::rename(QFile::encodeName(origen + storedC).constData(),
+                              QFile::encodeName(origen + renameCTo).constData()),
+                     0);
+        });
+    MessageBoxRecorder boxes;
+    Window f;
+    f.fill(typed, origenTexto, destino);
+    QTest::mouseClick(ind ? f.borrarIND : f.borrar, Qt::LeftButton);
+    rename.reset();
+
+    // The keys are in capitals: a small-letter number deletes no row.
+    QString expected = logBorrado(typed, typed == numeroDeEjemplo ? 1 : 0);
+    const QString procedimiento = ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet");
+    if (outcome == QLatin1String("copied")) {
+        expected += askedC + askedI;
+    } else if (outcome.endsWith(QLatin1String("missing C and I"))) {
+        expected += crlf + QStringLiteral("No se encontró el archivo de origen: ") + askedC + crlf +
+                    QStringLiteral("No se encontró el archivo de origen: ") + askedI + crlf;
+    } else if (outcome == QLatin1String("missing I")) {
+        expected += crlf + QStringLiteral("No se encontró el archivo de origen: ") + askedI + crlf;
+    } else {
+        expected += crlf +
+                    QStringLiteral("Error 53 (No se encontró el archivo «%1»: en su carpeta se llama «%2», que es de "
+                                   "otro despacho)")
+                        .arg(askedC, renameCTo) +
+                    crlf + QStringLiteral("in procedure ") + procedimiento + QStringLiteral(" of Módulo Mod_Main - 0");
+    }
+    expected += QStringLiteral("Fin de la copia");
+    QCOMPARE(f.logText(), expected);
+    QCOMPARE(boxes.shown.size(), 0);
+    if (outcome == QLatin1String("copied")) {
+        QCOMPARE(readAll(destino + nombreDe("C", typed)), "C de " + storedC.toUtf8());
+        QCOMPARE(readAll(destino + nombreDe("I", typed)), "I de " + storedI.toUtf8());
+        QCOMPARE(entries(destino), QStringList({nombreDe("C", typed), nombreDe("I", typed)}));
+    } else {
+        QCOMPARE(entries(destino), destinoAntes);
+    }
+}
+
+namespace
+{
+
+// A second process that holds the file open for writing, sharing reads, and
+// writes 64 KiB to it every 10 ms when `slowly` (a return file still being
+// written); it says "listo" once the file is open.
+bool startWriter(QProcess &writer, const QString &path, bool slowly)
+{
+    const QString script = slowly ? QStringLiteral("exec 3>>\"$0\"; echo listo; "
+                                                   "while :; do head -c 65536 /dev/zero >&3; sleep 0.01; done")
+                                  : QStringLiteral("exec 3>>\"$0\"; echo listo; exec sleep 600");
+    writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, path});
+    return writer.waitForStarted(30000) && writer.waitForReadyRead(30000) &&
+           writer.readLine().trimmed() == QByteArray("listo");
+}
+
+} // namespace
+
+void TestFaultFiles::sourceHeldForWriting_data()
+{
+    QTest::addColumn<bool>("slowly");
+    QTest::addColumn<QString>("which");
+    QTest::newRow("C written slowly by another program") << true << "C";
+    QTest::newRow("I held open for writing, idle") << false << "I";
+}
+
+void TestFaultFiles::sourceHeldForWriting()
+{
+    // Another program still writes the return file: it is not whole, and is
+    // not handed back at whatever length it has reached.
+    QFETCH(bool, slowly);
+    QFETCH(QString, which);
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(QDir().mkpath(destino));
+    QVERIFY(writeAll(origen + nombre("C"), QByteArray(3 << 20, 'C')));
+    QVERIFY(writeAll(origen + nombre("I"), QByteArray(3 << 20, 'I')));
+    const QString held = origen + nombre(qPrintable(which));
+    QProcess writer;
+    QVERIFY2(startWriter(writer, held, slowly), writer.readAllStandardError().constData());
+    const auto stop = qScopeGuard([&] {
+        writer.kill();
+        writer.waitForFinished(30000);
+    });
+    platform::MemoryTextBox log;
+    QVERIFY(!Mod_Main::CopiarRet(numeroDeEjemplo, origen, destino, log, nullptr));
+    QCOMPARE(log.text(),
+             crlf +
+                 QStringLiteral("Error %1 (No se puede leer el archivo «%2»: otro programa lo tiene abierto para "
+                                "escribir)")
+                     .arg(EBUSY)
+                     .arg(held) +
+                 crlf + QStringLiteral("in procedure CopiarRet of Módulo Mod_Main - 0"));
+    QCOMPARE(entries(destino), QStringList());
+}
+
+void TestFaultFiles::sourceChangedWhileRead_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("appended to") << "append";
+    QTest::newRow("rewritten in place, same size") << "rewrite";
+    QTest::newRow("opened for writing by another program") << "open";
+}
+
+void TestFaultFiles::sourceChangedWhileRead()
+{
+    // The copy is stopped in the middle of its C file, the file changes, and
+    // the copy goes on: it ends refused, with nothing handed back.
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    QFETCH(QString, change);
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(QDir().mkpath(destino));
+    const QString srcC = origen + nombre("C");
+    QVERIFY(writeSparse(srcC, qint64(512) << 20, 'C'));
+    QVERIFY(writeAll(origen + nombre("I"), "I return file"));
+    QVERIFY(writeAll(destino + nombre("C"), "older C"));
+    QVERIFY(writeAll(destino + nombre("I"), "older I"));
+
+    QProcess child;
+    QVERIFY2(startAndStopMidCopy(child, numeroDeEjemplo, origen, destino, qint64(64) << 20),
+             "the copy did not get under way");
+    QProcess writer;
+    const auto stop = qScopeGuard([&] {
+        writer.kill();
+        writer.waitForFinished(30000);
+    });
+    QString why = QStringLiteral("cambió mientras se leía (su tamaño o su fecha de modificación)");
+    if (change == QLatin1String("open")) {
+        QVERIFY(startWriter(writer, srcC, false));
+        why = QStringLiteral("otro programa lo tiene abierto para escribir");
+    } else {
+        QFile f(srcC);
+        QVERIFY(f.open(change == QLatin1String("append") ? QIODevice::Append : QIODevice::ReadWrite));
+        QCOMPARE(f.write("x", 1), qint64(1));
+        f.close();
+    }
+    QCOMPARE(::kill(pid_t(child.processId()), SIGCONT), 0);
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
+             QStringLiteral("Error %1 (No se puede leer el archivo «%2»: %3)").arg(EBUSY).arg(srcC, why) + crlf +
+                 QStringLiteral("in procedure CopiarRet of Módulo Mod_Main - 0"));
+    QCOMPARE(entries(destino), QStringList({nombre("C"), nombre("I")}));
+    QCOMPARE(readAll(destino + nombre("C")), QByteArray("older C"));
+    QCOMPARE(readAll(destino + nombre("I")), QByteArray("older I"));
 }
 
 QTEST_MAIN(TestFaultFiles)

@@ -365,11 +365,13 @@ void TestJournalWindow::kinds()
     } else {
         const QJsonObject copia = r.value("copia").toObject();
         QCOMPARE(copia.keys(), QStringList({"archivos", "error", "faltan"}));
+        // The two files go in place as a pair: when I cannot, C is not
+        // handed back either, and no file is recorded.
         QJsonArray archivos;
-        if (kind == Kind::PassCopy || kind == Kind::CopyError)
+        if (kind == Kind::PassCopy) {
             archivos.append(QJsonObject{{"origen", m_src + c}, {"destino", m_dst + c}});
-        if (kind == Kind::PassCopy)
             archivos.append(QJsonObject{{"origen", m_src + i}, {"destino", m_dst + i}});
+        }
         QCOMPARE(copia.value("archivos").toArray(), archivos);
         QCOMPARE(copia.value("faltan").toArray(), kind == Kind::MissingSource ? QJsonArray{m_src + i} : QJsonArray{});
         if (kind == Kind::CopyError) {

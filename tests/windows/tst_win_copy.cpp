@@ -6,6 +6,8 @@
 // TerminateProcess leaves no temporary file and the old destination whole.
 #include "platform/Automation.h"
 #include "platform/FileSystem.h"
+#include "platform/TextBox.h"
+#include "removal/Mod_Main.h"
 #include "support/Files.h"
 
 #include <QtCore/QCryptographicHash>
@@ -17,6 +19,9 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
+
+#include <cstdio>
+#include <cstring>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -77,6 +82,11 @@ private slots:
     void paths_data();
     void paths();
     void terminatedMidCopy();
+    void nameCase_data();
+    void nameCase();
+    void sourceOpenForWriting();
+    void pairKeptWhenIIsHeld();
+    void terminatedInTheICopy();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -295,5 +305,189 @@ void TestWinCopy::terminatedMidCopy()
     QCOMPARE(hb.result(), ha.result());
 }
 
-QTEST_GUILESS_MAIN(TestWinCopy)
+// NTFS finds a file under any case of its name's letters: a number typed in
+// small letters finds another dispatch's files, which are not handed back.
+// The letter and the extension may be in any case.
+void TestWinCopy::nameCase_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("storedC"); // the names the files are stored under
+    QTest::addColumn<QString>("storedI");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("exact names") << "12345ABCD123456X"
+                                 << "C12345ABCD123456X.RET"
+                                 << "I12345ABCD123456X.RET" << true;
+    QTest::newRow("letter and extension in small letters") << "12345ABCD123456X"
+                                                           << "c12345ABCD123456X.ret"
+                                                           << "i12345ABCD123456X.Ret" << true;
+    QTest::newRow("small-letter number, capital files") << "12345abcd123456x"
+                                                        << "C12345ABCD123456X.RET"
+                                                        << "I12345ABCD123456X.RET" << false;
+    QTest::newRow("capital number, small-letter files") << "12345ABCD123456X"
+                                                        << "C12345abcd123456x.RET"
+                                                        << "I12345abcd123456x.RET" << false;
+    QTest::newRow("only the I file of another number") << "12345ABCD123456X"
+                                                       << "C12345ABCD123456X.RET"
+                                                       << "I12345ABCd123456X.RET" << false;
+}
+
+void TestWinCopy::nameCase()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, storedC);
+    QFETCH(QString, storedI);
+    QFETCH(bool, copied);
+    const QString origen = m_dir->filePath(QStringLiteral("origen")) + QLatin1Char('/');
+    const QString destino = m_dir->filePath(QStringLiteral("entrega")) + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(origen));
+    QVERIFY(QDir().mkpath(destino));
+    QVERIFY(writeAll(origen + storedC, "C de " + storedC.toUtf8()));
+    QVERIFY(writeAll(origen + storedI, "I de " + storedI.toUtf8()));
+    const QString askedC = origen + QStringLiteral("C") + typed + QStringLiteral(".RET");
+    const QString askedI = origen + QStringLiteral("I") + typed + QStringLiteral(".RET");
+    // The system itself finds both under the asked names.
+    QVERIFY(platform::fileExists(askedC));
+    QVERIFY(platform::fileExists(askedI));
+
+    platform::MemoryTextBox log;
+    QCOMPARE(Mod_Main::CopiarRet(typed, origen, destino, log, nullptr), copied);
+    if (copied) {
+        QCOMPARE(log.text(), askedC + askedI);
+        QCOMPARE(readFile(destino + QStringLiteral("C") + typed + QStringLiteral(".RET")), "C de " + storedC.toUtf8());
+        QCOMPARE(readFile(destino + QStringLiteral("I") + typed + QStringLiteral(".RET")), "I de " + storedI.toUtf8());
+        QCOMPARE(entries(destino).size(), 2);
+    } else {
+        QVERIFY2(log.text().contains(QStringLiteral("No se encontró el archivo de origen: ")), qPrintable(log.text()));
+        QVERIFY(!log.text().contains(QStringLiteral("Error ")));
+        QCOMPARE(entries(destino), QStringList());
+    }
+}
+
+// A source that another program has open for writing, sharing reads (a
+// return file still being written) is refused, with nothing written.
+void TestWinCopy::sourceOpenForWriting()
+{
+    const QString source = m_dir->filePath(QStringLiteral("escribiendose.RET"));
+    QVERIFY(writeAll(source, randomBytes(1 << 20)));
+    const HANDLE writer =
+        ::CreateFileW(QDir::toNativeSeparators(source).toStdWString().c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(writer != INVALID_HANDLE_VALUE);
+    const auto closeWriter = qScopeGuard([writer] { ::CloseHandle(writer); });
+    std::optional<automation::AutomationError> error;
+    try {
+        platform::copyFile(source, destinoFile());
+    } catch (const automation::AutomationError &e) {
+        error = e;
+    }
+    QVERIFY(error);
+    QCOMPARE(error->number(), int(ERROR_SHARING_VIOLATION));
+    QCOMPARE(
+        error->description(),
+        QStringLiteral("No se puede leer el archivo «%1»: otro programa lo tiene abierto para escribir").arg(source));
+    verifyUntouched();
+}
+
+// The pickup process holds the older I file open: the new I cannot replace
+// it, and the new C does not go in place either, so the pickup folder keeps
+// the older pair.
+void TestWinCopy::pairKeptWhenIIsHeld()
+{
+    const QString numero = QStringLiteral("12345ABCD123456Z");
+    const QString origen = m_dir->filePath(QStringLiteral("origen")) + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(origen));
+    const QString destino = m_destino + QLatin1Char('/');
+    const QString c = QStringLiteral("C") + numero + QStringLiteral(".RET");
+    const QString i = QStringLiteral("I") + numero + QStringLiteral(".RET");
+    QVERIFY(writeAll(origen + c, "nuevo C"));
+    QVERIFY(writeAll(origen + i, "nuevo I"));
+    QVERIFY(writeAll(destino + i, "viejo I"));
+    QCOMPARE(destinoFile(), destino + c);
+    {
+        Holder holder;
+        QVERIFY2(holder.start({QStringLiteral("retener"), destino + i}, "retenido"),
+                 holder.process.readAllStandardError().constData());
+        platform::MemoryTextBox log;
+        QVERIFY(!Mod_Main::CopiarRet(numero, origen, destino, log, nullptr));
+        QVERIFY2(log.text().startsWith(QStringLiteral("\r\nError ")), qPrintable(log.text()));
+        QVERIFY2(log.text().contains(QStringLiteral("No se puede escribir en «%1»").arg(destino + i)),
+                 qPrintable(log.text()));
+        QVERIFY(!log.text().contains(origen + c));
+    }
+    QCOMPARE(readFile(destino + c), viejo);
+    QCOMPARE(readFile(destino + i), QByteArray("viejo I"));
+    QCOMPARE(entries(m_destino), QStringList({c, i}));
+}
+
+// The pair's copy ended by TerminateProcess while its I file is being
+// copied, the C file whole under its temporary name by then: neither new
+// file is seen, the older pair stays, and the next copy hands both over.
+void TestWinCopy::terminatedInTheICopy()
+{
+    const QString numero = QStringLiteral("12345ABCD123456Z");
+    const QString origen = m_dir->filePath(QStringLiteral("origen")) + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(origen));
+    const QString destino = m_destino + QLatin1Char('/');
+    const QString c = QStringLiteral("C") + numero + QStringLiteral(".RET");
+    const QString i = QStringLiteral("I") + numero + QStringLiteral(".RET");
+    QVERIFY(writeAll(origen + c, "nuevo C"));
+    {
+        QFile f(origen + i);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray block = randomBytes(1 << 20);
+        for (int n = 0; n < 384; ++n)
+            QCOMPARE(f.write(block), block.size());
+    }
+    QVERIFY(writeAll(destino + i, "viejo I"));
+    const QStringList antes = entries(m_destino);
+
+    QProcess copy;
+    copy.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--copiar-par"), numero, origen, destino});
+    QVERIFY(copy.waitForStarted(30000));
+    QElapsedTimer clock;
+    clock.start();
+    bool inI = false;
+    while (!inI && clock.elapsed() < 120000 && copy.state() == QProcess::Running) {
+        for (const QString &e : entries(m_destino))
+            if (e.startsWith(QLatin1Char('.') + i + QLatin1Char('.')) && e.endsWith(QLatin1String(".part")) &&
+                QFileInfo(destino + e).size() > 0)
+                inI = true;
+        if (!inI)
+            QTest::qSleep(2);
+    }
+    QVERIFY2(inI, "the I copy's temporary file never appeared");
+    copy.kill();
+    QVERIFY(copy.waitForFinished(30000));
+    QVERIFY2(copy.exitStatus() == QProcess::CrashExit, "the copy ended before it was killed");
+    QTRY_COMPARE_WITH_TIMEOUT(entries(m_destino), antes, 60000);
+    QCOMPARE(readFile(destino + c), viejo);
+    QCOMPARE(readFile(destino + i), QByteArray("viejo I"));
+
+    QProcess again;
+    again.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--copiar-par"), numero, origen, destino});
+    QVERIFY(again.waitForFinished(120000));
+    QCOMPARE(again.exitCode(), 0);
+    QCOMPARE(entries(m_destino), QStringList({c, i}));
+    QCOMPARE(readFile(destino + c), QByteArray("nuevo C"));
+    QCOMPARE(QFileInfo(destino + i).size(), qint64(384) << 20);
+}
+
+// "--copiar-par <number> <source> <destination>" runs one CopiarRet in this
+// process, for the case that ends it in its middle; anything else runs the
+// tests.
+int main(int argc, char *argv[])
+{
+    if (argc == 5 && std::strcmp(argv[1], "--copiar-par") == 0) {
+        QCoreApplication app(argc, argv);
+        const QStringList args = app.arguments();
+        platform::MemoryTextBox log;
+        const bool copied = Mod_Main::CopiarRet(args.at(2), args.at(3), args.at(4), log, nullptr);
+        std::fprintf(stderr, "%s\n", log.text().toUtf8().constData());
+        return copied ? 0 : 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestWinCopy tests;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tests, argc, argv);
+}
 #include "tst_win_copy.moc"
