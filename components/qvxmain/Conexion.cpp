@@ -46,6 +46,8 @@ void Canal::cerrar() { m_transporte->cerrar(); }
 
 void Canal::interrumpir() { m_transporte->interrumpir(); }
 
+void Canal::cortar() { m_transporte->cortar(); }
+
 Conexion::Conexion(std::shared_ptr<Worker> worker, std::shared_ptr<Canal> canal, qint64 limitMs, int limitSeconds)
     : m_worker(std::move(worker)), m_canal(std::move(canal)), m_limitMs(limitMs), m_limitSeconds(limitSeconds)
 {
@@ -85,19 +87,43 @@ qlonglong Conexion::ejecutar()
     if (!m_perdida.isEmpty())
         throw AutomationError(ErrLimitExpired, m_perdida);
     auto rows = std::make_shared<qlonglong>(0);
+    bool cancelada = false;
     try {
         m_worker->run([canal = m_canal, b = borrado, rows] { *rows = canal->borrar(b); }, m_limitMs,
-                      [canal = m_canal] { canal->interrumpir(); });
+                      [canal = m_canal, &cancelada] {
+                          cancelada = true;
+                          canal->interrumpir();
+                      });
     } catch (const Worker::Abandoned &) {
+        // The statement was sent and neither it nor its cancel was
+        // answered: the server may still run it, or may have run it
+        // already. Nothing here can tell, so it is reported as such, never
+        // as failed; the wire is cut so that the worker does not wait on.
+        m_canal->cortar();
         m_perdida = QStringLiteral("La conexión de la entidad «%1» quedó sin respuesta de la base de datos en una "
                                    "sentencia anterior y no se vuelve a usar; no se ejecuta la sentencia")
                         .arg(m_canal->entity());
-        throw AutomationError(ErrLimitExpired,
+        throw AutomationError(ErrOutcomeUnknown,
                               QStringLiteral("La base de datos de la entidad «%1» no respondió dentro del límite de %2 "
-                                             "s de la sentencia (timeout_sentencia) ni al pedido de cancelarla; la "
-                                             "sentencia se da por fallida y la conexión no se vuelve a usar")
+                                             "s de la sentencia (timeout_sentencia) ni al pedido de cancelarla: la "
+                                             "sentencia en la tabla %3 se envió y no se sabe si se ejecutó (pudo "
+                                             "haber borrado sus registros o no); la conexión no se vuelve a usar. "
+                                             "Compruebe la tabla antes de volver a procesar el despacho")
                                   .arg(m_canal->entity())
-                                  .arg(m_limitSeconds));
+                                  .arg(m_limitSeconds)
+                                  .arg(borrado.tabla));
+    } catch (const AutomationError &e) {
+        // The server answered the cancel with the statement's failure: in
+        // autocommit nothing of it stays.
+        if (!cancelada || e.number() == ErrOutcomeUnknown)
+            throw;
+        throw AutomationError(ErrLimitExpired,
+                              QStringLiteral("La sentencia en la tabla %1 de la entidad «%2» no terminó dentro del "
+                                             "límite de %3 s (timeout_sentencia) y se canceló (error %4: %5)")
+                                  .arg(borrado.tabla, m_canal->entity())
+                                  .arg(m_limitSeconds)
+                                  .arg(e.number())
+                                  .arg(e.description()));
     }
     return *rows;
 }
@@ -143,7 +169,22 @@ qlonglong Canal::borrar(const Borrado &b)
     const Condicion condicion = m_perfil->condicionExacta(b.columna, m_transporte->marcadores());
     const Envio envio{QStringLiteral("DELETE FROM %1 WHERE %2").arg(b.tabla, condicion.texto), b.valor,
                       condicion.vecesValor};
-    const std::optional<qlonglong> rows = m_transporte->enviar(envio);
+    const bool abierto = m_transporte->enlaceAbierto();
+    std::optional<qlonglong> rows;
+    try {
+        rows = m_transporte->enviar(envio);
+    } catch (const AutomationError &e) {
+        // A connection lost while the statement waited for its answer leaves
+        // its outcome unknown: the server may have run and committed it.
+        if (abierto && (!m_transporte->enlaceAbierto() || m_transporte->errorDeEnlace(e)))
+            throw AutomationError(ErrOutcomeUnknown,
+                                  QStringLiteral("La conexión de la entidad «%1» con la base de datos se perdió "
+                                                 "mientras la sentencia en la tabla %2 esperaba su respuesta: no se "
+                                                 "sabe si se ejecutó (pudo haber borrado sus registros o no). "
+                                                 "Compruebe la tabla antes de volver a procesar el despacho (%3)")
+                                      .arg(m_entity, b.tabla, e.description()));
+        throw;
+    }
     m_transporte->comprobarConfirmado(*m_perfil, b.tabla);
     if (!rows)
         throw AutomationError(

@@ -40,6 +40,9 @@ public:
     // On the caller's thread while borrar waits on the server: asks the
     // server, from a thread of its own, to cancel the statement.
     void interrumpir();
+    // On the caller's thread once borrar is given up on: cuts the wire
+    // where the transport can.
+    void cortar();
 
     const QString &entity() const { return m_entity; }
 

@@ -22,6 +22,7 @@ enum ErrorNumber : int {
     ErrUnsupportedForm = 5012,      // a statement that is not the one deletion form the component runs
     ErrNotCommitted = 5013,         // a deletion that the server has not committed
     ErrLimitExpired = 5014,         // the database did not answer within a limit, nor to its cancel
+    ErrOutcomeUnknown = 5015,       // a statement sent and given up on: it may or may not have run
 };
 
 } // namespace qvx

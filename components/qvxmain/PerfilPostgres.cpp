@@ -113,6 +113,15 @@ public:
             *statementMs != qlonglong(p.timeoutSentencia) * 1000)
             fallaLimites(entity, QStringLiteral("el servidor responde «%1» y «%2» en lugar de «%3» y «%4» ms")
                                      .arg(values.value(0), values.value(2), lock, statement));
+        // A backend that stops hearing from its client, as when the client
+        // gave a statement up and cut the connection, stops the statement
+        // at the next check instead of running it to its end (PostgreSQL 14
+        // and later, on servers whose system can tell; elsewhere the
+        // setting is missing or refused, and the session goes on without
+        // it).
+        t.consulta(QStringLiteral("SELECT CASE WHEN current_setting('client_connection_check_interval', true) IS NOT "
+                                  "NULL THEN set_config('client_connection_check_interval', '1000', false) END"),
+                   nullptr, nullptr);
         return perfilPostgres();
     }
 

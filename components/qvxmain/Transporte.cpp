@@ -91,6 +91,12 @@ void Transporte::alCerrar() {}
 
 void Transporte::interrumpir() {}
 
+void Transporte::cortar() {}
+
+bool Transporte::enlaceAbierto() const { return true; }
+
+bool Transporte::errorDeEnlace(const AutomationError &) const { return false; }
+
 void Transporte::abrir(const Parametros &p, const Perfil *perfil, const QString &prefix)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(driver(), m_connectionName);

@@ -96,8 +96,22 @@ public:
     // committed; perfil says how to ask.
     virtual void comprobarConfirmado(const Perfil &perfil, const QString &tabla);
     // From the caller's thread while enviar waits on the server: asks the
-    // server, from a thread of its own, to cancel the statement.
+    // server, from a thread of its own, to cancel the statement. A statement
+    // that then ends with an error was not done.
     virtual void interrumpir();
+    // From the caller's thread once the caller has given up on the
+    // statement, its cancel unanswered: cuts the wire where the transport
+    // can (without freeing what the worker still uses), so that the
+    // worker's wait ends. What the server does with the statement stays
+    // unknown.
+    virtual void cortar();
+    // On the worker: whether the connection is still up as far as the
+    // client library knows, without asking the server.
+    virtual bool enlaceAbierto() const;
+    // On the worker: whether e, raised by enviar, says that the connection
+    // was lost while the statement waited for its answer, rather than that
+    // the server refused or failed the statement.
+    virtual bool errorDeEnlace(const automation::AutomationError &e) const;
     // Closes and removes the connection; again is harmless.
     void cerrar();
 

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/socket.h>
+
 using automation::AutomationError;
 
 namespace qvx
@@ -39,6 +41,7 @@ namespace
     X(PQresultErrorField)                                                                                              \
     X(PQresultErrorMessage)                                                                                            \
     X(PQresultStatus)                                                                                                  \
+    X(PQsocket)                                                                                                        \
     X(PQstatus)                                                                                                        \
     X(PQtransactionStatus)                                                                                             \
     X(pg_encoding_to_char)
@@ -186,6 +189,26 @@ public:
                 pq->PQcancel(cancel, why, int(sizeof why));
                 pq->PQfreeCancel(cancel);
             }).detach();
+    }
+
+    // The socket is shut down, not closed: the worker's libpq still holds
+    // it, and its wait then ends with the connection lost.
+    void cortar() override
+    {
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = conn ? libpq() : nullptr;
+        if (!pq)
+            return;
+        const int socket = pq->PQsocket(conn);
+        if (socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
+    }
+
+    bool enlaceAbierto() const override
+    {
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = conn ? libpq() : nullptr;
+        return pq && pq->PQstatus(conn) == CONNECTION_OK;
     }
 
 protected:

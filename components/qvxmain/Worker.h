@@ -33,7 +33,11 @@ public:
     // Worker::Abandoned is thrown here, the job going on alone; every later
     // run throws it at once.
     void run(const std::function<void()> &job, qint64 limitMs = -1, const std::function<void()> &interrupt = {},
-             qint64 graceMs = 1000);
+             qint64 graceMs = defaultGraceMs);
+
+    // How long a cancelled job gets to end before it is given up on: the
+    // time a server that still answers takes to act on a cancel.
+    static constexpr qint64 defaultGraceMs = 500;
 
     // Queues job after the others without waiting for it: the clean-up of a
     // connection whose thread may still be stuck.

@@ -383,21 +383,32 @@ QString bloque(const Registro &r, const QString &sinDiario, const QString &nota)
         return b;
     linea(QStringLiteral("Validación"), siNo(r.validacion, "correcta", "falló", "no se hizo"));
     if (!r.sentencias.isEmpty()) {
+        // The component's number for a statement sent and given up on: it
+        // may or may not have run, and is shown as such, not as failed.
+        constexpr int resultadoIncierto = 5015;
+        const auto incierta = [](const SentenciaRegistrada &s) {
+            return s.error && s.error->numero == resultadoIncierto;
+        };
         qlonglong filas = 0;
         int errores = 0;
+        int inciertas = 0;
         for (const SentenciaRegistrada &s : r.sentencias) {
             filas += s.filas.value_or(0);
-            errores += s.error ? 1 : 0;
+            errores += s.error && !incierta(s) ? 1 : 0;
+            inciertas += incierta(s) ? 1 : 0;
         }
         linea(QStringLiteral("Sentencias"),
-              QStringLiteral("%1, con error %2, %3 %4")
+              QStringLiteral("%1, con error %2, %3%4 %5")
                   .arg(r.sentencias.size())
                   .arg(errores)
+                  .arg(inciertas == 0 ? QString() : QStringLiteral("de resultado incierto %1, ").arg(inciertas))
                   .arg(filas == 1 ? QStringLiteral("registro borrado") : QStringLiteral("registros borrados"))
                   .arg(filas));
         for (const SentenciaRegistrada &s : r.sentencias) {
             QString detalle;
-            if (!s.error || s.filas)
+            if (incierta(s))
+                detalle = QStringLiteral("resultado incierto (pudo haberse ejecutado o no)");
+            else if (!s.error || s.filas)
                 detalle = s.filas ? registros(*s.filas) : QStringLiteral("? registros");
             if (s.error)
                 detalle += (detalle.isEmpty() ? QString() : QStringLiteral("; ")) + error(*s.error) +

@@ -292,10 +292,15 @@ QByteArray aJson(const Registro &r)
     out += quienYDonde(r);
     out += ",\"validacion\":" + opcional(r.validacion);
     out += ",\"sentencias\":" + lista(r.sentencias, [](const SentenciaRegistrada &s) {
+               // The component's number for a statement sent and given up
+               // on: it may or may not have run.
+               constexpr int resultadoIncierto = 5015;
                QByteArray o = "{\"tabla\":" + cadenaJson(s.tabla);
                // A failure after the statement ran keeps the count it had.
                if (!s.error || s.filas)
                    o += ",\"filas\":" + (s.filas ? QByteArray::number(*s.filas) : QByteArray("null"));
+               if (s.error && s.error->numero == resultadoIncierto)
+                   o += ",\"resultado\":\"incierto\"";
                if (s.error)
                    o += ",\"error\":" + error(s.error) + ",\"paso\":" + QByteArray::number(s.paso);
                return o + '}';

@@ -11,16 +11,24 @@
 #include "support/WindowFixture.h"
 #include "support/Xvfb.h"
 
+#include "journal/Diario.h"
+#include "journal/Lectura.h"
 #include "removal/Mod_Main.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace tqvtest;
 
@@ -97,6 +105,7 @@ private slots:
     void lockedTable();
     void keysDuringTheWait_data();
     void keysDuringTheWait();
+    void givenUpInTheWindow();
 };
 
 void TestEspera::lockedTable_data()
@@ -220,6 +229,84 @@ void TestEspera::keysDuringTheWait()
     QVERIFY(f.logText().contains(despacho + QStringLiteral(" Fin del Proceso")));
     for (const Tabla &t : tablas())
         QCOMPARE(db.count(t.tabla, t.columna, despacho), 0);
+}
+
+// The component's session stops (its backend stopped with SIGSTOP) while
+// its deletion waits on a locked table, and stays stopped past the limit
+// and the cancel: the statement was sent and nobody can tell whether it
+// will run. The box and the journal say its outcome is unknown, never that
+// it failed, and no return file is handed back; whatever the backend does
+// once it goes on, nothing was reported failed that ran.
+void TestEspera::givenUpInTheWindow()
+{
+    TQV_OPEN_DB(db, Engine::PostgreSQL);
+    QVERIFY(db.seed(despacho, 1));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
+                QStringLiteral("timeout_bloqueo=2\ntimeout_sentencia=2\n"));
+    const QList<Tabla> list = tablas();
+    QTemporaryDir origen, destino;
+    for (const QString &letra : {QStringLiteral("C"), QStringLiteral("I")}) {
+        QFile ret(origen.filePath(letra + despacho + QStringLiteral(".RET")));
+        QVERIFY(ret.open(QIODevice::WriteOnly));
+        ret.write("RET");
+    }
+
+    Bloqueo lock(db, Engine::PostgreSQL);
+    QVERIFY2(lock.ok(), qPrintable(lock.error()));
+    MessageBoxRecorder boxes;
+    Window f;
+    f.fill(despacho, origen.path(), destino.path(), true);
+    f.showActive();
+
+    pid_t stopped = 0;
+    QTimer::singleShot(1000, [&] {
+        QSqlQuery q(db.db());
+        if (q.exec(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                                  "pg_backend_pid() AND wait_event_type = 'Lock'")) &&
+            q.next() && ::kill(pid_t(q.value(0).toLongLong()), SIGSTOP) == 0)
+            stopped = pid_t(q.value(0).toLongLong());
+        // The lock goes while the backend that waits for it cannot take it.
+        lock.release();
+    });
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    const auto resume = qScopeGuard([&] {
+        if (stopped > 0)
+            ::kill(stopped, SIGCONT);
+    });
+    QVERIFY(stopped > 0);
+
+    // The first box is the given-up statement's, of unknown outcome.
+    QVERIFY(!boxes.shown.isEmpty());
+    QVERIFY2(boxes.shown.first().text.contains(QStringLiteral("5015")), qPrintable(boxes.shown.first().text));
+    QVERIFY2(boxes.shown.first().text.contains(QStringLiteral("no se sabe si se ejecutó")),
+             qPrintable(boxes.shown.first().text));
+    QVERIFY(QDir(destino.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    const QList<journal::Leido> read = journal::ultimosRegistros(1, journal::carpeta());
+    QCOMPARE(read.size(), 1);
+    const journal::Registro &r = read.first().registro;
+    QCOMPARE(textoResultado(r.resultado), QStringLiteral("borrado_fallido"));
+    QCOMPARE(r.sentencias.size(), list.size());
+    QCOMPARE(r.sentencias.at(7).tabla, bloqueada.tabla);
+    QVERIFY(r.sentencias.at(7).error);
+    QCOMPARE(r.sentencias.at(7).error->numero, 5015);
+    QVERIFY2(read.first().linea.texto.contains("{\"tabla\":\"CARATULA_LIQUIDACIONES\",\"resultado\":\"incierto\""),
+             read.first().linea.texto.constData());
+    const QString shown = journal::bloque(r);
+    QVERIFY2(shown.contains(QStringLiteral("CARATULA_LIQUIDACIONES: resultado incierto")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("de resultado incierto 1")), qPrintable(shown));
+    // The tables after it were never sent: failed for certain, rows there.
+    for (int i = 8; i < list.size(); ++i) {
+        QVERIFY(r.sentencias.at(i).error);
+        QCOMPARE(r.sentencias.at(i).error->numero, 5014);
+    }
+
+    ::kill(stopped, SIGCONT);
+    stopped = 0;
+    QTest::qWait(1500);
+    QVERIFY(db.reconnect());
+    for (int i = 8; i < list.size(); ++i)
+        QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 1);
 }
 
 // On Qt's offscreen platform as ctest sets it, or with TQV_XVFB set on an X

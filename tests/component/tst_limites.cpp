@@ -15,6 +15,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTimer>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
@@ -53,6 +54,43 @@ struct Paused {
     }
 };
 
+// Another process holding an SQLite file's exclusive lock until released:
+// SQLite's own shell, in a transaction begun with BEGIN EXCLUSIVE.
+class OtroProceso
+{
+public:
+    explicit OtroProceso(const QString &path)
+    {
+        m_shell.start(QStringLiteral("sqlite3"), {path});
+        if (!m_shell.waitForStarted(10000))
+            return;
+        m_shell.write("BEGIN EXCLUSIVE;\nSELECT 'bloqueada';\n");
+        QByteArray seen;
+        QElapsedTimer clock;
+        clock.start();
+        while (!seen.contains("bloqueada") && clock.elapsed() < 10000 && m_shell.waitForReadyRead(10000))
+            seen += m_shell.readAllStandardOutput();
+        m_ok = seen.contains("bloqueada");
+    }
+    ~OtroProceso() { release(); }
+    bool ok() const { return m_ok; }
+    QString error() const { return m_shell.errorString() + QString::fromUtf8(m_shell.readAllStandardError()); }
+    void release()
+    {
+        if (m_shell.state() == QProcess::NotRunning)
+            return;
+        m_shell.write("COMMIT;\n.quit\n");
+        m_shell.closeWriteChannel();
+        if (!m_shell.waitForFinished(10000))
+            m_shell.kill();
+        m_shell.waitForFinished(10000);
+    }
+
+private:
+    mutable QProcess m_shell;
+    bool m_ok = false;
+};
+
 } // namespace
 
 class TestLimites : public QObject
@@ -62,6 +100,8 @@ class TestLimites : public QObject
 private slots:
     void silentServer_data();
     void silentServer();
+    void lockedSQLite_data();
+    void lockedSQLite();
 };
 
 void TestLimites::silentServer_data()
@@ -132,11 +172,16 @@ void TestLimites::silentServer()
     const auto first = errorOf([&] { ejecutar(*qvx, sentencia(list[1])); });
     const qint64 waited = clock.elapsed();
     QVERIFY2(first, "a statement on a silent server must fail");
-    QCOMPARE(first->number(), 5014);
+    // It was sent and its cancel went unanswered: whether the server runs
+    // it is not known, and the report says so rather than that it failed.
+    QCOMPARE(first->number(), 5015);
     QVERIFY2(first->description().contains(QStringLiteral("timeout_sentencia")), qPrintable(first->description()));
-    // The limit is 2 s: the wait ends about a second after it, not at a
-    // driver's or the kernel's own much longer limit.
-    QVERIFY2(waited < 4500, qPrintable(QString::number(waited)));
+    QVERIFY2(first->description().contains(QStringLiteral("no se sabe si se ejecutó")),
+             qPrintable(first->description()));
+    // The limit is 2 s: the wait ends half a second after it and half a
+    // second after the cancel, not at a driver's or the kernel's own much
+    // longer limit.
+    QVERIFY2(waited < 4000, qPrintable(QString::number(waited)));
     QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
 
     clock.restart();
@@ -155,10 +200,59 @@ void TestLimites::silentServer()
     QCOMPARE(::kill(paused.pid, SIGCONT), 0);
     paused.pid = 0;
     // The statements after the silent one never reached the server. (The
-    // silent one may still run when the server wakes: it was sent.)
+    // silent one may still run when the server wakes: it was sent, and was
+    // reported of unknown outcome.)
     for (int i = 2; i < list.size(); ++i)
         QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 1);
     QCOMPARE(db.count(list[0].tabla, list[0].columna, despacho), 0);
+}
+
+// Another process holds the SQLite file past the statement's limit, its
+// lock limit longer still. The statement is cancelled for certain: it is
+// reported failed at the limit, and once the other process lets go, its
+// rows are still there, while the same connection deletes them when asked
+// again.
+void TestLimites::lockedSQLite_data()
+{
+    QTest::addColumn<QString>("limites");
+    QTest::newRow("lock limit past the statement's") << QStringLiteral("timeout_bloqueo=10\ntimeout_sentencia=2\n");
+    QTest::newRow("no lock limit") << QStringLiteral("timeout_bloqueo=0\ntimeout_sentencia=2\n");
+}
+
+void TestLimites::lockedSQLite()
+{
+    QFETCH(QString, limites);
+    TQV_OPEN_DB(db, Engine::SQLite);
+    QVERIFY(db.seed(despacho, 1));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() + limites);
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    const QList<Tabla> list = tablas();
+    TQV_TRY(QCOMPARE(ejecutar(*qvx, sentencia(list[0])).toLongLong(), 1));
+
+    OtroProceso otro(db.dbPath());
+    QVERIFY2(otro.ok(), qPrintable(otro.error()));
+    QElapsedTimer clock;
+    clock.start();
+    const auto cancelled = errorOf([&] { ejecutar(*qvx, sentencia(list[1])); });
+    const qint64 waited = clock.elapsed();
+    QVERIFY2(cancelled, "a statement on a locked file must fail at its limit");
+    QCOMPARE(cancelled->number(), 5014);
+    QVERIFY2(waited >= 2000 && waited < 3500, qPrintable(QString::number(waited)));
+
+    // The other process lets go; nothing of the cancelled statement runs
+    // behind the report.
+    otro.release();
+    QTest::qWait(1000);
+    QCOMPARE(db.count(list[1].tabla, list[1].columna, despacho), 1);
+    QVERIFY2(cancelled->description().contains(QStringLiteral("se canceló")), qPrintable(cancelled->description()));
+    QVERIFY2(cancelled->description().contains(list[1].tabla), qPrintable(cancelled->description()));
+    // The connection goes on: the cancel ended that statement alone.
+    TQV_TRY(QCOMPARE(ejecutar(*qvx, sentencia(list[1])).toLongLong(), 1));
+    TQV_TRY(QCOMPARE(ejecutar(*qvx, sentencia(list[2])).toLongLong(), 1));
+    QCOMPARE(db.count(list[1].tabla, list[1].columna, despacho), 0);
+    QCOMPARE(db.count(list[3].tabla, list[3].columna, despacho), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLimites)
