@@ -307,12 +307,13 @@ void TestQvxMain::parameterErrors_data()
 
     const QString secreto = QStringLiteral("password=Secreto-123\n");
     QTest::newRow("archivo inexistente") << QString() << true << QStringList{};
-    QTest::newRow("sin la sección") << QStringLiteral("[OTRA]\ndriver=QSQLITE\ndatabase=/tmp/x.db\n") << false
+    // The removal's entity, and its driver, are checked by the load itself.
+    QTest::newRow("sin la sección") << QStringLiteral("[OTRA]\ndriver=QSQLITE\ndatabase=/tmp/x.db\n") << true
                                     << QStringList{entidad};
-    QTest::newRow("sin driver") << QStringLiteral("[HISTORIAL]\ndatabase=/tmp/x.db\n") + secreto << false
+    QTest::newRow("sin driver") << QStringLiteral("[HISTORIAL]\ndatabase=/tmp/x.db\n") + secreto << true
                                 << QStringList{entidad, QStringLiteral("driver")};
     QTest::newRow("driver desconocido") << QStringLiteral("[HISTORIAL]\ndriver=QNOEXISTE\ndatabase=x\n") + secreto
-                                        << false << QStringList{entidad, QStringLiteral("QNOEXISTE")};
+                                        << true << QStringList{entidad, QStringLiteral("QNOEXISTE")};
     QTest::newRow("puerto no numérico") << QStringLiteral("[HISTORIAL]\ndriver=QPSQL\nport=cinco\n") << true
                                         << QStringList{QStringLiteral("HISTORIAL"), QStringLiteral("cinco")};
     for (const char *k : {"timeout_conexion", "timeout_bloqueo", "timeout_sentencia"})
