@@ -87,8 +87,7 @@ QString decodificar(const QByteArray &bytes, const QString &path)
                                               "UTF-8 ni en UTF-16 con marca de orden de bytes (BOM): %2 (línea %3). "
                                               "Guárdelo como UTF-8 o como UTF-16 con BOM (en el Bloc de notas, "
                                               "«UTF-8» o «Unicode»)")
-                                   .arg(path, what)
-                                   .arg(line));
+                                   .arg(path, what, QString::number(line)));
     };
     const auto startsWith = [&](const char *mark, qsizetype size) {
         return bytes.size() >= size && std::equal(mark, mark + size, bytes.constData());
@@ -197,13 +196,11 @@ QList<Seccion> secciones(const QString &text, const QString &path)
     const auto formato = [&](int line, const QString &what) {
         return errorDelArchivo(QStringLiteral("El archivo de parámetros «%1» tiene un error de formato en la línea %2: "
                                               "%3")
-                                   .arg(path)
-                                   .arg(line)
-                                   .arg(what));
+                                   .arg(path, QString::number(line), what));
     };
     QList<Seccion> result;
     QHash<QString, qsizetype> porNombre;
-    Seccion *actual = nullptr;
+    qsizetype actual = -1; // the section the lines belong to, in result
     int line = 0;
     const QStringView all(text);
     for (qsizetype start = 0; start <= all.size();) {
@@ -236,7 +233,7 @@ QList<Seccion> secciones(const QString &text, const QString &path)
                 it = porNombre.insert(key, result.size());
                 result.append(Seccion{name, {}});
             }
-            actual = &result[*it];
+            actual = *it;
             continue;
         }
         // The key ends at the first '=' outside quotes, the value at the
@@ -281,21 +278,20 @@ QList<Seccion> secciones(const QString &text, const QString &path)
                                    "escriba cada barra invertida una sola vez, por ejemplo "
                                    "database=C:\\aduana\\historial.db o SERVER=servidor\\INSTANCIA, y dos solo al "
                                    "principio de una ruta de red (\\\\servidor\\carpeta)")
-                        .arg(line)
-                        .arg(path, key));
+                        .arg(QString::number(line), path, key));
             i = run - 1;
         }
         // Keys before any section belong to no entity.
-        if (!actual)
+        if (actual < 0)
             continue;
-        const auto previous = actual->claves.constFind(lowered);
-        if (previous != actual->claves.constEnd())
-            throw errorDelArchivo(QStringLiteral("La clave %1 de la sección [%2] del archivo de parámetros «%3» está "
-                                                 "escrita dos veces (líneas %4 y %5): deje una sola")
-                                      .arg(key, actual->nombre, path)
-                                      .arg(previous->linea)
-                                      .arg(line));
-        actual->claves.insert(lowered, Valor{value, line});
+        Seccion &seccion = result[actual];
+        const auto previous = seccion.claves.constFind(lowered);
+        if (previous != seccion.claves.constEnd())
+            throw errorDelArchivo(
+                QStringLiteral("La clave %1 de la sección [%2] del archivo de parámetros «%3» está "
+                               "escrita dos veces (líneas %4 y %5): deje una sola")
+                    .arg(key, seccion.nombre, path, QString::number(previous->linea), QString::number(line)));
+        seccion.claves.insert(lowered, Valor{value, line});
     }
     return result;
 }
@@ -336,8 +332,7 @@ Parametros entidad(const Seccion &s, const QString &path)
             throw errorDelArchivo(QStringLiteral("El valor «%1» de la clave %2 de la sección [%3] del archivo de "
                                                  "parámetros «%4» no es válido: debe ser un número entero de "
                                                  "segundos entre 0 (sin límite) y %5, escrito solo con cifras")
-                                      .arg(t, keyName, s.nombre, path)
-                                      .arg(maxTimeout));
+                                      .arg(t, keyName, s.nombre, path, QString::number(maxTimeout)));
     };
     timeout("timeout_conexion", &p.timeoutConexion);
     timeout("timeout_bloqueo", &p.timeoutBloqueo);

@@ -100,9 +100,7 @@ QByteArray leerBytes(const QString &path)
         throw AutomationError(ErrParameterFile,
                               QStringLiteral("El archivo de parámetros «%1» del componente QvxMain ocupa %2 bytes, "
                                              "más de los %3 que lee: no es un archivo de parámetros")
-                                  .arg(path)
-                                  .arg(qint64(st.st_size))
-                                  .arg(tamanoMaximo));
+                                  .arg(path, QString::number(qint64(st.st_size)), QString::number(tamanoMaximo)));
     // A regular file: reads wait as they always do (the load's limit bounds
     // them), not fail for a share that answers late.
     const int flags = ::fcntl(fd, F_GETFL);
@@ -126,8 +124,7 @@ QByteArray leerBytes(const QString &path)
             throw AutomationError(ErrParameterFile,
                                   QStringLiteral("El archivo de parámetros «%1» del componente QvxMain ocupa más de "
                                                  "los %2 bytes que lee: no es un archivo de parámetros")
-                                      .arg(path)
-                                      .arg(tamanoMaximo));
+                                      .arg(path, QString::number(tamanoMaximo)));
     }
     return bytes;
 }

@@ -47,8 +47,7 @@ AutomationError demasiadoGrande(const QString &path)
     return AutomationError(ErrParameterFile,
                            QStringLiteral("El archivo de parámetros «%1» del componente QvxMain ocupa más de los %2 "
                                           "bytes que lee: no es un archivo de parámetros")
-                               .arg(path)
-                               .arg(tamanoMaximo));
+                               .arg(path, QString::number(tamanoMaximo)));
 }
 
 } // namespace

@@ -103,8 +103,7 @@ void QvxMain::loadParameters()
                                   QStringLiteral("No se pudo leer el archivo de parámetros «%1» del componente "
                                                  "QvxMain dentro del límite de %2 s: la carpeta que lo contiene no "
                                                  "responde")
-                                      .arg(where)
-                                      .arg(plazoLectura));
+                                      .arg(where, QString::number(plazoLectura)));
         }
     }
     std::lock_guard<std::mutex> lock(result->mutex);

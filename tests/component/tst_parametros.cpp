@@ -138,6 +138,7 @@ private slots:
     void iniForms();
     void malformed_data();
     void malformed();
+    void placeholdersInThePath();
     void temporaryFolderNotUsed();
     void fifoSwappedInNeverWaitedOn();
     void killedLoadLeavesNothing();
@@ -423,6 +424,29 @@ void TestParametros::malformed()
     QVERIFY(e);
     QCOMPARE(e->number(), 5001);
     QCOMPARE(e->description(), error.arg(ini()));
+}
+
+// A path holding what looks like a message's placeholders is named as it
+// is, in every message that also names a line or a number.
+void TestParametros::placeholdersInThePath()
+{
+    const QString folder = m_tmp->filePath(QStringLiteral("a%1 b%2 c%3 d%5"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/QvxMain.ini");
+    qputenv("QVXMAIN_INI", QFile::encodeName(path));
+    for (const QByteArray &file :
+         {QByteArray("[HISTORIAL]\ndatabase=/h\xf3.db\n"), QByteArray("[HISTORIAL]\ndriver QSQLITE\n"),
+          QByteArray("[HISTORIAL]\ndatabase=C:\\\\h.db\n"), QByteArray("[HISTORIAL]\ndriver=A\nDRIVER=B\n"),
+          QByteArray("[HISTORIAL]\ntimeout_bloqueo=x\n")}) {
+        QVERIFY(write(path, file));
+        automation::ObjectPtr qvx;
+        TQV_TRY(qvx = newQvx());
+        const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+        QVERIFY2(e, file.constData());
+        QVERIFY2(e->description().contains(QStringLiteral("«") + path + QStringLiteral("»")),
+                 qPrintable(e->description()));
+    }
+    m_db->select();
 }
 
 // Nothing of the file is written anywhere: a temporary folder that cannot
