@@ -6,9 +6,13 @@
 // process killed while it loads, and ending within its limit when the
 // file's folder stops answering.
 #include "support/ClearanceDb.h"
+#include "support/Despachos.h"
+#include "support/ExpectedLog.h"
 #include "support/FaultKit.h"
+#include "support/MessageBoxRecorder.h"
 #include "support/Qvx.h"
 #include "support/Servers.h"
+#include "support/WindowFixture.h"
 
 #include "removal/Mod_Main.h"
 
@@ -21,6 +25,7 @@
 #include <QtCore/QStringEncoder>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 
 #include <csignal>
@@ -144,6 +149,7 @@ private slots:
     void killedLoadLeavesNothing();
     void stalledFolderEndsWithinTheLimit_data();
     void stalledFolderEndsWithinTheLimit();
+    void stalledFolderThroughTheWindow();
 
 private:
     std::unique_ptr<ClearanceDb> m_db;
@@ -580,5 +586,55 @@ void TestParametros::stalledFolderEndsWithinTheLimit()
     QVERIFY2(ticks > 100, qPrintable(QString::number(ticks)));
 }
 
-QTEST_GUILESS_MAIN(TestParametros)
+// The same stall through the real window: Borrar reports one box from the
+// deletion itself after the limit, and the window was painted, and showed
+// the busy cursor, meanwhile.
+void TestParametros::stalledFolderThroughTheWindow()
+{
+    const QString under = m_tmp->filePath(QStringLiteral("ini-real"));
+    const QString point = m_tmp->filePath(QStringLiteral("ini"));
+    QVERIFY(QDir().mkpath(under));
+    QVERIFY(QFile::copy(ini(), under + QStringLiteral("/QvxMain.ini")));
+    Mirror mirror(under, point);
+    if (!mirror.ok())
+        TQV_UNAVAILABLE(mirror.error());
+    const QString path = point + QStringLiteral("/QvxMain.ini");
+    qputenv("QVXMAIN_INI", QFile::encodeName(path));
+
+    MessageBoxRecorder boxes;
+    Window f;
+    f.fill(despacho, QString(), QString(), false);
+    f.showActive();
+    const QImage before = f.log->viewport()->grab().toImage();
+    QImage during;
+    bool busy = false;
+    QTimer::singleShot(3000, [&] {
+        during = f.log->viewport()->grab().toImage();
+        busy = QGuiApplication::overrideCursor() && QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor;
+    });
+    mirror.stop();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    const qint64 took = clock.elapsed();
+    mirror.resume();
+    m_db->select();
+
+    QVERIFY(!during.isNull() && during != before);
+    QVERIFY(busy);
+    QVERIFY2(took < 13000, qPrintable(QString::number(took)));
+    QCOMPARE(boxes.shown.size(), 1);
+    const QString text = boxes.shown.first().text;
+    QVERIFY2(text.startsWith(QStringLiteral("Error 5001 (No se pudo leer el archivo de parámetros «%1» del componente "
+                                            "QvxMain dentro del límite de 10 s")
+                                 .arg(path)),
+             qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral(")\r\nin procedure BorrarDespacho of Módulo Mod_Main - 0")),
+             qPrintable(text));
+    QCOMPARE(f.logText(), QStringLiteral("\r\n") + despacho + QStringLiteral(" validacion OK\r\n") + despacho +
+                              QStringLiteral(" Fin del Proceso") + falloFinal);
+    QCOMPARE(m_db->count(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho), 3);
+}
+
+QTEST_MAIN(TestParametros)
 #include "tst_parametros.moc"
