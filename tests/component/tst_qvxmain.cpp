@@ -201,9 +201,9 @@ void TestQvxMain::memberNamesIgnoreCase()
     QCOMPARE(c->call(QStringLiteral("EJECUTAR"), {}).data.toLongLong(), 2);
 }
 
-// The parameter file is read through a copy that has no name: a process
-// killed in the middle of a load leaves nothing in the temporary folder, and
-// no name appears there while it loads.
+// The parameter file is read into memory, never copied: a process killed
+// in the middle of a load leaves nothing in the temporary folder, and no
+// name appears there while it loads.
 void TestQvxMain::parameterCopyLeavesNothing()
 {
     TQV_OPEN_DB(db, Engine::SQLite);
