@@ -1,38 +1,24 @@
 // The parts of the parameter file's reader that differ between systems
 // (Parametros_posix.cpp, Parametros_windows.cpp): where the file is looked
-// for (archivoDeParametros, Parametros.h), and the working copy of its bytes
-// that QSettings parses.
+// for, and how its bytes are read.
 #pragma once
 
 #include <QtCore/QByteArray>
-#include <QtCore/QString>
-
-#include <memory>
+#include <QtCore/QStringList>
 
 namespace qvx
 {
 
-// Every load must parse the file afresh, while QSettings keeps what it
-// parsed of a path for the whole process. So QSettings reads a copy of the
-// bytes, under a path that no earlier load had, that disappears with the
-// process however it ends.
-class CopiaDeTrabajo
-{
-public:
-    // path: the parameter file, for messages. Raises an AutomationError
-    // naming it when the copy cannot be made.
-    CopiaDeTrabajo(const QByteArray &content, const QString &path);
-    ~CopiaDeTrabajo();
-    CopiaDeTrabajo(const CopiaDeTrabajo &) = delete;
-    CopiaDeTrabajo &operator=(const CopiaDeTrabajo &) = delete;
+// Where the parameter file may be, formed without touching the file system:
+// the one file QVXMAIN_INI names, or the per-user file and then the
+// system-wide one.
+QStringList archivosCandidatos();
 
-    // Where QSettings reads the copy.
-    const QString &ruta() const { return m_ruta; }
-
-private:
-    struct Datos;
-    std::unique_ptr<Datos> d;
-    QString m_ruta;
-};
+// The bytes of the regular file at path, at most tamanoMaximo of them. The
+// file is opened without waiting for a writer or a device, and what was
+// opened is checked to be a regular file before anything is read from it,
+// so a FIFO or a device put at the path at any moment is refused, never
+// waited on. Raises an AutomationError naming the file.
+QByteArray leerBytes(const QString &path);
 
 } // namespace qvx

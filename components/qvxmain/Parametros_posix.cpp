@@ -3,15 +3,15 @@
 #include "Parametros.h"
 #include "ParametrosSistema.h"
 
-#include <QtCore/QDateTime>
-#include <QtCore/QDir>
-#include <QtCore/QFileInfo>
+#include <QtCore/QFile>
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QStandardPaths>
-#include <QtCore/QTemporaryFile>
-#include <QtCore/QTimeZone>
 
-#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using automation::AutomationError;
 
@@ -19,65 +19,114 @@ namespace qvx
 {
 namespace
 {
-#ifdef Q_OS_LINUX
-// Each load's nameless copy gets a modification time of its own (see below).
-std::atomic<qint64> loads{0};
-#endif
+
+// What a file of this mode is, in the words of the messages; empty for a
+// regular file.
+QString queEs(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return {};
+    if (S_ISDIR(mode))
+        return QStringLiteral("es una carpeta, no un archivo");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("es una tubería con nombre (FIFO), no un archivo común");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("es un socket, no un archivo común");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("es un dispositivo, no un archivo común");
+    return QStringLiteral("no es un archivo común");
+}
+
+AutomationError noEsUnArchivo(const QString &path, const QString &what)
+{
+    return AutomationError(ErrParameterFile,
+                           QStringLiteral("El archivo de parámetros «%1» del componente QvxMain %2").arg(path, what));
+}
+
+AutomationError noSePuedeLeer(const QString &path, int error)
+{
+    return AutomationError(ErrParameterFile, QStringLiteral("No se puede leer el archivo de parámetros «%1»: %2")
+                                                 .arg(path, QString::fromLocal8Bit(::strerror(error))));
+}
+
 } // namespace
 
-QString archivoDeParametros()
+QStringList archivosCandidatos()
 {
-    // QSettings parses a file once per process and keeps what it read, and
-    // asking QSettings where a scope's file lies parses that file too: so the
+    // QSettings' own lookup of a scope's file parses that file: so the
     // paths are formed here.
-    QString path = qEnvironmentVariable("QVXMAIN_INI");
-    if (path.isEmpty()) {
-        const QString own = QStringLiteral("/Corvalith/QvxMain.ini");
-        const QString user = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + own;
-        const QString system = QLibraryInfo::path(QLibraryInfo::SettingsPath) + own;
-        path = QFileInfo(user).isFile() || !QFileInfo(system).isFile() ? user : system;
-    }
-    return path;
+    const QString path = qEnvironmentVariable("QVXMAIN_INI");
+    if (!path.isEmpty())
+        return {path};
+    const QString own = QStringLiteral("/Corvalith/QvxMain.ini");
+    return {QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + own,
+            QLibraryInfo::path(QLibraryInfo::SettingsPath) + own};
 }
 
-struct CopiaDeTrabajo::Datos {
-    QTemporaryFile copy{QDir::tempPath() + QStringLiteral("/qvxmain-parametros-XXXXXX.ini")};
-};
-
-// On Linux the copy is a file with no name, reached through its descriptor,
-// which disappears with the process however it ends. Its path repeats from
-// one load to the next, so each copy gets a modification time of its own,
-// which makes QSettings read it again. Elsewhere, or where the temporary
-// folder cannot hold a nameless file, the copy has a name and is removed as
-// soon as it is read.
-CopiaDeTrabajo::CopiaDeTrabajo(const QByteArray &content, const QString &path) : d(std::make_unique<Datos>())
+QByteArray leerBytes(const QString &path)
 {
-    QTemporaryFile &copy = d->copy;
-    const auto copyFailed = [&](const QString &why) {
-        return AutomationError(ErrParameterFile,
-                               QStringLiteral("No se puede leer el archivo de parámetros «%1»: no se pudo hacer su "
-                                              "copia de trabajo en la carpeta temporal «%2» (%3)")
-                                   .arg(path, QDir::tempPath(), why));
+    const QByteArray name = QFile::encodeName(path);
+    // A look at the path first spares opening a device, which can have
+    // effects of its own (a tape rewinds); what decides is the look at the
+    // descriptor below, since the path may name something else by then.
+    struct stat st {
     };
-    if (!copy.open())
-        throw copyFailed(copy.errorString());
-    if (copy.write(content) != content.size() || !copy.flush())
-        throw copyFailed(copy.errorString());
-#ifdef Q_OS_LINUX
-    if (!copy.exists()) {
-        m_ruta = QStringLiteral("/proc/self/fd/%1").arg(copy.handle());
-        if (!copy.setFileTime(QDateTime::fromSecsSinceEpoch(++loads, Qt::UTC), QFileDevice::FileModificationTime))
-            throw copyFailed(copy.errorString());
-    }
-#endif
-    if (m_ruta.isEmpty())
-        m_ruta = copy.fileName();
-}
+    if (::stat(name.constData(), &st) == 0 && !queEs(st.st_mode).isEmpty())
+        throw noEsUnArchivo(path, queEs(st.st_mode));
 
-CopiaDeTrabajo::~CopiaDeTrabajo()
-{
-    if (d->copy.exists())
-        d->copy.remove();
+    // Without O_NONBLOCK, opening a FIFO waits for a writer.
+    int fd = -1;
+    do
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            throw AutomationError(
+                ErrParameterFile,
+                QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+        throw noSePuedeLeer(path, errno);
+    }
+    struct Cierre {
+        int fd;
+        ~Cierre() { ::close(fd); }
+    } cierre{fd};
+
+    if (::fstat(fd, &st) != 0)
+        throw noSePuedeLeer(path, errno);
+    const QString what = queEs(st.st_mode);
+    if (!what.isEmpty())
+        throw noEsUnArchivo(path, what);
+    if (st.st_size > tamanoMaximo)
+        throw AutomationError(ErrParameterFile,
+                              QStringLiteral("El archivo de parámetros «%1» del componente QvxMain ocupa %2 bytes, "
+                                             "más de los %3 que lee: no es un archivo de parámetros")
+                                  .arg(path, QString::number(qint64(st.st_size)), QString::number(tamanoMaximo)));
+    // A regular file: reads wait as they always do (the load's limit bounds
+    // them), not fail for a share that answers late.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        throw noSePuedeLeer(path, errno);
+
+    QByteArray bytes;
+    bytes.reserve(qsizetype(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw noSePuedeLeer(path, errno);
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+        // The file may grow while it is read.
+        if (bytes.size() > tamanoMaximo)
+            throw AutomationError(ErrParameterFile,
+                                  QStringLiteral("El archivo de parámetros «%1» del componente QvxMain ocupa más de "
+                                                 "los %2 bytes que lee: no es un archivo de parámetros")
+                                      .arg(path, QString::number(tamanoMaximo)));
+    }
+    return bytes;
 }
 
 } // namespace qvx

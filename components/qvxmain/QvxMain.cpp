@@ -2,6 +2,7 @@
 
 #include "Conexion.h"
 #include "Opciones.h"
+#include "ParametrosSistema.h"
 #include "Perfil.h"
 #include "Transporte.h"
 #include "Worker.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 using automation::AutomationError;
@@ -66,12 +68,58 @@ QVariantMap QvxMain::describeEntity(const QString &entity) const
 }
 
 // No password is read from the parameter file: credentials come from the
-// drivers' own stores.
+// drivers' own stores. The file is found and read on a thread of its own,
+// while the caller waits as it waits for a database: a share that stops
+// answering fails the load within plazoLectura, the window alive meanwhile,
+// and the thread left in the file system is abandoned. Its bytes are parsed
+// in memory; no copy of them reaches a disk.
 void QvxMain::loadParameters()
 {
-    const QString path = archivoDeParametros();
-    m_entities = leerParametros(path);
-    m_file = path;
+    struct Lectura {
+        std::mutex mutex;
+        QString path; // once known
+        QHash<QString, Parametros> entities;
+    };
+    auto result = std::make_shared<Lectura>();
+    const auto job = [result] {
+        const QString path = archivoDeParametros();
+        {
+            std::lock_guard<std::mutex> lock(result->mutex);
+            result->path = path;
+        }
+        QHash<QString, Parametros> entities = leerParametros(path);
+        std::lock_guard<std::mutex> lock(result->mutex);
+        result->entities = std::move(entities);
+    };
+    {
+        Worker lector;
+        try {
+            lector.run(job, qint64(plazoLectura) * 1000, {}, 0);
+        } catch (const Worker::Abandoned &) {
+            std::lock_guard<std::mutex> lock(result->mutex);
+            const QString where =
+                result->path.isEmpty() ? archivosCandidatos().join(QStringLiteral("» o «")) : result->path;
+            throw AutomationError(ErrParameterFile,
+                                  QStringLiteral("No se pudo leer el archivo de parámetros «%1» del componente "
+                                                 "QvxMain dentro del límite de %2 s: la carpeta que lo contiene no "
+                                                 "responde")
+                                      .arg(where, QString::number(plazoLectura)));
+        }
+    }
+    std::lock_guard<std::mutex> lock(result->mutex);
+    // The removal's entity is checked now, so that a file that cannot serve
+    // it fails here once, not at each of the removal's statements.
+    const QString entity = QString::fromLatin1(entidadDelBorrado);
+    std::swap(m_entities, result->entities);
+    std::swap(m_file, result->path);
+    try {
+        comprobarParametros(entity);
+    } catch (...) {
+        // A load that fails leaves the instance as it was.
+        std::swap(m_entities, result->entities);
+        std::swap(m_file, result->path);
+        throw;
+    }
     m_failed.clear(); // parameters read again are a new attempt
     m_loaded = true;
 }

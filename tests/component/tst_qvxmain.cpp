@@ -201,9 +201,9 @@ void TestQvxMain::memberNamesIgnoreCase()
     QCOMPARE(c->call(QStringLiteral("EJECUTAR"), {}).data.toLongLong(), 2);
 }
 
-// The parameter file is read through a copy that has no name: a process
-// killed in the middle of a load leaves nothing in the temporary folder, and
-// no name appears there while it loads.
+// The parameter file is read into memory, never copied: a process killed
+// in the middle of a load leaves nothing in the temporary folder, and no
+// name appears there while it loads.
 void TestQvxMain::parameterCopyLeavesNothing()
 {
     TQV_OPEN_DB(db, Engine::SQLite);
@@ -307,12 +307,13 @@ void TestQvxMain::parameterErrors_data()
 
     const QString secreto = QStringLiteral("password=Secreto-123\n");
     QTest::newRow("archivo inexistente") << QString() << true << QStringList{};
-    QTest::newRow("sin la sección") << QStringLiteral("[OTRA]\ndriver=QSQLITE\ndatabase=/tmp/x.db\n") << false
+    // The removal's entity, and its driver, are checked by the load itself.
+    QTest::newRow("sin la sección") << QStringLiteral("[OTRA]\ndriver=QSQLITE\ndatabase=/tmp/x.db\n") << true
                                     << QStringList{entidad};
-    QTest::newRow("sin driver") << QStringLiteral("[HISTORIAL]\ndatabase=/tmp/x.db\n") + secreto << false
+    QTest::newRow("sin driver") << QStringLiteral("[HISTORIAL]\ndatabase=/tmp/x.db\n") + secreto << true
                                 << QStringList{entidad, QStringLiteral("driver")};
     QTest::newRow("driver desconocido") << QStringLiteral("[HISTORIAL]\ndriver=QNOEXISTE\ndatabase=x\n") + secreto
-                                        << false << QStringList{entidad, QStringLiteral("QNOEXISTE")};
+                                        << true << QStringList{entidad, QStringLiteral("QNOEXISTE")};
     QTest::newRow("puerto no numérico") << QStringLiteral("[HISTORIAL]\ndriver=QPSQL\nport=cinco\n") << true
                                         << QStringList{QStringLiteral("HISTORIAL"), QStringLiteral("cinco")};
     for (const char *k : {"timeout_conexion", "timeout_bloqueo", "timeout_sentencia"})

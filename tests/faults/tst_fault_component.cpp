@@ -1,8 +1,9 @@
 // The data-access component cannot start: its plugin file is missing or
-// broken, its parameter file is missing, unreadable or malformed. One report
-// from the deletion itself (step 0), no statement, the failure message, no
-// copy. And parameters that name no usable database: every statement is
-// tried and reported, nothing is deleted, the run fails.
+// broken, its parameter file is missing, unreadable, malformed, in an
+// encoding it does not read, or without a usable section for the removal's
+// entity. One report from the deletion itself (step 0), no statement, the
+// failure message, no copy. And parameters that name no usable database:
+// every statement is tried and reported, nothing is deleted, the run fails.
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
@@ -23,9 +24,9 @@ enum class Setup {
     IniMissing,
     IniIsAFolder,
     IniIsAFifo,
-    TempFolderUnusable,
     IniUnreadable,
     IniText,
+    IniBytes, // the file holds exactly these bytes
 };
 
 } // namespace
@@ -111,11 +112,6 @@ void TestFaultComponent::componentCannotStart_data()
     QTest::newRow("parameter file is a FIFO") << Setup::IniIsAFifo << QByteArray()
                                               << "Error 5001 (El archivo de parámetros «%1» del componente QvxMain es "
                                                  "una tubería con nombre (FIFO)";
-    // The working copy cannot be made: the report names the folder and why.
-    QTest::newRow("temporary folder unusable")
-        << Setup::TempFolderUnusable << QByteArray("[HISTORIAL]\ndriver=QSQLITE\n")
-        << "Error 5001 (No se puede leer el archivo de parámetros «%1»: no se pudo hacer su copia de trabajo en la "
-           "carpeta temporal «";
     QTest::newRow("parameter file unreadable")
         << Setup::IniUnreadable << QByteArray("[HISTORIAL]\ndriver=QSQLITE\n") << "Error 5001 (No se puede leer";
     QTest::newRow("section header not closed")
@@ -131,6 +127,38 @@ void TestFaultComponent::componentCannotStart_data()
             << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ntimeout_bloqueo=") + value + "\n"
             << QStringLiteral("Error 5001 (El valor «%1» de la clave timeout_bloqueo de la sección [HISTORIAL]")
                    .arg(QString::fromUtf8(value));
+
+    // A file that cannot serve the removal fails the load itself, once.
+    QTest::newRow("empty file") << Setup::IniBytes << QByteArray()
+                                << "Error 5001 (El archivo de parámetros «%1» no tiene la sección [HISTORIAL]";
+    QByteArray random(4096, '\0');
+    quint32 x = 2463534242u;
+    for (char &c : random) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x >> 24);
+    }
+    QTest::newRow("random bytes") << Setup::IniBytes << random
+                                  << "Error 5001 (El archivo de parámetros «%1» del componente QvxMain no está escrito "
+                                     "en UTF-8 ni en UTF-16";
+    QTest::newRow("saved as ANSI")
+        << Setup::IniBytes << QByteArray("; Base de datos hist\xf3rica\n[HISTORIAL]\ndriver=QSQLITE\n")
+        << "Error 5001 (El archivo de parámetros «%1» del componente QvxMain no está escrito "
+           "en UTF-8 ni en UTF-16 con marca de orden de bytes (BOM): el byte 0xF3 no es "
+           "UTF-8; el archivo parece guardado en una codificación de 8 bits (ANSI";
+    QTest::newRow("no section for the entity")
+        << Setup::IniText << QByteArray("[OTRA]\ndriver=QSQLITE\n")
+        << "Error 5001 (El archivo de parámetros «%1» no tiene la sección [HISTORIAL]";
+    QTest::newRow("no driver named") << Setup::IniText << QByteArray("[HISTORIAL]\n")
+                                     << "Error 5003 (La sección [HISTORIAL] del archivo de parámetros «%1» no indica "
+                                        "el controlador (driver)";
+    QTest::newRow("driver not installed") << Setup::IniText << QByteArray("[HISTORIAL]\ndriver=QNODRIVER\n")
+                                          << "Error 5003 (El controlador «QNODRIVER» de la sección [HISTORIAL] del "
+                                             "archivo de parámetros «%1» no está instalado";
+    // A file written for a reader that took backslash escapes.
+    QTest::newRow("doubled backslash") << Setup::IniBytes
+                                       << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=C:\\\\aduana\\\\x.db\n")
+                                       << "Error 5001 (La línea 3 del archivo de parámetros «%1» (clave database) "
+                                          "tiene una barra invertida doble";
 }
 
 void TestFaultComponent::componentCannotStart()
@@ -166,18 +194,15 @@ void TestFaultComponent::componentCannotStart()
         QVERIFY(QFile::remove(m_db->iniPath()));
         QCOMPARE(::mkfifo(QFile::encodeName(m_db->iniPath()).constData(), 0600), 0);
         break;
-    case Setup::TempFolderUnusable:
-        m_db->writeIni(ini + "database=" + QFile::encodeName(m_db->dbPath()) + "\n");
-        // A temporary folder that is a file: nothing can be made in it.
-        QVERIFY(writeAll(m_tmp->filePath(QStringLiteral("tmp")), "not a folder"));
-        qputenv("TMPDIR", QFile::encodeName(m_tmp->filePath(QStringLiteral("tmp"))));
-        break;
     case Setup::IniUnreadable:
         m_db->writeIni(ini + "database=" + QFile::encodeName(m_db->dbPath()) + "\n");
         QCOMPARE(::chmod(QFile::encodeName(m_db->iniPath()).constData(), 0), 0);
         break;
     case Setup::IniText:
         m_db->writeIni(ini + "database=" + QFile::encodeName(m_db->dbPath()) + "\n");
+        break;
+    case Setup::IniBytes:
+        m_db->writeIni(ini);
         break;
     }
 
@@ -212,9 +237,6 @@ void TestFaultComponent::noUsableDatabase_data()
     QTest::addColumn<int>("step");
     QTest::addColumn<QString>("report");
 
-    QTest::newRow("no section for the entity") << QByteArray("[OTRA]\ndriver=QSQLITE\n") << 20 << "Error 5001 (";
-    QTest::newRow("no driver named") << QByteArray("[HISTORIAL]\ndatabase=x\n") << 20 << "Error 5003 (";
-    QTest::newRow("driver not installed") << QByteArray("[HISTORIAL]\ndriver=QNODRIVER\n") << 20 << "Error 5003 (";
     QTest::newRow("database file missing")
         << QByteArray("[HISTORIAL]\ndriver=QSQLITE\ndatabase=/nonexistent/x.db\n") << 20 << "Error 5004 (";
     QTest::newRow("database file not a database")

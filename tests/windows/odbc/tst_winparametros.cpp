@@ -3,7 +3,10 @@
 // %APPDATA%\Corvalith\QvxMain.ini, else the desk's
 // %ProgramData%\Corvalith\QvxMain.ini. Each load reads the file afresh, and
 // no copy of it is left anywhere: not after a load, not after the process is
-// killed in the middle of loading.
+// killed in the middle of loading. Values are read as written, Windows paths
+// and server instances with their backslashes; the file may be saved as
+// UTF-8 or as Notepad's "Unicode"; a pipe at its path is refused, not
+// waited on.
 #include "platform/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
@@ -12,12 +15,15 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QStringEncoder>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
 
 #include <optional>
+
+#include <windows.h>
 
 namespace
 {
@@ -93,6 +99,13 @@ private slots:
     void notAUsableFile_data();
     void notAUsableFile();
     void noCopyLeftAfterAKill();
+    void backslashesReadAsWritten_data();
+    void backslashesReadAsWritten();
+    void nativePathAndEncodings_data();
+    void nativePathAndEncodings();
+    void refusedOnce_data();
+    void refusedOnce();
+    void pipeNotWaitedOn();
 
 private:
     // Made before any case moves the temporary folder into its own.
@@ -226,7 +239,8 @@ void TestWinParametros::notAUsableFile_data()
     QTest::addColumn<QString>("what");     // what stands at the user's file's path
     QTest::addColumn<QString>("expected"); // the error's text after the path
     QTest::newRow("error de formato") << "formato"
-                                      << "» tiene un error de formato";
+                                      << "» tiene un error de formato en la línea 1: abre una sección con «[» y no "
+                                         "la cierra con «]»";
     QTest::newRow("carpeta") << "carpeta"
                              << "» del componente QvxMain es una carpeta, no un archivo";
 }
@@ -294,6 +308,127 @@ void TestWinParametros::noCopyLeftAfterAKill()
     QCOMPARE(contents(m_temp), QStringList());
     QCOMPARE(contents(m_appData), before);
     QCOMPARE(seen, QStringList());
+}
+
+void TestWinParametros::backslashesReadAsWritten_data()
+{
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("database");
+    QTest::newRow("ruta de Windows") << "driver=QSQLITE\ndatabase=C:\\aduana\\historial.db\n"
+                                     << "C:\\aduana\\historial.db";
+    QTest::newRow("ruta de red") << "driver=QSQLITE\ndatabase=\\\\servidor\\aduana\\historial.db\n"
+                                 << "\\\\servidor\\aduana\\historial.db";
+    QTest::newRow("instancia de SQL Server")
+        << "driver=QODBC\ndatabase=\"DSN=srv\\INSTANCIA;UID=op;DATABASE=hist\\oricos\"\n"
+        << "DSN=srv\\INSTANCIA;DATABASE=hist\\oricos";
+}
+
+// The component describes the database as the file names it.
+void TestWinParametros::backslashesReadAsWritten()
+{
+    QFETCH(QString, section);
+    QFETCH(QString, database);
+    QVERIFY(write(userFile(), (QStringLiteral("[HISTORIAL]\r\n") + section).toUtf8()));
+    automation::ObjectPtr qvx;
+    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+    QVERIFY_THROWS_NO_EXCEPTION(qvx->call(QStringLiteral("LoadParameters"), {}));
+    QVariantMap d;
+    QVERIFY_THROWS_NO_EXCEPTION(
+        d = qvx->call(QStringLiteral("describeEntity"), {QStringLiteral("HISTORIAL")}).data.toMap());
+    QCOMPARE(d.value(QStringLiteral("database")).toString(), database);
+}
+
+void TestWinParametros::nativePathAndEncodings_data()
+{
+    QTest::addColumn<int>("encoding"); // QStringConverter::Encoding
+    QTest::addColumn<bool>("bom");
+    QTest::newRow("UTF-8") << int(QStringConverter::Utf8) << false;
+    QTest::newRow("UTF-8 con BOM") << int(QStringConverter::Utf8) << true;
+    QTest::newRow("Unicode del Bloc de notas (UTF-16 LE con BOM)") << int(QStringConverter::Utf16LE) << true;
+    QTest::newRow("UTF-16 BE con BOM") << int(QStringConverter::Utf16BE) << true;
+}
+
+// A SQLite database named by its Windows path, in a folder with accents
+// whose names start with the letters of escapes ("\a", "\h", "\n"), is
+// reached whatever the file's encoding.
+void TestWinParametros::nativePathAndEncodings()
+{
+    QFETCH(int, encoding);
+    QFETCH(bool, bom);
+    const QString folder = m_root->filePath(QStringLiteral("aduana/históricos/nuevo"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString db = QDir::toNativeSeparators(folder + QStringLiteral("/año.db"));
+    QVERIFY(sqliteWithRows(db, 2));
+    const QString text = QStringLiteral("; Base histórica\r\n[HISTORIAL]\r\ndriver=QSQLITE\r\ndatabase=%1\r\n").arg(db);
+    QStringEncoder encoder(QStringConverter::Encoding(encoding),
+                           bom ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+    QVERIFY(write(userFile(), encoder.encode(text)));
+    const QString sql =
+        Mod_Main::Sentencia(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho);
+    automation::ObjectPtr qvx;
+    QVariant n;
+    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+    const auto e = errorOf([&] {
+        qvx->call(QStringLiteral("LoadParameters"), {});
+        const automation::ObjectRef h =
+            qvx->call(QStringLiteral("getDataConnectionByEntity"), {QStringLiteral("HISTORIAL")}).object;
+        h->setProperty(QStringLiteral("sql"), sql);
+        n = h->call(QStringLiteral("ejecutar"), {}).data;
+    });
+    QVERIFY2(!e, e ? qPrintable(e->description()) : "");
+    QCOMPARE(n.toLongLong(), 2);
+}
+
+void TestWinParametros::refusedOnce_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("expected"); // the error's text after the path
+    QTest::newRow("guardado como ANSI")
+        << QByteArray("[HISTORIAL]\r\ndriver=QSQLITE\r\ndatabase=C:\\hist\xf3ricos.db\r\n")
+        << "» del componente QvxMain no está escrito en UTF-8 ni en UTF-16 con marca de orden de bytes (BOM): el byte "
+           "0xF3 no es UTF-8; el archivo parece guardado en una codificación de 8 bits (ANSI: Windows-1252 o "
+           "ISO-8859-1) (línea 3). Guárdelo como UTF-8 o como UTF-16 con BOM (en el Bloc de notas, «UTF-8» o "
+           "«Unicode»)";
+    QTest::newRow("sin la sección") << QByteArray("[OTRA]\r\ndriver=QSQLITE\r\n")
+                                    << "» no tiene la sección [HISTORIAL] de la entidad";
+    QTest::newRow("vacío") << QByteArray() << "» no tiene la sección [HISTORIAL] de la entidad";
+}
+
+// A file that cannot serve the removal fails the load, by its full path.
+void TestWinParametros::refusedOnce()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, expected);
+    QVERIFY(write(userFile(), file));
+    automation::ObjectPtr qvx;
+    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+    const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+    QVERIFY(e);
+    QCOMPARE(e->number(), 5001);
+    QCOMPARE(e->description(), QStringLiteral("El archivo de parámetros «") + userFile() + expected);
+}
+
+// A named pipe at the path: refused at once, never waited on for a writer.
+void TestWinParametros::pipeNotWaitedOn()
+{
+    const QString name = QStringLiteral("\\\\.\\pipe\\tqv-parametros-%1").arg(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeW(reinterpret_cast<const wchar_t *>(name.utf16()), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0, nullptr);
+    QVERIFY(pipe != INVALID_HANDLE_VALUE);
+    qputenv("QVXMAIN_INI", name.toLocal8Bit());
+    automation::ObjectPtr qvx;
+    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+    QElapsedTimer clock;
+    clock.start();
+    const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+    const qint64 took = clock.elapsed();
+    CloseHandle(pipe);
+    QVERIFY(e);
+    QCOMPARE(e->number(), 5001);
+    QCOMPARE(e->description(), QStringLiteral("El archivo de parámetros «%1» del componente QvxMain es una tubería "
+                                              "(pipe), no un archivo común")
+                                   .arg(name));
+    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
 }
 
 QTEST_GUILESS_MAIN(TestWinParametros)
