@@ -43,7 +43,10 @@ QString TituloPrograma();
 
 // The four paths of a return-file copy: folder, "C" or "I", number, ".RET".
 // With quitarIND every "IND" (capitals only) is removed from the source
-// paths; the destination paths are never changed.
+// paths; the destination paths are never changed. A number holding a
+// character that Windows refuses in a file name ("/", "\", ":", "<", ">",
+// '"', "|", "?", "*", or one of U+0000 to U+001F), on any system, raises
+// ErrBadFileName, whose description names the number and the character.
 struct RutasRet {
     QString origenC, origenI, destinoC, destinoI;
 };

@@ -169,10 +169,36 @@ void Frm_Tarquelvimostan::cargarRutas()
 {
     // Both folders from one reading of the store: a save of another window
     // in between must not give this one a pair that nobody saved.
-    const QStringList guardadas =
-        platform::getSettings(rutas::aplicacion, rutas::seccion, {rutas::claveOrigen, rutas::claveDestino}, QString());
-    txt_Origen->setText(guardadas[0]);
-    txt_Destino->setText(guardadas[1]);
+    QList<platform::UnreadableSetting> ilegibles;
+    const QStringList guardadas = platform::getSettings(
+        rutas::aplicacion, rutas::seccion, {rutas::claveOrigen, rutas::claveDestino}, QString(), &ilegibles);
+    // What the store holds but the boxes cannot show is said, all in one box
+    // once the boxes are filled: a value of another type than text (the box
+    // stays empty), and a value longer than the box takes (the box keeps its
+    // beginning, cut between two characters).
+    QStringList avisos;
+    for (const platform::UnreadableSetting &u : std::as_const(ilegibles))
+        avisos << QStringLiteral(
+                      "El valor «%1» de «%2» es de tipo %3, no un texto (REG_SZ): la carpeta %4 queda vacía.")
+                      .arg(u.key, u.where, u.type,
+                           u.key == rutas::claveOrigen ? Lbl_Origen->text() : Lbl_Destino->text());
+    const std::pair<QLineEdit *, QLabel *> cajas[] = {{txt_Origen, Lbl_Origen}, {txt_Destino, Lbl_Destino}};
+    for (size_t i = 0; i < std::size(cajas); ++i) {
+        QLineEdit *const caja = cajas[i].first;
+        QString texto = guardadas[qsizetype(i)];
+        const qsizetype limite = caja->maxLength();
+        if (texto.size() > limite) {
+            avisos << QStringLiteral("La carpeta %1 guardada tiene %2 caracteres y la caja admite %3: se muestran "
+                                     "solo los primeros. Corríjala y pulse «Guardar Rutas al Registro».")
+                          .arg(cajas[i].second->text())
+                          .arg(texto.size())
+                          .arg(limite);
+            texto.truncate(texto.at(limite - 1).isHighSurrogate() ? limite - 1 : limite);
+        }
+        caja->setText(texto);
+    }
+    if (!avisos.isEmpty())
+        msgbox::warning(Mod_Main::TituloPrograma(), avisos.join(QStringLiteral("\n\n")));
 }
 
 void Frm_Tarquelvimostan::guardarRutas()
