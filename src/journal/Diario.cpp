@@ -7,8 +7,6 @@
 #include "platform/SettingsStore.h"
 #include "platform/SystemLog.h"
 #include "platform/UserInfo.h"
-#include "removal/Mod_Main.h"
-#include "window/RutasRegistro.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -71,6 +69,16 @@ Asentados &asentados()
     return *a;
 }
 
+// The title of the program's message boxes: "Tarquelvimostan - v.1.1.0".
+QString tituloAviso()
+{
+    return QStringLiteral("%1 - v.%2.%3.%4")
+        .arg(QLatin1String(programinfo::title))
+        .arg(programinfo::major)
+        .arg(programinfo::minor)
+        .arg(programinfo::revision);
+}
+
 // Runs flush on a thread of its own, then then(its outcome) there. Without a
 // thread to be had, both run here.
 std::shared_ptr<Asiento> asentar(std::function<QString()> flush, std::function<void(const QString &)> then = {})
@@ -104,7 +112,7 @@ void asentarRegistro(const QString &archivo, std::function<QString()> flush)
             return;
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
-                app, [aviso = avisoFalla(archivo, causa)] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); },
+                app, [aviso = avisoFalla(archivo, causa)] { msgbox::warning(tituloAviso(), aviso); },
                 Qt::QueuedConnection);
     });
     std::lock_guard<std::mutex> lock(asentados().mutex);
@@ -344,7 +352,7 @@ std::optional<BaseDatos> baseDe(automation::Object &qvx)
     // connecting, and answers only what names the database.
     try {
         const QVariantMap d =
-            qvx.call(QStringLiteral("describeEntity"), {QLatin1String(Mod_Main::entidadHistorial)}).data.toMap();
+            qvx.call(QStringLiteral("describeEntity"), {QLatin1String(programinfo::historyEntity)}).data.toMap();
         if (d.isEmpty())
             return std::nullopt;
         return BaseDatos{d.value(QStringLiteral("driver")).toString(), d.value(QStringLiteral("database")).toString()};
@@ -392,8 +400,9 @@ QByteArray lineaSyslogApertura(const Registro &r)
 
 bool syslogActivado()
 {
-    return platform::getSetting(rutas::aplicacion, rutas::seccion, QLatin1String(claveSyslog), QString()).trimmed() !=
-           QLatin1String("0");
+    return platform::getSetting(QLatin1String(programinfo::settingsApplication),
+                                QLatin1String(programinfo::settingsSection), QLatin1String(claveSyslog), QString())
+               .trimmed() != QLatin1String("0");
 }
 
 bool enviarSyslog(const Registro &r)

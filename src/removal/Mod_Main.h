@@ -8,6 +8,7 @@
 // nothing.
 #pragma once
 
+#include "ProgramInfo.h"
 #include "journal/Registrador.h"
 #include "platform/Automation.h"
 #include "platform/NumericTest.h"
@@ -22,7 +23,7 @@ namespace Mod_Main
 {
 
 inline constexpr const char *qvxProgId = "Corvalith.QvxMain";
-inline constexpr const char *entidadHistorial = "HISTORIAL";
+inline constexpr const char *entidadHistorial = programinfo::historyEntity;
 
 struct TablaBorrado {
     const char *tabla;
