@@ -1,12 +1,12 @@
 #include "journal/Diario.h"
 
 #include "ProgramInfo.h"
-#include "platform/EventPump.h"
 #include "platform/JournalFile.h"
-#include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemLog.h"
 #include "platform/UserInfo.h"
+#include "widgets/EventPump.h"
+#include "widgets/MessageBox.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

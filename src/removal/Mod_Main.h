@@ -9,10 +9,10 @@
 #pragma once
 
 #include "ProgramInfo.h"
+#include "automation/Automation.h"
 #include "journal/Registrador.h"
-#include "platform/Automation.h"
-#include "platform/NumericTest.h"
-#include "platform/TextBox.h"
+#include "removal/NumericTest.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QString>
 

@@ -1,6 +1,6 @@
-#include "platform/MessageBox.h"
+#include "widgets/MessageBox.h"
 
-#include "platform/EventPump.h"
+#include "widgets/EventPump.h"
 
 #include <QtCore/QAbstractNativeEventFilter>
 #include <QtCore/QList>

@@ -4,11 +4,11 @@
 #include <QtGui/QGuiApplication>
 
 #include "journal/Diario.h"
-#include "platform/BandedScrollBar.h"
-#include "platform/EventPump.h"
-#include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
 #include "removal/Mod_Main.h"
+#include "widgets/BandedScrollBar.h"
+#include "widgets/EventPump.h"
+#include "widgets/MessageBox.h"
 #include "window/NumberFont.h"
 #include "window/ProgramIcon.h"
 #include "window/RutasRegistro.h"

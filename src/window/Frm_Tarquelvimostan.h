@@ -2,7 +2,7 @@
 // return-file folders, the operation log and the command buttons.
 #pragma once
 
-#include "platform/TextBox.h"
+#include "widgets/TextBox.h"
 
 #include <QtWidgets/QWidget>
 

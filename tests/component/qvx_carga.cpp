@@ -1,7 +1,7 @@
 // A second process for the parameter-file tests: loads the component's
 // parameters again and again until it is killed, saying "cargado" after the
 // first load.
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 
 #include <QtCore/QCoreApplication>
 

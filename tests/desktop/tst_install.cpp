@@ -603,8 +603,8 @@ void TestInstall::hardeningFlagsReachEveryObject()
     const QJsonArray entries = QJsonDocument::fromJson(database.readAll()).array();
     QMap<QString, int> objects;
     // The object each entry makes (-o) names its target's folder.
-    static const QRegularExpression target(
-        QStringLiteral(" -o \\S*\\b(tarquelvimostan|tqv_(?:platform|journal|removal|window|app)|qvxmain)\\.dir/"));
+    static const QRegularExpression target(QStringLiteral(
+        " -o \\S*\\b(tarquelvimostan|tqv_(?:platform|widgets|automation|journal|removal|window|app)|qvxmain)\\.dir/"));
     for (const QJsonValue &value : entries) {
         const QString line = value.toObject().value(QStringLiteral("command")).toString();
         const QRegularExpressionMatch m = target.match(line);
@@ -615,9 +615,10 @@ void TestInstall::hardeningFlagsReachEveryObject()
             QVERIFY2(command.contains(flag), qPrintable(flag + QStringLiteral(" missing from: ") + line));
         ++objects[m.captured(1)];
     }
-    QCOMPARE(
-        objects.keys(),
-        QStringLiteral("qvxmain tarquelvimostan tqv_app tqv_journal tqv_platform tqv_removal tqv_window").split(' '));
+    QCOMPARE(objects.keys(),
+             QStringLiteral("qvxmain tarquelvimostan tqv_app tqv_automation tqv_journal tqv_platform tqv_removal "
+                            "tqv_widgets tqv_window")
+                 .split(' '));
 }
 
 void TestInstall::commandLineWithoutDisplay_data()

@@ -11,9 +11,9 @@
 //   bloquear-base <db>     holds an exclusive transaction on the SQLite
 //                          database until killed, after printing "bloqueado"
 // Prints each warning it gets on stderr and exits 1 if there was one.
+#include "automation/AutomationRegistry.h"
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
-#include "platform/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>

@@ -4,15 +4,15 @@
 #include "journal/Lectura.h"
 
 #include "ProgramInfo.h"
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 #include "platform/JournalFile.h"
 #include "platform/SystemLog.h"
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/Despachos.h"
 #include "support/FaultKit.h"
 #include "support/ScratchFolder.h"
 #include "support/SyslogSocket.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>

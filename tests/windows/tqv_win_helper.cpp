@@ -13,8 +13,8 @@
 //   a-medias <number>       opens a run of the number, reports its check
 //                           and first statement, prints "abierto" and waits
 //                           to be killed: a removal that never ends
+#include "automation/Automation.h"
 #include "journal/Diario.h"
-#include "platform/Automation.h"
 #include "platform/FileSystem.h"
 #include "removal/Mod_Main.h"
 

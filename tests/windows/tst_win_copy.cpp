@@ -4,7 +4,7 @@
 // nothing written; a read-only destination stays as it was; letters past
 // ASCII and paths past MAX_PATH copy whole; a copying process ended by
 // TerminateProcess leaves no temporary file and the old destination whole.
-#include "platform/Automation.h"
+#include "automation/Automation.h"
 #include "platform/FileSystem.h"
 #include "support/Files.h"
 

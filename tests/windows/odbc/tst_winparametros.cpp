@@ -4,7 +4,7 @@
 // %ProgramData%\Corvalith\QvxMain.ini. Each load reads the file afresh, and
 // no copy of it is left anywhere: not after a load, not after the process is
 // killed in the middle of loading.
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>
