@@ -2,6 +2,7 @@
 
 #include "ProgramInfo.h"
 #include "platform/JournalFile.h"
+#include "platform/Paths.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemLog.h"
 #include "platform/UserInfo.h"
@@ -303,23 +304,7 @@ void Ejecucion::faltaOrigen(const QString &ruta) noexcept
 
 // --- Files -----------------------------------------------------------------
 
-QString carpeta()
-{
-#ifdef Q_OS_WIN
-    // The user's local application data, which stays on this machine (a
-    // roaming profile does not carry it): %LOCALAPPDATA%.
-    QString local = qEnvironmentVariable("LOCALAPPDATA");
-    if (local.isEmpty() || !QDir::isAbsolutePath(local))
-        local = QDir::homePath() + QStringLiteral("/AppData/Local");
-    return QDir::cleanPath(QDir::fromNativeSeparators(local) + QStringLiteral("/tarquelvimostan"));
-#else
-    // The XDG rule: a relative value is to be ignored.
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    return QDir::cleanPath(base + QStringLiteral("/tarquelvimostan"));
-#endif
-}
+QString carpeta() { return platform::journalFolder(); }
 
 QString archivoDelMes(const QDateTime &momento)
 {
