@@ -149,11 +149,11 @@ int main(int argc, char *argv[])
     if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"), qtTranslations))
         QCoreApplication::installTranslator(&qtTexts);
 
-    Frm_Tarquelvimostan window;
+    // The removal journal: the last record's flush to the disk runs off the
+    // window's thread, and the program ends once it is done (within its
+    // bound), when the journal goes after the window.
+    journal::Diario diario;
+    Frm_Tarquelvimostan window(diario);
     window.show();
-    const int status = app.exec();
-    // The last record's flush to the disk runs off the window's thread; the
-    // program ends once it is done.
-    journal::esperarAsentados();
-    return status;
+    return app.exec();
 }

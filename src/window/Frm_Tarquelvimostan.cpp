@@ -89,6 +89,38 @@ Frm_Tarquelvimostan::Frm_Tarquelvimostan(QWidget *parent) : QWidget(parent)
     cargarRutas();
 }
 
+Frm_Tarquelvimostan::Frm_Tarquelvimostan(journal::Diario &diario, QWidget *parent) : Frm_Tarquelvimostan(parent)
+{
+    usarDiario(diario);
+}
+
+Frm_Tarquelvimostan::~Frm_Tarquelvimostan()
+{
+    // No warning reaches a window that is gone.
+    if (m_diario)
+        m_diario->alFallar({});
+}
+
+journal::Diario &Frm_Tarquelvimostan::diario()
+{
+    if (!m_diario) {
+        m_diarioPropio = std::make_unique<journal::Diario>();
+        usarDiario(*m_diarioPropio);
+    }
+    return *m_diario;
+}
+
+void Frm_Tarquelvimostan::usarDiario(journal::Diario &diario)
+{
+    m_diario = &diario;
+    // Called on the journal's thread: the box opens from the window's event
+    // loop.
+    diario.alFallar([this](const QString &aviso) {
+        QMetaObject::invokeMethod(
+            this, [aviso] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); }, Qt::QueuedConnection);
+    });
+}
+
 void Frm_Tarquelvimostan::buildControls()
 {
     Txt_Log = control<QPlainTextEdit>(this, "Txt_Log", twips(285, 2205, 6780, 2250));
@@ -209,7 +241,8 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // the record is written once the command has ended.
     std::optional<journal::Ejecucion> diario;
     try {
-        diario.emplace(variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
+        diario.emplace(this->diario(),
+                       variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
                        txt_despacho->text());
     } catch (...) {
     }

@@ -30,9 +30,16 @@
 namespace
 {
 
+// The helper's journal, as main() makes the program's.
+journal::Diario &diario()
+{
+    static journal::Diario d;
+    return d;
+}
+
 bool borradoCompleto(const QString &despacho)
 {
-    journal::Ejecucion run(QStringLiteral("Borrar"), despacho);
+    journal::Ejecucion run(diario(), QStringLiteral("Borrar"), despacho);
     run.validacion(true);
     for (const Mod_Main::TablaBorrado &t : Mod_Main::TablasBorrado())
         run.sentencia(QString::fromLatin1(t.tabla), 1);
@@ -76,7 +83,7 @@ int main(int argc, char *argv[])
         const QString despacho = desdeHex(args.at(3));
         if (args.at(2) == QLatin1String("borrado"))
             return borradoCompleto(despacho) ? 0 : 1;
-        journal::Ejecucion run(QStringLiteral("BorrarIND"), despacho);
+        journal::Ejecucion run(diario(), QStringLiteral("BorrarIND"), despacho);
         run.validacion(false);
         const QString aviso = run.terminar();
         return aviso.isEmpty() ? 0 : 1;
@@ -86,7 +93,7 @@ int main(int argc, char *argv[])
         return journal::imprimir(args.at(2).toInt(), args.size() == 4 && args.at(3) == QLatin1String("json"), out);
     }
     if (args.size() == 3 && args.at(1) == QLatin1String("a-medias")) {
-        journal::Ejecucion run(QStringLiteral("Borrar"), desdeHex(args.at(2)));
+        journal::Ejecucion run(diario(), QStringLiteral("Borrar"), desdeHex(args.at(2)));
         try {
             const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
             qvx->call(QStringLiteral("LoadParameters"), {});

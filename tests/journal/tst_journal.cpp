@@ -266,6 +266,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_base; // settings home and the syslog socket, for the whole run
     std::unique_ptr<QTemporaryDir> m_tmp;  // each case's own
     tqvtest::SyslogSocket m_syslog;        // in place of the system log
+    journal::Diario m_diario;              // the program's journal
 };
 
 void TestJournal::initTestCase()
@@ -330,7 +331,7 @@ void TestJournal::kinds()
     QString archivo;
     journal::Registro registro;
     {
-        journal::Ejecucion run(boton, numero);
+        journal::Ejecucion run(m_diario, boton, numero);
         drive(run, kind, numero, origen, destino);
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
@@ -469,7 +470,7 @@ void TestJournal::database()
         QVERIFY(tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")), ini));
     QString archivo;
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         drive(run, Kind::PassNoCopy, numero, {}, {});
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
@@ -492,10 +493,10 @@ void TestJournal::eachRunItsOwnReports()
     // report, and a procedure given none reports to neither.
     platform::MemoryTextBox log;
     {
-        journal::Ejecucion outer(QStringLiteral("Borrar"), QStringLiteral("outer"));
+        journal::Ejecucion outer(m_diario, QStringLiteral("Borrar"), QStringLiteral("outer"));
         QVERIFY(Mod_Main::ValidarDespacho(numero, log, &outer));
         {
-            journal::Ejecucion inner(QStringLiteral("BorrarIND"), QStringLiteral("inner"));
+            journal::Ejecucion inner(m_diario, QStringLiteral("BorrarIND"), QStringLiteral("inner"));
             QVERIFY(!Mod_Main::ValidarDespacho(QStringLiteral("inner"), log, &inner));
             QVERIFY(!Mod_Main::ValidarDespacho(QStringLiteral("nadie"), log, nullptr));
             outer.sentencia(tabla(0), 5);
@@ -523,7 +524,7 @@ void TestJournal::eachRunItsOwnReports()
     QVERIFY(inner.value("ejecucion").toString() != outer.value("ejecucion").toString());
 
     // A report after the end changes nothing that was written.
-    journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(run.terminar(), QString());
     run.borrado(true);
     QVERIFY(!run.registro().borrado);
@@ -537,7 +538,7 @@ void TestJournal::permissions()
     const mode_t old = ::umask(0);
     QString first;
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         QCOMPARE(run.terminar(), QString());
         first = run.archivo();
     }
@@ -546,7 +547,7 @@ void TestJournal::permissions()
     QCOMPARE(mode(first), 0600);
     QCOMPARE(::chmod(QFile::encodeName(state() + QStringLiteral("/tarquelvimostan")).constData(), 0777), 0);
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         QCOMPARE(run.terminar(), QString());
     }
     ::umask(old);
@@ -637,11 +638,11 @@ void TestJournal::unwritable()
         QVERIFY2(fs->ok(), qPrintable(fs->error()));
     }
     if (earlier) {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
         // An earlier program's records: it waited for their flush before it
         // ended, so nothing of it holds the file open any more.
-        journal::esperarAsentados();
+        m_diario.esperarAsentados();
     }
     m_syslog.datagrams();
     QString hole;
@@ -679,7 +680,7 @@ void TestJournal::unwritable()
     {
         tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         run.validacion(true);
         for (int i = 0; i < 19; ++i)
             run.sentenciaFallida(tabla(i), 1, QString(1000, QLatin1Char('x')), 30, std::nullopt);
@@ -730,7 +731,7 @@ void TestJournal::oddNumber()
     QString archivo;
     journal::Registro registro;
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), despacho);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), despacho);
         drive(run, Kind::PassCopy, despacho, origen, origen);
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
@@ -991,7 +992,7 @@ void TestJournal::readerEmptyAndBroken()
 
     // A line that is not a record (written by hand, say) is left out and named.
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("uno"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("uno"));
     }
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     QFile f(archivo);
@@ -999,7 +1000,7 @@ void TestJournal::readerEmptyAndBroken()
     f.write("{\"despacho\": \"roto\"\n\n");
     f.close();
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("dos"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("dos"));
     }
     out.clear();
     {
@@ -1068,7 +1069,7 @@ void TestJournal::notTheUsersOwn()
     const QString fuera = m_tmp->filePath(QStringLiteral("fuera"));
     QVERIFY(QDir().mkpath(fuera));
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
     }
     const uid_t otro = 65534;
@@ -1120,7 +1121,7 @@ void TestJournal::notTheUsersOwn()
     {
         tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         apertura = run.abrir();
         drive(run, Kind::PassNoCopy, numero, {}, {});
         aviso = run.terminar();
@@ -1144,7 +1145,7 @@ void TestJournal::openingLine()
     tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
                       "[HISTORIAL]\ndriver=QPSQL\ndatabase=aduana\nuser=operador\n");
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
-    journal::Ejecucion run(QStringLiteral("BorrarIND"), numero);
+    journal::Ejecucion run(m_diario, QStringLiteral("BorrarIND"), numero);
     {
         // The removal hands the record its component once prepared.
         const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
@@ -1240,7 +1241,7 @@ void TestJournal::flushOffTheWritersPath()
                       "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/nonexistent/aduana.db\n");
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         {
             const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
             qvx->call(QStringLiteral("LoadParameters"), {});
@@ -1255,7 +1256,7 @@ void TestJournal::flushOffTheWritersPath()
         // Written before terminar() returns, flushed or not.
         QCOMPARE(lines(archivo).size(), 2);
     }
-    journal::esperarAsentados();
+    m_diario.esperarAsentados();
     QCOMPARE(descriptorsOf(archivo), 0);
     QCOMPARE(parse(lines(archivo).at(1)).value("resultado").toString(), QStringLiteral("borrado"));
 }
@@ -1287,7 +1288,7 @@ void TestJournal::killedMidRemoval()
 
     // A later removal, whole.
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         QCOMPARE(run.abrir(), QString());
         drive(run, Kind::PassNoCopy, numero, {}, {});
         QCOMPARE(run.terminar(), QString());
@@ -1349,7 +1350,7 @@ void TestJournal::lockHeldByAnotherProcess()
     QFETCH(bool, releasedMeanwhile);
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
     }
     std::unique_ptr<QProcess> holder = iniciarAyudante(helperEnv(m_base->filePath(QStringLiteral("config")), QString()),
@@ -1382,7 +1383,7 @@ void TestJournal::lockHeldByAnotherProcess()
         QCOMPARE(lines(archivo).size(), 1);
     }
     // Once the lock is free, the next record goes in.
-    journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(run.terminar(), QString());
     QCOMPARE(lines(archivo).size(), releasedMeanwhile ? 3 : 2);
 }
@@ -1408,7 +1409,7 @@ void TestJournal::hiddenCharactersNeverShowRaw()
     QVERIFY(tqvtest::writeAll(archivo, viejo));
     QCOMPARE(::chmod(QFile::encodeName(archivo).constData(), 0600), 0);
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), ocultos);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), ocultos);
         QCOMPARE(run.abrir(), QString());
         run.validacion(true);
         run.sentenciaFallida(tabla(0), 3113, QStringLiteral("caída ") + ocultos, 30, std::nullopt);
