@@ -59,18 +59,18 @@ struct Trabajo {
 
 } // namespace
 
-// The flushes waiting for the thread, and the one it runs. The thread holds
-// this too: should a disk hold it past the journal's end, it still has what
-// it works on.
+// The flushes waiting for the thread. The thread runs while there is one to
+// run and leaves when the queue is empty; the next line starts it again. It
+// holds this too: should a disk hold it past the journal's end, it still has
+// what it works on.
 struct Diario::Cola {
     std::mutex mutex;
-    std::condition_variable hayTrabajo;
-    // Signalled each time the thread has nothing left to do.
+    // Signalled when the thread has left, the queue empty.
     std::condition_variable vacia;
     std::deque<Trabajo> pendientes;
-    bool ocupada = false;
-    // Set by the journal's end: the thread leaves once the queue is empty.
-    bool parar = false;
+    // Whether the thread is in its loop: it takes every flush queued
+    // meanwhile.
+    bool activa = false;
     std::thread hilo;
 
     // Taken while the callback runs and while it is replaced, so that one
@@ -102,53 +102,32 @@ struct Diario::Cola {
     void bucle()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            hayTrabajo.wait(lock, [this] { return parar || !pendientes.empty(); });
-            if (pendientes.empty())
-                return;
+        while (!pendientes.empty()) {
             Trabajo t = std::move(pendientes.front());
             pendientes.pop_front();
-            ocupada = true;
             lock.unlock();
             ejecutar(t);
             lock.lock();
-            ocupada = false;
-            if (pendientes.empty())
-                vacia.notify_all();
         }
+        activa = false;
+        vacia.notify_all();
     }
 };
 
-Diario::Diario() : m_cola(std::make_shared<Cola>())
-{
-    try {
-        m_cola->hilo = std::thread([cola = m_cola] { cola->bucle(); });
-    } catch (const std::system_error &) {
-        // Without a thread to be had, each flush runs where it is handed.
-    }
-}
+Diario::Diario() : m_cola(std::make_shared<Cola>()) {}
 
 Diario::~Diario()
 {
     alFallar({});
     esperarAsentados();
-    {
-        std::lock_guard<std::mutex> lock(m_cola->mutex);
-        m_cola->parar = true;
-    }
-    m_cola->hayTrabajo.notify_all();
+    std::lock_guard<std::mutex> lock(m_cola->mutex);
     if (!m_cola->hilo.joinable())
         return;
-    bool libre;
-    {
-        std::lock_guard<std::mutex> lock(m_cola->mutex);
-        libre = !m_cola->ocupada && m_cola->pendientes.empty();
-    }
-    // A thread with nothing to do leaves at once. One that a disk holds past
-    // the bound is left to the end of the process, which follows: the line
-    // is written already, only its confirmation is missing, and the program
-    // does not wait for such a disk for ever.
-    if (libre)
+    // A thread out of its loop has only to return. One that a disk holds
+    // past the bound is left to the end of the process, which follows: the
+    // line is written already, only its confirmation is missing, and the
+    // program does not wait for such a disk for ever.
+    if (!m_cola->activa)
         m_cola->hilo.join();
     else
         m_cola->hilo.detach();
@@ -168,22 +147,33 @@ void Diario::esperarAsentados()
     // an fsync costs only the confirmation that it is on the disk, not the
     // line; the program does not wait for such a disk for ever.
     std::unique_lock<std::mutex> lock(m_cola->mutex);
-    m_cola->vacia.wait_for(lock, plazoAsentados, [this] { return !m_cola->ocupada && m_cola->pendientes.empty(); });
+    m_cola->vacia.wait_for(lock, plazoAsentados, [this] { return !m_cola->activa; });
 }
 
 std::shared_ptr<Asiento> Diario::asentar(std::function<QString()> flush, const QString &archivo, bool reportar)
 {
     Trabajo t{std::move(flush), archivo, reportar, std::make_shared<Asiento>()};
     std::shared_ptr<Asiento> asiento = t.asiento;
-    if (!m_cola->hilo.joinable()) {
-        m_cola->ejecutar(t);
-        return asiento;
-    }
     {
         std::lock_guard<std::mutex> lock(m_cola->mutex);
         m_cola->pendientes.push_back(std::move(t));
+        if (m_cola->activa)
+            return asiento;
+        // The last thread has left its loop (it needs the lock no more): it
+        // ends at once.
+        if (m_cola->hilo.joinable())
+            m_cola->hilo.join();
+        try {
+            m_cola->hilo = std::thread([cola = m_cola] { cola->bucle(); });
+            m_cola->activa = true;
+            return asiento;
+        } catch (const std::system_error &) {
+            t = std::move(m_cola->pendientes.back());
+            m_cola->pendientes.pop_back();
+        }
     }
-    m_cola->hayTrabajo.notify_one();
+    // Without a thread to be had, the flush runs here.
+    m_cola->ejecutar(t);
     return asiento;
 }
 

@@ -40,7 +40,8 @@ struct Asiento;
 class Ejecucion;
 
 // The removal journal: the thread that flushes each written line to the disk,
-// off the window's thread, and its queue. A record's flush that fails reaches
+// off the window's thread, and its queue. The thread runs while lines wait
+// for it, and is started again for the next. A record's flush that fails reaches
 // the operator through the callback that the window gives.
 class Diario final
 {
