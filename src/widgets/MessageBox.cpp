@@ -1,6 +1,6 @@
 #include "widgets/MessageBox.h"
 
-#include "widgets/CloseRequests.h"
+#include "platform/CloseRequests.h"
 #include "widgets/EventPump.h"
 
 #include <QtWidgets/QApplication>
@@ -31,7 +31,7 @@ void warning(const QString &title, const QString &text)
     // A report carries a driver's or the system's text as it came: a "<b>"
     // in it must show as written, and its CR LF must stay a line break.
     box.setTextFormat(Qt::PlainText);
-    CloseRequestsBehind closes(&box);
+    platform::CloseRequestsBehind closes(&box);
     box.exec();
     closes.carryOut();
 }

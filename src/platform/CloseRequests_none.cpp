@@ -1,8 +1,8 @@
 // Where the window system is not X11, no close request is noted: nothing is
 // held back to carry out.
-#include "widgets/CloseRequests.h"
+#include "platform/CloseRequests.h"
 
-namespace msgbox
+namespace platform
 {
 
 CloseRequestsBehind::CloseRequestsBehind(QWidget *box) : m_box(box) {}
@@ -13,4 +13,4 @@ void CloseRequestsBehind::carryOut() { m_requested.clear(); }
 
 bool CloseRequestsBehind::nativeEventFilter(const QByteArray &, void *, qintptr *) { return false; }
 
-} // namespace msgbox
+} // namespace platform

@@ -1,15 +1,16 @@
-#include "widgets/CloseRequests.h"
+#include "platform/CloseRequests.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
+#include <QtWidgets/QWidget>
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <xcb/xcb.h>
 
-namespace msgbox
+namespace platform
 {
 namespace
 {
@@ -66,4 +67,4 @@ bool CloseRequestsBehind::nativeEventFilter(const QByteArray &eventType, void *m
     return false; // Qt goes on as it would
 }
 
-} // namespace msgbox
+} // namespace platform

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-namespace msgbox
+namespace platform
 {
 
 // While a modal box is open, Qt drops every close request that the window
@@ -44,4 +44,4 @@ private:
     QList<QPointer<QWindow>> m_requested;
 };
 
-} // namespace msgbox
+} // namespace platform
