@@ -1,12 +1,12 @@
 #include "removal/Mod_Main.h"
 
 #include "ProgramInfo.h"
+#include "automation/AutomationRegistry.h"
+#include "automation/FileSystemObject.h"
 #include "journal/Registro.h"
-#include "platform/AutomationRegistry.h"
-#include "platform/EventPump.h"
 #include "platform/FileSystem.h"
-#include "platform/FileSystemObject.h"
-#include "platform/MessageBox.h"
+#include "widgets/EventPump.h"
+#include "widgets/MessageBox.h"
 
 #include <algorithm>
 

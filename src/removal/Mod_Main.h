@@ -8,10 +8,11 @@
 // nothing.
 #pragma once
 
+#include "ProgramInfo.h"
+#include "automation/Automation.h"
 #include "journal/Registrador.h"
-#include "platform/Automation.h"
-#include "platform/NumericTest.h"
-#include "platform/TextBox.h"
+#include "removal/NumericTest.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QString>
 
@@ -22,7 +23,7 @@ namespace Mod_Main
 {
 
 inline constexpr const char *qvxProgId = "Corvalith.QvxMain";
-inline constexpr const char *entidadHistorial = "HISTORIAL";
+inline constexpr const char *entidadHistorial = programinfo::historyEntity;
 
 struct TablaBorrado {
     const char *tabla;

@@ -4,11 +4,11 @@
 #include <QtGui/QGuiApplication>
 
 #include "journal/Diario.h"
-#include "platform/BandedScrollBar.h"
-#include "platform/EventPump.h"
-#include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
 #include "removal/Mod_Main.h"
+#include "widgets/BandedScrollBar.h"
+#include "widgets/EventPump.h"
+#include "widgets/MessageBox.h"
 #include "window/NumberFont.h"
 #include "window/ProgramIcon.h"
 #include "window/RutasRegistro.h"
@@ -87,6 +87,38 @@ Frm_Tarquelvimostan::Frm_Tarquelvimostan(QWidget *parent) : QWidget(parent)
     resize(twips(0, 0, 7350, 4965).size());
     buildControls();
     cargarRutas();
+}
+
+Frm_Tarquelvimostan::Frm_Tarquelvimostan(journal::Diario &diario, QWidget *parent) : Frm_Tarquelvimostan(parent)
+{
+    usarDiario(diario);
+}
+
+Frm_Tarquelvimostan::~Frm_Tarquelvimostan()
+{
+    // No warning reaches a window that is gone.
+    if (m_diario)
+        m_diario->alFallar({});
+}
+
+journal::Diario &Frm_Tarquelvimostan::diario()
+{
+    if (!m_diario) {
+        m_diarioPropio = std::make_unique<journal::Diario>();
+        usarDiario(*m_diarioPropio);
+    }
+    return *m_diario;
+}
+
+void Frm_Tarquelvimostan::usarDiario(journal::Diario &diario)
+{
+    m_diario = &diario;
+    // Called on the journal's thread: the box opens from the window's event
+    // loop.
+    diario.alFallar([this](const QString &aviso) {
+        QMetaObject::invokeMethod(
+            this, [aviso] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); }, Qt::QueuedConnection);
+    });
 }
 
 void Frm_Tarquelvimostan::buildControls()
@@ -241,7 +273,8 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // the record is written once the command has ended.
     std::optional<journal::Ejecucion> diario;
     try {
-        diario.emplace(variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
+        diario.emplace(this->diario(),
+                       variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
                        txt_despacho->text());
     } catch (...) {
     }

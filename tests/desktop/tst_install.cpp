@@ -592,7 +592,7 @@ void TestInstall::hardeningFlagsReachEveryObject()
 #if !TQV_HARDENED
     QSKIP("Only the optimised builds (Release, RelWithDebInfo, MinSizeRel) are hardened");
 #endif
-    // Every source of the program, its core library and the component was
+    // Every source of the program, its layers' libraries and the component was
     // compiled with each of the hardening flags, as the build's compile
     // database records.
     const QStringList flags = QStringLiteral(TQV_HARDENING_FLAGS).split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -603,7 +603,8 @@ void TestInstall::hardeningFlagsReachEveryObject()
     const QJsonArray entries = QJsonDocument::fromJson(database.readAll()).array();
     QMap<QString, int> objects;
     // The object each entry makes (-o) names its target's folder.
-    static const QRegularExpression target(QStringLiteral(" -o \\S*\\b(tarquelvimostan|tqv_core|qvxmain)\\.dir/"));
+    static const QRegularExpression target(QStringLiteral(
+        " -o \\S*\\b(tarquelvimostan|tqv_(?:platform|widgets|automation|journal|removal|window|app)|qvxmain)\\.dir/"));
     for (const QJsonValue &value : entries) {
         const QString line = value.toObject().value(QStringLiteral("command")).toString();
         const QRegularExpressionMatch m = target.match(line);
@@ -615,7 +616,9 @@ void TestInstall::hardeningFlagsReachEveryObject()
         ++objects[m.captured(1)];
     }
     QCOMPARE(objects.keys(),
-             (QStringList{QStringLiteral("qvxmain"), QStringLiteral("tarquelvimostan"), QStringLiteral("tqv_core")}));
+             QStringLiteral("qvxmain tarquelvimostan tqv_app tqv_automation tqv_journal tqv_platform tqv_removal "
+                            "tqv_widgets tqv_window")
+                 .split(' '));
 }
 
 void TestInstall::commandLineWithoutDisplay_data()

@@ -4,9 +4,9 @@
 // nothing written; a read-only destination stays as it was; letters past
 // ASCII and paths past MAX_PATH copy whole; a copying process ended by
 // TerminateProcess leaves no temporary file and the old destination whole.
-#include "platform/Automation.h"
+#include "automation/Automation.h"
 #include "platform/FileSystem.h"
-#include "platform/TextBox.h"
+#include "widgets/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/Files.h"
 

@@ -7,7 +7,7 @@
 // and server instances with their backslashes; the file may be saved as
 // UTF-8 or as Notepad's "Unicode"; a pipe at its path is refused, not
 // waited on.
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>
