@@ -6,9 +6,9 @@
 // TerminateProcess leaves no temporary file and the old destination whole.
 #include "automation/Automation.h"
 #include "platform/FileSystem.h"
-#include "widgets/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/Files.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
