@@ -8,7 +8,6 @@
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/ProgramIcon.h"
 
-#include <QtCore/QLocale>
 #include <QtCore/QTextStream>
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
@@ -140,13 +139,14 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(iconoPrograma());
 
     // Qt's own texts (the log's context menu, the report box's button) in
-    // the user's language, as the rest of the desktop shows them. Without a
-    // translation for that language Qt keeps its English defaults. On
-    // Windows they come with the program, in translations\ beside it; on
-    // Linux they are the system Qt's.
+    // Spanish, as every other text of the program, whatever the desk's
+    // language: the operator's guide says "Aceptar" and "Copiar", and an
+    // office's desks do not all run a Spanish desktop. On Windows they come
+    // with the program, in translations\ beside it; on Linux they are the
+    // system Qt's (qt6-translations-l10n, a dependency of the package).
     const QString qtTranslations = platform::translationsFolder();
     QTranslator qtTexts;
-    if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"), qtTranslations))
+    if (qtTexts.load(QStringLiteral("qtbase_es"), qtTranslations))
         QCoreApplication::installTranslator(&qtTexts);
 
     // The removal journal: the last record's flush to the disk runs off the
