@@ -10,18 +10,38 @@
 #     platforms/qwindows.dll  styles/qwindowsvistastyle.dll
 #     sqldrivers/qsqlite.dll qsqlodbc.dll
 #     translations/qtbase_es.qm               Qt's own texts in Spanish
-#     docs/                                   the guides, the pictures, the
-#                                             copyright, ejemplos/ (the
-#                                             component's parameter files)
+#     docs/                                   the guides as HTML pages, the
+#                                             pictures, the copyright,
+#                                             ejemplos/ (the component's
+#                                             parameter files for Windows)
 #   instalador/tarquelvimostan-1.1.0-x64.msi
 #   instalador/tarquelvimostan-1.1.0-x64.zip
 #
 # Only what the program loads goes in: the tests' Qt Test and offscreen
-# platform stay in bin/. packaging/windows/make-msi turns the folder into
-# both files (wixl for the MSI, CMake's own zip writer for the archive).
+# platform stay in bin/, and every DLL goes without its debugging sections.
+# packaging/windows/make-msi turns the folder into both files (wixl for the
+# MSI, packaging/windows/ajustar-msi for what wixl cannot say, CMake's own
+# zip writer for the archive). scripts/windows/build --firmar signs them.
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(TQV_WIXL wixl REQUIRED)
 find_program(TQV_WIXL_HEAT wixl-heat REQUIRED)
+find_program(TQV_MSIBUILD msibuild REQUIRED)
+find_program(TQV_MSIINFO msiinfo REQUIRED)
+find_program(TQV_CMARK_GFM cmark-gfm REQUIRED)
+
+# --- what the shipped binaries carry ------------------------------------
+# The program: its application manifest (supported Windows versions,
+# per-monitor DPI awareness, long paths), embedded by tarquelvimostan.rc.in,
+# and the terminal-server-aware mark, so that a Remote Desktop session
+# gives it its own Windows folder rather than a shim of the shared one.
+set(_tqv_windows_dir ${CMAKE_SOURCE_DIR}/packaging/windows)
+set_property(SOURCE ${CMAKE_BINARY_DIR}/src/resources/tarquelvimostan.rc DIRECTORY ${CMAKE_SOURCE_DIR}/src
+  APPEND PROPERTY OBJECT_DEPENDS ${_tqv_windows_dir}/tarquelvimostan.exe.manifest)
+target_link_options(tarquelvimostan PRIVATE -Wl,--tsaware)
+# The component: its version information, which the installer records.
+configure_file(${_tqv_windows_dir}/qvxmain.rc.in ${CMAKE_BINARY_DIR}/components/qvxmain/resources/qvxmain.rc @ONLY)
+target_sources(qvxmain PRIVATE ${CMAKE_BINARY_DIR}/components/qvxmain/resources/qvxmain.rc)
 
 set(TQV_INSTALLER_DIR ${CMAKE_BINARY_DIR}/instalador)
 set(TQV_INSTALLER_STAGE ${TQV_INSTALLER_DIR}/Tarquelvimostan)
