@@ -57,41 +57,58 @@ set(_tqv_stage_steps
           ${_tqv_stage}/sqldrivers ${_tqv_stage}/translations ${_tqv_stage}/docs/ejemplos
   COMMAND ${_tqv_copy} $<TARGET_FILE:tarquelvimostan> ${_tqv_stage}/
   COMMAND ${_tqv_copy} $<TARGET_FILE:qvxmain> ${_tqv_stage}/automation/)
-# The program and the component without their debugging sections, as the
-# Debian package has them.
-if(CMAKE_STRIP)
-  list(APPEND _tqv_stage_steps
-    COMMAND ${CMAKE_STRIP} --strip-debug ${_tqv_stage}/tarquelvimostan.exe
-    COMMAND ${CMAKE_STRIP} --strip-debug ${_tqv_stage}/automation/$<TARGET_FILE_NAME:qvxmain>)
-endif()
 # Qt's and MinGW's DLLs and Qt's plugins as tqv_windows_runtime put them in
 # bin/ (cmake/WindowsRuntime.cmake).
-foreach(file
-    Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Sql.dll
-    libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
-    platforms/qwindows.dll styles/qwindowsvistastyle.dll
-    sqldrivers/qsqlite.dll sqldrivers/qsqlodbc.dll
-    translations/qtbase_es.qm)
+set(_tqv_dlls
+  Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Sql.dll
+  libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
+  platforms/qwindows.dll styles/qwindowsvistastyle.dll
+  sqldrivers/qsqlite.dll sqldrivers/qsqlodbc.dll)
+foreach(file ${_tqv_dlls} translations/qtbase_es.qm)
   get_filename_component(_tqv_sub ${file} DIRECTORY)
   list(APPEND _tqv_stage_steps COMMAND ${_tqv_copy} ${_tqv_bin}/${file} ${_tqv_stage}/${_tqv_sub})
 endforeach()
+# Every binary without its debugging sections, as the Debian package has
+# them: the staged copies only, never bin/ (the tests' debugger uses it) nor
+# the toolchain's own files.
+if(NOT CMAKE_STRIP)
+  message(FATAL_ERROR "The MinGW-w64 strip was not found: the installer would ship debugging sections")
+endif()
+list(TRANSFORM _tqv_dlls PREPEND ${_tqv_stage}/ OUTPUT_VARIABLE _tqv_staged_dlls)
+list(APPEND _tqv_stage_steps
+  COMMAND ${CMAKE_STRIP} --strip-debug ${_tqv_stage}/tarquelvimostan.exe
+          ${_tqv_stage}/automation/$<TARGET_FILE_NAME:qvxmain> ${_tqv_staged_dlls})
+# The guides as HTML pages, which a desk with nothing installed shows, made
+# from the same Markdown as the Debian package's.
+set(_tqv_guides operador instalacion diario)
+set(_tqv_guide_pages)
+foreach(guide ${_tqv_guides})
+  set(_tqv_page ${TQV_INSTALLER_DIR}/guias/${guide}.html)
+  add_custom_command(OUTPUT ${_tqv_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TQV_INSTALLER_DIR}/guias
+    COMMAND ${Python3_EXECUTABLE} ${_tqv_windows_dir}/guia-html ${TQV_CMARK_GFM} ${CMAKE_SOURCE_DIR}/docs/${guide}.md
+            ${_tqv_page}
+    DEPENDS ${_tqv_windows_dir}/guia-html ${CMAKE_SOURCE_DIR}/docs/${guide}.md
+    COMMENT "Writing ${guide}.html"
+    VERBATIM)
+  list(APPEND _tqv_guide_pages ${_tqv_page})
+endforeach()
 set(_tqv_docs
-  ${CMAKE_SOURCE_DIR}/docs/operador.md ${CMAKE_SOURCE_DIR}/docs/instalacion.md ${CMAKE_SOURCE_DIR}/docs/diario.md
-  ${CMAKE_SOURCE_DIR}/docs/ventana.png ${CMAKE_SOURCE_DIR}/docs/ventana-borrado.png
+  ${_tqv_guide_pages} ${CMAKE_SOURCE_DIR}/docs/ventana.png ${CMAKE_SOURCE_DIR}/docs/ventana-borrado.png
   ${CMAKE_SOURCE_DIR}/packaging/copyright)
-# The component's parameter files; odbc.ini is a unixODBC DSN file, which a
-# Windows desk makes with the ODBC Data Source Administrator instead.
-file(GLOB _tqv_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/examples/QvxMain-*.ini)
+# The component's parameter files for Windows (C:\..., ODBC DSNs and
+# connection strings).
+file(GLOB _tqv_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/examples/windows/QvxMain-*.ini)
 list(APPEND _tqv_stage_steps
   COMMAND ${_tqv_copy} ${_tqv_docs} ${_tqv_stage}/docs/
   COMMAND ${_tqv_copy} ${_tqv_examples} ${_tqv_stage}/docs/ejemplos/)
 
-set(_tqv_make_msi ${CMAKE_SOURCE_DIR}/packaging/windows/make-msi)
+set(_tqv_make_msi ${_tqv_windows_dir}/make-msi)
 add_custom_command(OUTPUT ${TQV_MSI} ${TQV_PORTABLE_ZIP}
   ${_tqv_stage_steps}
   COMMAND ${_tqv_make_msi} ${_tqv_stage} ${PROJECT_VERSION} ${TQV_ICO} ${TQV_MSI} ${TQV_PORTABLE_ZIP}
   DEPENDS tarquelvimostan qvxmain tqv_windows_runtime ${TQV_ICO} ${_tqv_docs} ${_tqv_examples} ${_tqv_make_msi}
-          ${CMAKE_SOURCE_DIR}/packaging/windows/tarquelvimostan.wxs
+          ${_tqv_windows_dir}/tarquelvimostan.wxs ${_tqv_windows_dir}/ajustar-msi
   COMMENT "Building the MSI and the portable zip"
   VERBATIM)
 add_custom_target(tqv_msi ALL DEPENDS ${TQV_MSI} ${TQV_PORTABLE_ZIP})
