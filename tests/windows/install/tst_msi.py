@@ -532,8 +532,8 @@ try:
 
     unverified = [os.path.relpath(f, signing) for f in signed + [later] if not verified(f)]
     check(not unverified, "cada firma se verifica: %s" % unverified)
-    # An unsigned file does not pass for a signed one.
-    check(not verified(os.path.join(stage, "tarquelvimostan.exe")), "un binario sin firmar no se verifica")
+    # A file this certificate did not sign does not pass for one it did.
+    check(not verified(os.path.join(stage, "tarquelvimostan.exe")), "un binario no firmado con este certificado no se verifica")
     later_code = product_code_of(later)
     later_key = uninstall_key.rsplit("\\", 1)[0] + "\\" + later_code
 
