@@ -515,20 +515,37 @@ try:
     signed = sorted(os.path.join(folder, f) for folder, _, names in os.walk(signed_stage) for f in names
                     if f.lower().endswith((".exe", ".dll")))
     firmar = os.path.join(source, "packaging", "windows", "firmar")
-    rc = subprocess.run([firmar, "--certificado", pfx, "--clave-archivo", os.path.join(signing, "clave"), *signed],
-                        capture_output=True).returncode
+    sign_binaries = [firmar, "--certificado", pfx, "--clave-archivo", os.path.join(signing, "clave"), *signed]
+
+    def verified(path):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", certificate, "-in", path],
+                              capture_output=True).returncode == 0
+
+    # Killed (kill -9, with everything it started) once it has begun a
+    # copy: each file stays as it was or signed, and the next run leaves no
+    # temporary copy behind, which make-msi would package.
+    p = subprocess.Popen(sign_binaries, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and p.poll() is None and not [f for f in tree(signed_stage) if ".firmar." in f]:
+        time.sleep(0.005)
+    running = p.poll() is None
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    check(running, "firmar muerto a mitad de la firma")
+    torn = [os.path.relpath(f, signed_stage) for f in signed
+            if not verified(f) and open(f, "rb").read() != open(os.path.join(stage, os.path.relpath(f, signed_stage)),
+                                                                  "rb").read()]
+    check(not torn, "ningún binario a medio firmar: %s" % torn)
+    rc = subprocess.run(sign_binaries, capture_output=True).returncode
     check(rc == 0 and len(signed) == 13, "firmados los %d binarios (%d)" % (len(signed), rc))
+    check(tree(signed_stage) == tree(stage), "no queda ninguna copia temporal de la firma: %s"
+          % sorted(tree(signed_stage) ^ tree(stage)))
     later = os.path.join(work, "tarquelvimostan-1.1.1-x64.msi")
     subprocess.run([make_msi, signed_stage, "1.1.1", icon, later, os.path.join(work, "posterior.zip")], check=True,
                    capture_output=True)
     rc = subprocess.run([firmar, "--certificado", pfx, later], env=dict(os.environ, TQV_FIRMA_CLAVE=password),
                         capture_output=True).returncode
     check(rc == 0, "firmado el MSI (%d)" % rc)
-
-    def verified(path):
-        p = subprocess.run(["osslsigncode", "verify", "-CAfile", certificate, "-in", path], capture_output=True,
-                           text=True, errors="replace")
-        return p.returncode == 0
 
     unverified = [os.path.relpath(f, signing) for f in signed + [later] if not verified(f)]
     check(not unverified, "cada firma se verifica: %s" % unverified)
