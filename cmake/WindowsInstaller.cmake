@@ -2,8 +2,9 @@
 # that is the installed folder as it will be:
 #
 #   instalador/Tarquelvimostan/
-#     tarquelvimostan.exe                     the program (icon, version, the
-#                                             Event Log's message table)
+#     tarquelvimostan.exe                     the program (icon, version,
+#                                             manifest, the Event Log's
+#                                             message table)
 #     automation/qvxmain.dll                  the data-access component
 #     Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Sql.dll
 #     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
@@ -33,8 +34,9 @@ find_program(TQV_CMARK_GFM cmark-gfm REQUIRED)
 # --- what the shipped binaries carry ------------------------------------
 # The program: its application manifest (supported Windows versions,
 # per-monitor DPI awareness, long paths), embedded by tarquelvimostan.rc.in,
-# and the terminal-server-aware mark, so that a Remote Desktop session
-# gives it its own Windows folder rather than a shim of the shared one.
+# and the terminal-server-aware mark, so that on a Remote Desktop server
+# Windows gives it none of the compatibility shims meant for older
+# programs (a per-user copy of the Windows folder, mapped INI files).
 set(_tqv_windows_dir ${CMAKE_SOURCE_DIR}/packaging/windows)
 set_property(SOURCE ${CMAKE_BINARY_DIR}/src/resources/tarquelvimostan.rc DIRECTORY ${CMAKE_SOURCE_DIR}/src
   APPEND PROPERTY OBJECT_DEPENDS ${_tqv_windows_dir}/tarquelvimostan.exe.manifest)
