@@ -92,7 +92,12 @@ try:
     check(not leftovers(), "ninguna copia temporal: %s" % leftovers())
 
     # --- a signed file signed anew: one signature, not two ---------------
-    p = run(firmar, "--certificado", pfx, "--clave-archivo", password_file, dll, env=clean_env)
+    # (with the password in a file written on Windows, its line ended by
+    # CR LF)
+    windows_password_file = os.path.join(work, "clave-windows")
+    with open(windows_password_file, "wb") as f:
+        f.write(password.encode("utf-8") + b"\r\n")
+    p = run(firmar, "--certificado", pfx, "--clave-archivo", windows_password_file, dll, env=clean_env)
     v = verify(dll, certificate)
     check(p.returncode == 0 and v.returncode == 0 and "Number of verified signatures: 1" in v.stdout,
           "firmado de nuevo, una sola firma")
