@@ -5,12 +5,23 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 
-if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
-  cat <<'AYUDA'
-Uso: ./test.sh [--help]
+quick=0
+case "${1:-}" in
+  --help | -h) help=1 ;;
+  --quick) quick=1 ;;
+  "") ;;
+  *)
+    echo "test.sh: opción desconocida: $1 (./test.sh --help dice las que hay)" >&2
+    exit 2
+    ;;
+esac
 
-Instala lo que falte, compila y corre todas las pruebas; termina con un
-estado distinto de 0 ante cualquier falla. Pasos:
+if [ "${help:-0}" = 1 ]; then
+  cat <<'AYUDA'
+Uso: ./test.sh [--quick | --help]
+
+Sin opciones instala lo que falte, compila y corre todas las pruebas;
+termina con un estado distinto de 0 ante cualquier falla. Pasos:
 
 1. scripts/install-deps --pruebas --windows instala los paquetes de Debian
    que falten (con sudo si no se corre como root): los de compilar y correr
@@ -53,8 +64,46 @@ Duración de una corrida completa en un clon nuevo, con los paquetes ya
 instalados y el Qt para Windows construido de fondo desde cero: 24 minutos
 con 13 núcleos y 76 con 2 (el límite de la integración continua es 90); con
 todo ya compilado, unos 6 minutos.
+
+--quick: la vía rápida, para quien cambia el programa. Verifica el formato,
+compila build/ (solo lo que cambió) y corre con CTest las pruebas que no
+necesitan servidores de bases de datos, ni root, ni la pata de Windows, ni
+sanitizers: las que no llevan la etiqueta "servers", "builds" ni "soak"
+(ctest --test-dir build -N -LE 'servers|builds|soak' las lista). No
+instala paquetes, no arranca servidores ni agrega usuarios; como root, los
+casos que montan tmpfs corren igual, y sin root se saltean. En un árbol ya
+compilado tarda menos de dos minutos con 2 núcleos. No reemplaza a la
+corrida completa, que es la que corre la integración continua.
 AYUDA
   exit 0
+fi
+
+jobs=$(nproc)
+
+# One format for every C++ file: an unformatted file fails the run before
+# anything is built.
+check_format() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run -Werror
+  else
+    find src components tests bench \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print0 |
+      xargs -0 clang-format --dry-run -Werror
+  fi
+}
+
+build_main() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQV_STRICT_WARNINGS=ON
+  cmake --build build -j "$jobs"
+}
+
+if [ "$quick" = 1 ]; then
+  check_format
+  build_main
+  # The labels of tests/CMakeLists.txt: "servers" needs the database
+  # servers (a test finds none exported and would start its own), "builds"
+  # builds the program again from nothing (run.sh's own build), "soak" is
+  # the long run.
+  exec ctest --test-dir build --output-on-failure -j "$jobs" -LE 'servers|builds|soak'
 fi
 
 scripts/install-deps --pruebas --windows
@@ -77,18 +126,8 @@ stop_windows_build() {
 }
 trap stop_windows_build EXIT
 
-# One format for every C++ file: an unformatted file fails the run before
-# anything is built.
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git ls-files -z '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run -Werror
-else
-  find src components tests bench \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print0 |
-    xargs -0 clang-format --dry-run -Werror
-fi
-
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQV_STRICT_WARNINGS=ON
-cmake --build build -j "$jobs"
+check_format
+build_main
 
 # shellcheck source=scripts/test-servers.sh
 source scripts/test-servers.sh
