@@ -42,6 +42,9 @@ termina con un estado distinto de 0 ante cualquier falla. Pasos:
 5. Corre todas las pruebas con CTest, y después scripts/test-extra: todo de
    nuevo compilado con AddressSanitizer y UndefinedBehaviorSanitizer
    (build-asan/) y 20 segundos de libFuzzer por objetivo (build-fuzz/).
+   Esas dos compilaciones corren de fondo mientras corren las pruebas de
+   build/, con prioridad baja pero más alta que la de la compilación para
+   Windows (registro: build-extra.log).
 6. La pata de Windows (scripts/test-windows): el programa, el componente, sus
    pruebas y el instalador compilados con MinGW-w64 (build-windows/), y esas
    pruebas corridas bajo Wine en un Xvfb propio. La compilación arranca de
@@ -129,17 +132,35 @@ trap stop_windows_build EXIT
 check_format
 build_main
 
+# The sanitizer and fuzz trees are built now, in the background at a low
+# priority (above the Windows build's) and in a process group of their own,
+# while the main suite runs: its tests wait on servers and timers much of
+# the time. scripts/test-extra then finds them built and only runs them.
+setsid nice -n 15 scripts/test-extra --compilar "$root" >"$root/build-extra.log" 2>&1 </dev/null &
+extra_build_pid=$!
+echo "test.sh: las compilaciones con sanitizers y de fuzzing corren de fondo (registro: build-extra.log)"
+stop_background() {
+  for pid in "${extra_build_pid:-}" "${windows_build_pid:-}"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -- "-$pid" 2>/dev/null || true
+    fi
+  done
+}
+
 # shellcheck source=scripts/test-servers.sh
 source scripts/test-servers.sh
-trap 'stop_test_servers; stop_windows_build' EXIT
+trap 'stop_test_servers; stop_background' EXIT
 start_test_servers
 
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
 
-if [ -x scripts/test-extra ]; then
-  scripts/test-extra "$root" || status=1
-fi
+t0=$(date +%s)
+echo "test.sh: esperando las compilaciones con sanitizers y de fuzzing"
+wait "$extra_build_pid" || echo "test.sh: la compilación de fondo falló; scripts/test-extra la repite y muestra por qué" >&2
+extra_build_pid=""
+echo "test.sh: espera de las compilaciones con sanitizers y de fuzzing: $(( $(date +%s) - t0 )) s"
+scripts/test-extra "$root" || status=1
 
 # The Windows build and its tests under Wine, with the servers still up,
 # once the build started at the beginning has ended. (A failed build is
