@@ -111,6 +111,19 @@ fi
 
 scripts/install-deps --pruebas --windows
 
+# Starts a command in the background at the given nice value, in a session
+# and process group of its own, so that the EXIT trap can stop it whole. A
+# new session is also a scheduling group of its own for the kernel
+# (autogroup, on by default in Debian), which shares the processors equally
+# with the foreground's group whatever the nice value of the processes in
+# it: the group's own nice value is set as well, or a "nice 19" build would
+# take half of the processors from the suites. $! is the session's leader.
+background() {
+  local level=$1
+  shift
+  setsid bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$level" "$@" </dev/null &
+}
+
 # The Windows leg's build starts now, in the background, at the lowest
 # priority and in a process group of its own: Qt for Windows when this
 # machine has none yet (scripts/windows/toolchain, once per machine), then
@@ -118,8 +131,8 @@ scripts/install-deps --pruebas --windows
 # what the Linux suites leave of the processors (their tests wait on
 # servers and timers much of the time) while they keep theirs; the leg
 # waits for it after them.
-TQV_JOBS=$(nproc) setsid nice -n 19 bash -c 'scripts/windows/toolchain >/dev/null && scripts/windows/build build-windows' \
-  >"$root/build-windows.log" 2>&1 </dev/null &
+TQV_JOBS=$(nproc) background 19 bash -c 'scripts/windows/toolchain >/dev/null && scripts/windows/build build-windows' \
+  >"$root/build-windows.log" 2>&1
 windows_build_pid=$!
 echo "test.sh: la compilación para Windows corre de fondo (registro: build-windows.log)"
 stop_windows_build() {
@@ -136,7 +149,7 @@ build_main
 # priority (above the Windows build's) and in a process group of their own,
 # while the main suite runs: its tests wait on servers and timers much of
 # the time. scripts/test-extra then finds them built and only runs them.
-setsid nice -n 15 scripts/test-extra --compilar "$root" >"$root/build-extra.log" 2>&1 </dev/null &
+background 15 scripts/test-extra --compilar "$root" >"$root/build-extra.log" 2>&1
 extra_build_pid=$!
 echo "test.sh: las compilaciones con sanitizers y de fuzzing corren de fondo (registro: build-extra.log)"
 stop_background() {
