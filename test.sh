@@ -170,6 +170,10 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
 
 t0=$(date +%s)
 echo "test.sh: esperando las compilaciones con sanitizers y de fuzzing"
+# The run now waits for them: they go ahead of the Windows build from here
+# (raising a group's priority needs root; without it they keep their 15
+# against the Windows build's 19).
+echo 0 >"/proc/$extra_build_pid/autogroup" 2>/dev/null || true
 wait "$extra_build_pid" || echo "test.sh: la compilación de fondo falló; scripts/test-extra la repite y muestra por qué" >&2
 extra_build_pid=""
 echo "test.sh: espera de las compilaciones con sanitizers y de fuzzing: $(( $(date +%s) - t0 )) s"
