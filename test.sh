@@ -184,6 +184,9 @@ scripts/test-extra "$root" || status=1
 # built again by scripts/test-windows, which then shows why.)
 t0=$(date +%s)
 echo "test.sh: esperando la compilación para Windows"
+# Nothing else runs now: as the sanitizer build's above, the group of the
+# awaited build gets nice 0 (as root).
+echo 0 >"/proc/$windows_build_pid/autogroup" 2>/dev/null || true
 if ! wait "$windows_build_pid"; then
   echo "test.sh: la compilación para Windows de fondo falló; build-windows.log termina así:" >&2
   tail -n 40 build-windows.log >&2 || true
