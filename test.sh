@@ -64,9 +64,10 @@ Como root, además:
   ninguno (una prueba corrida sola con ctest, fuera de ./test.sh, los saltea).
 
 Duración de una corrida completa en un clon nuevo, con los paquetes ya
-instalados y el Qt para Windows construido de fondo desde cero: 24 minutos
-con 13 núcleos y 76 con 2 (el límite de la integración continua es 90); con
-todo ya compilado, unos 6 minutos.
+instalados, con 2 núcleos (taskset -c 0,1) en una máquina compartida con
+otras compilaciones: 27 minutos con el Qt para Windows ya construido, 42
+con el Qt construido de fondo desde cero (el límite de la integración
+continua es 90). Cada parte, en docs/desarrollo.md.
 
 --quick: la vía rápida, para quien cambia el programa. Verifica el formato,
 compila build/ (solo lo que cambió) y corre con CTest las pruebas que no
