@@ -2,6 +2,7 @@
 // the window opens, saved by "Guardar Rutas al Registro".
 #include "platform/SettingsStore.h"
 #include "support/Files.h"
+#include "support/FoldersProbe.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
 #include "window/RutasRegistro.h"
@@ -27,10 +28,8 @@ using tqvtest::writeAll;
 
 // What a fresh start of the program loads, or does, in a process of its
 // own.
-struct Probe {
+struct Probe : tqvtest::FoldersProbeOutput {
     bool ran = false;
-    QString origen, destino;
-    QStringList boxes;
     QString output;
 };
 
@@ -53,16 +52,7 @@ Probe startProgram(const QString &home, const QString &systemDirs, const QString
     }
     r.ran = true;
     r.output = QString::fromLatin1(p.readAllStandardOutput());
-    for (const QString &line : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString name = line.section(QLatin1Char('='), 0, 0);
-        const QString value = QString::fromUtf8(QByteArray::fromHex(line.section(QLatin1Char('='), 1).toLatin1()));
-        if (name == QLatin1String("origen"))
-            r.origen = value;
-        else if (name == QLatin1String("destino"))
-            r.destino = value;
-        else if (name == QLatin1String("box"))
-            r.boxes << value;
-    }
+    static_cast<tqvtest::FoldersProbeOutput &>(r) = tqvtest::parseFoldersProbe(r.output);
     return r;
 }
 

@@ -12,34 +12,15 @@
 #include "support/ClearanceDb.h"
 #include "support/Despachos.h"
 #include "support/Qvx.h"
+#include "support/SharedCases.h"
 
 #include "removal/Mod_Main.h"
 
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
-#include <algorithm>
 
 using namespace tqvtest;
-
-namespace
-{
-const QString bystander = QStringLiteral("11111AAAA111111A");
-
-// Numbers near the target that a literal ended early could reach: the target
-// with its quotes, backslashes or both taken out.
-QStringList neighbours(const QString &d)
-{
-    QStringList list{bystander};
-    for (const QString &v :
-         {QString(d).replace(QLatin1Char('\''), QLatin1Char('X')),
-          QString(d).replace(QLatin1Char('\\'), QLatin1Char('X')),
-          QString(d).replace(QLatin1Char('\\'), QLatin1Char('X')).replace(QLatin1Char('\''), QLatin1Char('X'))})
-        if (v != d && !list.contains(v))
-            list << v;
-    return list;
-}
-} // namespace
 
 class TestLiterals : public QObject
 {
@@ -107,45 +88,7 @@ void TestLiterals::exactRowsOnly()
         QVERIFY(db.exec(
             QStringLiteral("ALTER DATABASE %1 SET standard_conforming_strings = off").arg(db.serverDatabase())));
     }
-    QVERIFY(db.seed(despacho, [](int i) { return i % 3 + 1; }));
-    const QStringList others = neighbours(despacho);
-    for (const QString &o : others)
-        QVERIFY(db.seed(o, [](int) { return 2; }));
-    const qlonglong before = db.totalAll();
-
-    automation::ObjectPtr qvx;
-    TQV_TRY(qvx = newQvx());
-    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
-    const QList<Tabla> list = tablas();
-    if (engine == Engine::OdbcAnsi &&
-        std::any_of(despacho.cbegin(), despacho.cend(), [](QChar c) { return c.isSurrogate(); })) {
-        // The 8-bit ODBC driver gets a character outside the BMP as two
-        // bytes, the low bytes of its UTF-16 units: the component refuses
-        // every statement and nothing at all is deleted.
-        for (const Tabla &t : list) {
-            const auto e = errorOf([&] { ejecutar(*qvx, Mod_Main::Sentencia(t.tabla, t.columna, despacho)); });
-            QVERIFY2(e, qPrintable(t.tabla));
-            QCOMPARE(e->number(), 5011);
-            QVERIFY2(e->description().contains(QStringLiteral("que el controlador ODBC no transmite tal cual")),
-                     qPrintable(e->description()));
-        }
-        QCOMPARE(db.totalAll(), before);
-        return;
-    }
-    qlonglong deleted = 0;
-    for (int i = 0; i < list.size(); ++i) {
-        const QString sql = Mod_Main::Sentencia(list[i].tabla, list[i].columna, despacho);
-        QVariant n;
-        TQV_TRY(n = ejecutar(*qvx, sql));
-        QCOMPARE(n.toLongLong(), qlonglong(i % 3 + 1));
-        deleted += n.toLongLong();
-    }
-    for (const Tabla &t : list) {
-        QCOMPARE(db.count(t.tabla, t.columna, despacho), 0);
-        for (const QString &o : others)
-            QCOMPARE(db.count(t.tabla, t.columna, o), 2);
-    }
-    QCOMPARE(db.totalAll(), before - deleted);
+    tqvtest::exactRowsOnly(db, despacho);
 }
 
 void TestLiterals::malformedTextRefused_data()

@@ -5,6 +5,7 @@
 // read, or that is no regular file at all, opens the window with empty
 // folder boxes, at once.
 #include "support/FaultKit.h"
+#include "support/FoldersProbe.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/Operador.h"
 #include "support/WindowFixture.h"
@@ -108,10 +109,8 @@ mode_t typeOf(const QString &file)
 // A fresh start of the window in a process of its own (tqv_folders_probe):
 // the folders it loaded and the boxes it showed, or why it did not answer
 // within the time given.
-struct Probe {
+struct Probe : tqvtest::FoldersProbeOutput {
     bool ran = false;
-    QString origen, destino;
-    QStringList boxes;
     QString output;
     qint64 ms = 0;
 };
@@ -145,16 +144,7 @@ Probe startProbe(const QString &home, const QStringList &action = {}, int waitMs
     }
     r.ran = true;
     r.output = QString::fromLatin1(p.readAllStandardOutput());
-    for (const QString &line : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString name = line.section(QLatin1Char('='), 0, 0);
-        const QString value = QString::fromUtf8(QByteArray::fromHex(line.section(QLatin1Char('='), 1).toLatin1()));
-        if (name == QLatin1String("origen"))
-            r.origen = value;
-        else if (name == QLatin1String("destino"))
-            r.destino = value;
-        else if (name == QLatin1String("box"))
-            r.boxes << value;
-    }
+    static_cast<tqvtest::FoldersProbeOutput &>(r) = tqvtest::parseFoldersProbe(r.output);
     return r;
 }
 

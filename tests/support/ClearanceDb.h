@@ -6,6 +6,7 @@
 // parallel never share rows.
 #pragma once
 
+#include "support/CaseDatabase.h"
 #include "support/Engine.h"
 #include "support/Fixture.h"
 #include "support/Servers.h"
@@ -51,14 +52,14 @@ private:
     QString m_error;
 };
 
-class ClearanceDb
+class ClearanceDb : public CaseDatabase
 {
 public:
     // On the engine's server as Servers.h provides it (SQLite: a file).
     explicit ClearanceDb(Engine engine);
     // On the given server (a test's own).
     ClearanceDb(Engine engine, const Server &server);
-    ~ClearanceDb();
+    ~ClearanceDb() override;
     ClearanceDb(const ClearanceDb &) = delete;
     ClearanceDb &operator=(const ClearanceDb &) = delete;
 
@@ -71,9 +72,10 @@ public:
 
     // The [HISTORIAL] section's keys that reach this database; hostOverride
     // puts another PostgreSQL socket folder in its place.
-    QString section(const QString &hostOverride = QString()) const;
+    QString section() const override { return section(QString()); }
+    QString section(const QString &hostOverride) const;
     // Writes the parameter file (QVXMAIN_INI points at it from construction).
-    void writeIni(const QString &text) const;
+    void writeIni(const QString &text) const override;
     void writeIni(const QByteArray &bytes) const; // as they are
     QString iniPath() const { return m_temp.filePath(QStringLiteral("QvxMain.ini")); }
     // Points QVXMAIN_INI at this database's parameter file again.
@@ -91,17 +93,18 @@ public:
 
     bool insert(const QString &tabla, const QString &columna, const QString &despacho, int rows);
     // rows(i) rows in the i-th table of the deletion list.
-    bool seed(const QString &despacho, const std::function<int(int)> &rows);
+    bool seed(const QString &despacho, const std::function<int(int)> &rows) override;
     // n rows of the dispatch in every table, and one row of otroDespacho.
     bool seed(const QString &despacho, int n, QString *error = nullptr);
-    qlonglong count(const QString &tabla, const QString &columna, const QString &despacho);
+    qlonglong count(const QString &tabla, const QString &columna, const QString &despacho) override;
     // Rows of the dispatch in each table of the deletion list, in order.
     QList<qlonglong> counts(const QString &despacho);
     qlonglong total(const QString &tabla);
-    qlonglong totalAll();
+    qlonglong totalAll() override;
     // Runs a statement directly; answers the rows affected, or nullopt.
     std::optional<qlonglong> exec(const QString &sql, QString *error = nullptr);
-    std::optional<qlonglong> scalar(const QString &sql, QString *error = nullptr);
+    std::optional<qlonglong> scalar(const QString &sql, QString *error = nullptr) override;
+    bool ansiOdbc() const override { return m_engine == Engine::OdbcAnsi; }
 
 private:
     void create();

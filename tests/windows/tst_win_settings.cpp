@@ -3,6 +3,7 @@
 // second one and by Windows' own `reg query`; and a value written by `reg
 // add` is what the window loads.
 #include "support/Files.h"
+#include "support/FoldersProbe.h"
 #include "window/RutasRegistro.h"
 
 #include <QtCore/QElapsedTimer>
@@ -23,10 +24,9 @@ const QString clave = QStringLiteral("HKCU\\Software\\TARQUELVIMOSTAN\\GENERAL")
 
 QString probe() { return QCoreApplication::applicationDirPath() + QStringLiteral("/tqv_folders_probe.exe"); }
 
-struct Loaded {
+struct Loaded : tqvtest::FoldersProbeOutput {
     bool ran = false;
-    QString origen, destino, output;
-    QStringList boxes;
+    QString output;
 };
 
 // A fresh start of the window in a process of its own; with an action, it
@@ -45,17 +45,7 @@ Loaded start(const QStringList &action = {})
     }
     r.ran = true;
     r.output = QString::fromLatin1(p.readAllStandardOutput());
-    for (const QString &line : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString name = line.section(QLatin1Char('='), 0, 0);
-        const QString value =
-            QString::fromUtf8(QByteArray::fromHex(line.section(QLatin1Char('='), 1).trimmed().toLatin1()));
-        if (name == QLatin1String("origen"))
-            r.origen = value;
-        else if (name == QLatin1String("destino"))
-            r.destino = value;
-        else if (name == QLatin1String("box"))
-            r.boxes << value;
-    }
+    static_cast<tqvtest::FoldersProbeOutput &>(r) = tqvtest::parseFoldersProbe(r.output);
     return r;
 }
 

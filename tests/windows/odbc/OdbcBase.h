@@ -9,6 +9,7 @@
 // to MariaDB's driver as part of the value).
 #pragma once
 
+#include "support/CaseDatabase.h"
 #include "support/Fixture.h"
 
 #include <QtCore/QList>
@@ -45,12 +46,12 @@ inline bool mustNotSkip() { return qEnvironmentVariableIsSet("TQV_REQUIRE_SERVER
 using tqvtest::Tabla;
 using tqvtest::tablas;
 
-class OdbcBase
+class OdbcBase : public tqvtest::CaseDatabase
 {
 public:
     // The flavour's database of this test program, emptied of rows.
     explicit OdbcBase(Flavour flavour);
-    ~OdbcBase();
+    ~OdbcBase() override;
     OdbcBase(const OdbcBase &) = delete;
     OdbcBase &operator=(const OdbcBase &) = delete;
 
@@ -62,9 +63,9 @@ public:
     // driver, with extra keys appended.
     QString connectionString(const QString &extra = QString()) const;
     // The [HISTORIAL] section's keys that reach this database.
-    QString section() const;
+    QString section() const override;
     // Writes the parameter file (QVXMAIN_INI points at it).
-    void writeIni(const QString &text) const;
+    void writeIni(const QString &text) const override;
 
     // The connection of the test's own.
     QSqlDatabase db() const;
@@ -75,11 +76,12 @@ public:
     QString literal(const QString &text) const;
 
     bool insert(const QString &tabla, const QString &columna, const QString &despacho, int rows);
-    bool seed(const QString &despacho, const std::function<int(int)> &rows);
-    qlonglong count(const QString &tabla, const QString &columna, const QString &despacho);
-    qlonglong totalAll();
+    bool seed(const QString &despacho, const std::function<int(int)> &rows) override;
+    qlonglong count(const QString &tabla, const QString &columna, const QString &despacho) override;
+    qlonglong totalAll() override;
     std::optional<qlonglong> exec(const QString &sql, QString *why = nullptr);
-    std::optional<qlonglong> scalar(const QString &sql, QString *why = nullptr);
+    std::optional<qlonglong> scalar(const QString &sql, QString *why = nullptr) override;
+    bool ansiOdbc() const override { return m_flavour == Flavour::PostgresAnsi; }
 
     // Drops the databases this program made (at its end).
     static void dropAll();

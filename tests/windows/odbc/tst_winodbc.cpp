@@ -14,16 +14,13 @@
 #include "automation/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 #include "support/Despachos.h"
+#include "support/SharedCases.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
-#include <QtCore/QProcess>
-#include <QtCore/QTimer>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QTest>
 
-#include <algorithm>
 #include <optional>
 
 using namespace tqvwin;
@@ -31,7 +28,7 @@ using namespace tqvwin;
 namespace
 {
 
-const QString bystander = QStringLiteral("11111AAAA111111A");
+using tqvtest::bystander;
 const QString despacho = QStringLiteral("12345ABCD123456X");
 
 QString u(char16_t c) { return QString(QChar(c)); }
@@ -58,73 +55,6 @@ template <typename Fn> std::optional<automation::AutomationError> errorOf(Fn &&f
     }
     return std::nullopt;
 }
-
-// Numbers near the target that a literal ended early could reach.
-QStringList neighbours(const QString &d)
-{
-    QStringList list{bystander};
-    for (const QString &v :
-         {QString(d).replace(QLatin1Char('\''), QLatin1Char('X')),
-          QString(d).replace(QLatin1Char('\\'), QLatin1Char('X')),
-          QString(d).replace(QLatin1Char('\\'), QLatin1Char('X')).replace(QLatin1Char('\''), QLatin1Char('X'))})
-        if (v != d && !list.contains(v))
-            list << v;
-    return list;
-}
-
-// Sends a signal to a process of the host. Wine starts a Unix program as it
-// is, but its process cannot be waited for: the effect is checked instead.
-bool sendSignal(qlonglong pid, const char *name, QString *why)
-{
-    if (QProcess::startDetached(QStringLiteral("Z:/bin/kill"),
-                                {QStringLiteral("-") + QLatin1String(name), QString::number(pid)}))
-        return true;
-    *why = QStringLiteral("no se pudo ejecutar /bin/kill -%1 %2").arg(QLatin1String(name)).arg(pid);
-    return false;
-}
-
-// The fields of a host process's /proc/PID/stat after its name (state,
-// parent, ...), read through Wine's drive for the host's root.
-QList<QByteArray> statFields(qlonglong pid)
-{
-    QFile stat(QStringLiteral("Z:/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray line = stat.readAll();
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 ? line.mid(close + 2).split(' ') : QList<QByteArray>();
-}
-
-// The state letter of a host process: T when stopped by a signal.
-QChar processState(qlonglong pid)
-{
-    const QByteArray state = statFields(pid).value(0);
-    return state.isEmpty() ? QChar() : QChar::fromLatin1(state.at(0));
-}
-
-// Lets a stopped host process go on. runuser, which starts the MariaDB
-// server as the servers' user, stops itself when its child stops and goes
-// on only when told: it is told too, or it would never reap the server
-// when the server ends.
-bool resume(qlonglong pid, QString *why)
-{
-    const qlonglong parent = statFields(pid).value(1).toLongLong();
-    if (!sendSignal(pid, "CONT", why))
-        return false;
-    return parent <= 1 || processState(parent) != QLatin1Char('T') || sendSignal(parent, "CONT", why);
-}
-
-// Lets a stopped server process go on when the case ends, however it ends.
-struct Paused {
-    qlonglong pid = 0;
-    ~Paused()
-    {
-        QString why;
-        if (pid > 0)
-            resume(pid, &why);
-    }
-};
 
 } // namespace
 
@@ -185,43 +115,7 @@ void TestWinOdbc::exactRowsOnly()
     QFETCH(QString, despacho);
     QCOMPARE(despacho.toUcs4().size(), 16);
     TQVWIN_OPEN_DB(db, flavour);
-    QVERIFY(db.seed(despacho, [](int i) { return i % 3 + 1; }));
-    const QStringList others = neighbours(despacho);
-    for (const QString &o : others)
-        QVERIFY(db.seed(o, [](int) { return 2; }));
-    const qlonglong before = db.totalAll();
-
-    automation::ObjectPtr qvx;
-    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
-    QVERIFY_THROWS_NO_EXCEPTION(qvx->call(QStringLiteral("LoadParameters"), {}));
-    const QList<Tabla> list = tablas();
-    if (flavour == Flavour::PostgresAnsi &&
-        std::any_of(despacho.cbegin(), despacho.cend(), [](QChar c) { return c.isSurrogate(); })) {
-        // The 8-bit driver would get a character outside the BMP as the low
-        // bytes of its UTF-16 units: every statement is refused, nothing is
-        // deleted.
-        for (const Tabla &t : list) {
-            const auto e = errorOf([&] { ejecutar(*qvx, sentencia(t, despacho)); });
-            QVERIFY2(e, qPrintable(t.tabla));
-            QCOMPARE(e->number(), 5011);
-        }
-        QCOMPARE(db.totalAll(), before);
-        return;
-    }
-    qlonglong deleted = 0;
-    for (int i = 0; i < list.size(); ++i) {
-        QVariant n;
-        const auto e = errorOf([&] { n = ejecutar(*qvx, sentencia(list[i], despacho)); });
-        QVERIFY2(!e, qPrintable(QStringLiteral("%1: %2 %3").arg(list[i].tabla).arg(e->number()).arg(e->description())));
-        QCOMPARE(n.toLongLong(), qlonglong(i % 3 + 1));
-        deleted += n.toLongLong();
-    }
-    for (const Tabla &t : list) {
-        QCOMPARE(db.count(t.tabla, t.columna, despacho), 0);
-        for (const QString &o : others)
-            QCOMPARE(db.count(t.tabla, t.columna, o), 2);
-    }
-    QCOMPARE(db.totalAll(), before - deleted);
+    tqvtest::exactRowsOnly(db, despacho);
 }
 
 void TestWinOdbc::malformedTextRefused_data()
@@ -381,67 +275,12 @@ void TestWinOdbc::silentServer()
 {
     QFETCH(Flavour, flavour);
     TQVWIN_OPEN_DB(db, flavour);
-    QVERIFY(db.seed(despacho, [](int) { return 1; }));
-    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
-                QStringLiteral("timeout_bloqueo=2\ntimeout_sentencia=2\n"));
-    const QList<Tabla> list = tablas();
-    automation::ObjectPtr qvx;
-    QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
-    QVERIFY_THROWS_NO_EXCEPTION(qvx->call(QStringLiteral("LoadParameters"), {}));
-    QVariant n;
-    QVERIFY_THROWS_NO_EXCEPTION(n = ejecutar(*qvx, sentencia(list[0], despacho)));
-    QCOMPARE(n.toLongLong(), 1);
-
-    QString why;
-    std::optional<qlonglong> pid;
-    if (isPostgres(flavour)) {
-        pid = db.scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid "
-                                       "<> pg_backend_pid()"),
-                        &why);
-    } else {
-        QFile pidFile(QStringLiteral("Z:") + serverVariable(flavour, "TQV_SERVER_FOLDER") +
-                      QStringLiteral("/mysql/mariadbd.pid"));
-        QVERIFY2(pidFile.open(QIODevice::ReadOnly), qPrintable(pidFile.fileName()));
-        pid = pidFile.readAll().trimmed().toLongLong();
-    }
-    QVERIFY2(pid && *pid > 0, qPrintable(why));
-    Paused paused;
-    QVERIFY2(sendSignal(*pid, "STOP", &why), qPrintable(why));
-    paused.pid = *pid;
-    // A signal takes effect when the process is next scheduled.
-    QTRY_COMPARE_WITH_TIMEOUT(processState(*pid), QLatin1Char('T'), 10000);
-
-    int ticks = 0;
-    QTimer tick;
-    connect(&tick, &QTimer::timeout, this, [&] { ++ticks; });
-    tick.start(100);
-    QElapsedTimer clock;
-    clock.start();
-    const auto first = errorOf([&] { ejecutar(*qvx, sentencia(list[1], despacho)); });
-    const qint64 waited = clock.elapsed();
-    QVERIFY2(first, "a statement on a silent server must fail");
-    QCOMPARE(first->number(), 5014);
-    QVERIFY2(first->description().contains(QStringLiteral("timeout_sentencia")), qPrintable(first->description()));
-    QVERIFY2(waited < 4500, qPrintable(QString::number(waited)));
-    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
-
-    clock.restart();
-    for (int i = 2; i < list.size(); ++i) {
-        const auto later = errorOf([&] { ejecutar(*qvx, sentencia(list[i], despacho)); });
-        QVERIFY2(later, qPrintable(list[i].tabla));
-        QCOMPARE(later->number(), 5014);
-    }
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    clock.restart();
-    qvx.reset();
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-
-    QVERIFY2(resume(*pid, &why), qPrintable(why));
-    paused.pid = 0;
-    QTRY_VERIFY_WITH_TIMEOUT(processState(*pid) != QLatin1Char('T'), 10000);
-    for (int i = 2; i < list.size(); ++i)
-        QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 1);
-    QCOMPARE(db.count(list[0].tabla, list[0].columna, despacho), 0);
+    if (isPostgres(flavour))
+        tqvtest::silentServer(db, [&](QString *why) { return tqvtest::postgresSession(db, why); });
+    else
+        tqvtest::silentServer(db, [&](QString *why) {
+            return tqvtest::mariadbServer(serverVariable(flavour, "TQV_SERVER_FOLDER"), why);
+        });
 }
 
 QTEST_GUILESS_MAIN(TestWinOdbc)
