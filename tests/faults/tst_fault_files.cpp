@@ -1125,10 +1125,12 @@ void TestFaultFiles::stalledFolder_data()
     QTest::addColumn<QString>("stalled"); // "origen" or "destino"
     QTest::addColumn<bool>("midCopy");    // stopped once the copy writes, not before the click
     QTest::addColumn<bool>("ind");
-    QTest::newRow("source folder stopped before the copy") << "origen" << false << false;
-    QTest::newRow("source folder stopped before the copy, IND") << "origen" << false << true;
-    QTest::newRow("destination folder stopped before the copy") << "destino" << false << false;
-    QTest::newRow("destination folder stopped in the middle of the copy") << "destino" << true << false;
+    QTest::addColumn<bool>("closed"); // the window closed by the frame during the wait
+    QTest::newRow("source folder stopped before the copy") << "origen" << false << false << false;
+    QTest::newRow("source folder stopped before the copy, IND") << "origen" << false << true << false;
+    QTest::newRow("source folder stopped, window closed meanwhile") << "origen" << false << false << true;
+    QTest::newRow("destination folder stopped before the copy") << "destino" << false << false << false;
+    QTest::newRow("destination folder stopped in the middle of the copy") << "destino" << true << false << false;
 }
 
 void TestFaultFiles::stalledFolder()
@@ -1142,6 +1144,7 @@ void TestFaultFiles::stalledFolder()
     QFETCH(QString, stalled);
     QFETCH(bool, midCopy);
     QFETCH(bool, ind);
+    QFETCH(bool, closed);
     const bool atSource = stalled == QLatin1String("origen");
     const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
     const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
@@ -1154,7 +1157,7 @@ void TestFaultFiles::stalledFolder()
     const QString srcFolder = atSource ? debajo : origen; // written to without the mirror
     const QString dstFolder = atSource ? destino : debajo;
     if (midCopy)
-        QVERIFY(writeSparse(srcFolder + nombre("C"), qint64(256) << 20, 'C'));
+        QVERIFY(writeSparse(srcFolder + nombre("C"), qint64(64) << 20, 'C'));
     else
         QVERIFY(writeAll(srcFolder + nombre("C"), "C return file"));
     QVERIFY(writeAll(srcFolder + nombre("I"), "I return file"));
@@ -1190,6 +1193,9 @@ void TestFaultFiles::stalledFolder()
     QObject::connect(&timer, &QTimer::timeout, [&] {
         ++ticks;
         f.log->viewport()->update();
+        // Well into the wait: the close waits for the end of the command.
+        if (closed && ticks == int(platform::fileWaitLimit().count() / 20 * 3 / 4))
+            f.w.close();
     });
     QTimer watch;
     watch.setInterval(0);
@@ -1244,6 +1250,7 @@ void TestFaultFiles::stalledFolder()
     QCOMPARE(f.logText(), expected);
     QCOMPARE(boxes.shown.size(), 0);
     QVERIFY(f.borrar->isEnabled());
+    QCOMPARE(f.w.isVisible(), !closed);
 
     // The journal: deleted, the copy failed with that error; not a command
     // that ended before saying how it went.
