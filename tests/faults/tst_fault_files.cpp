@@ -352,6 +352,7 @@ private slots:
     void sourceChangedWhileRead();
     void stalledFolder_data();
     void stalledFolder();
+    void exitsWithTheCopyStuck_data();
     void exitsWithTheCopyStuck();
 
 private:
@@ -1278,39 +1279,92 @@ void TestFaultFiles::stalledFolder()
     QCOMPARE(readAll(dstFolder + nombre("I")), QByteArray("older I"));
 }
 
+void TestFaultFiles::exitsWithTheCopyStuck_data()
+{
+    QTest::addColumn<bool>("midCopy"); // the destination stopped in the middle of the copy, not the source before it
+    QTest::newRow("source folder stopped before the copy") << false;
+    QTest::newRow("destination folder stopped in the middle of the copy") << true;
+}
+
 void TestFaultFiles::exitsWithTheCopyStuck()
 {
     // A program whose copy is stuck in the kernel on a stopped share ends
-    // all the same: the thread left behind is never waited for.
+    // its work all the same: the thread left behind is never waited for. A
+    // call that the share's daemon had already taken when it stopped cannot
+    // be ended by anything, a kill included: the kernel then keeps the
+    // process, its main thread gone, until the share answers, and what the
+    // copy leaves behind is removed by the next copy of those names.
     FAULTS_REQUIRE_ROOT("mounts a FUSE mirror and stops its daemon");
+    QFETCH(bool, midCopy);
     const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
     const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
     const QString debajo = m_tmp->filePath(QStringLiteral("debajo/"));
-    StoppableMirror mirror(debajo, origen);
+    StoppableMirror mirror(debajo, midCopy ? destino : origen);
     if (!mirror.error().isEmpty())
         TQV_UNAVAILABLE(mirror.error());
-    QVERIFY(QDir().mkpath(destino));
-    QVERIFY(writeAll(debajo + nombre("C"), "C return file"));
-    QVERIFY(writeAll(debajo + nombre("I"), "I return file"));
-    QVERIFY(mirror.stop());
+    const QString srcFolder = midCopy ? origen : debajo;
+    const QString dstFolder = midCopy ? debajo : destino;
+    QVERIFY(QDir().mkpath(midCopy ? origen : destino));
+    if (midCopy)
+        QVERIFY(writeSparse(srcFolder + nombre("C"), qint64(64) << 20, 'C'));
+    else
+        QVERIFY(writeAll(srcFolder + nombre("C"), "C return file"));
+    QVERIFY(writeAll(srcFolder + nombre("I"), "I return file"));
+    if (!midCopy)
+        QVERIFY(mirror.stop());
     const ResumeLater valve(mirror, std::chrono::seconds(40));
     QProcess child;
     QElapsedTimer clock;
     clock.start();
     child.start(QStringLiteral(TQV_COPY_CHILD), {numeroDeEjemplo, origen, destino});
     QVERIFY(child.waitForStarted(30000));
-    QVERIFY(child.waitForFinished(60000));
-    const qint64 took = clock.elapsed();
+    if (midCopy) {
+        const auto writing = [&] {
+            for (const QFileInfo &i : QDir(dstFolder).entryInfoList(QDir::Files | QDir::Hidden))
+                if (isOurTemporary(i.fileName(), nombre("C")) && i.size() > (1 << 20))
+                    return true;
+            return false;
+        };
+        while (!writing()) {
+            QVERIFY2(child.state() == QProcess::Running && clock.elapsed() < 30000, "the copy did not get under way");
+            ::usleep(500);
+        }
+        QVERIFY(mirror.stop());
+        clock.restart();
+    }
+    // The child's report, whole, and its main thread ended.
+    const QString expected =
+        QStringLiteral("Error %1 (La carpeta «%2» no respondió: la copia de los archivos de retorno no avanzó en "
+                       "10 s y se dejó de esperar)")
+            .arg(ETIMEDOUT)
+            .arg(midCopy ? destino : origen) +
+        crlf + QStringLiteral("in procedure CopiarRet of Módulo Mod_Main - 0");
+    QByteArray out;
+    const qint64 pid = child.processId();
+    const auto mainThreadEnded = [&] { return child.state() == QProcess::NotRunning || processState(pid) == 'Z'; };
+    while (!(out.contains("Mod_Main - 0") && mainThreadEnded())) {
+        QVERIFY2(clock.elapsed() < platform::fileWaitLimit().count() + 5000,
+                 qPrintable(QStringLiteral("after %1 ms: %2").arg(clock.elapsed()).arg(QString::fromUtf8(out))));
+        child.waitForReadyRead(50);
+        out += child.readAllStandardOutput();
+    }
+    QCOMPARE(QString::fromUtf8(out).trimmed(), expected);
+    if (!midCopy)
+        QVERIFY2(child.state() == QProcess::NotRunning || child.waitForFinished(5000),
+                 "the process did not end with its copy stuck");
+
+    mirror.resume();
+    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(30000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 1);
-    QVERIFY2(took < platform::fileWaitLimit().count() + 5000, qPrintable(QStringLiteral("took %1 ms").arg(took)));
-    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
-             QStringLiteral("Error %1 (La carpeta «%2» no respondió: la copia de los archivos de retorno no avanzó en "
-                            "10 s y se dejó de esperar)")
-                     .arg(ETIMEDOUT)
-                     .arg(origen) +
-                 crlf + QStringLiteral("in procedure CopiarRet of Módulo Mod_Main - 0"));
-    QCOMPARE(entries(destino), QStringList());
+    // Nothing under a final name; at most the temporary file of the copy
+    // that the process's end cut short.
+    for (const QString &name : entries(dstFolder))
+        QVERIFY2(isOurTemporary(name, nombre("C")), qPrintable(name));
+    // Nothing of it stays once the next copy of the dispatch has run.
+    platform::MemoryTextBox log;
+    QVERIFY(Mod_Main::CopiarRet(numeroDeEjemplo, origen, destino, log, nullptr));
+    QCOMPARE(entries(dstFolder), QStringList({nombre("C"), nombre("I")}));
 }
 
 QTEST_MAIN(TestFaultFiles)
