@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,8 +52,39 @@ struct Watch {
     QEventLoop *loop = nullptr; // the waiter's, while it waits
 };
 
+// The watches of the file work under way, by the thread that runs it. Kept
+// in a table rather than in thread-local storage, which would make the
+// program depend on the dynamic loader's own library; never destroyed, so
+// that a thread left behind that goes on while the process ends finds it
+// whole.
+struct Watches {
+    std::mutex mutex;
+    std::map<std::thread::id, Watch *> byThread;
+};
+Watches &watches()
+{
+    static Watches *const w = new Watches;
+    return *w;
+}
+
 // The watch of the file work that runs on this thread, if any.
-thread_local Watch *currentWatch = nullptr;
+Watch *currentWatch()
+{
+    Watches &all = watches();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    const auto it = all.byThread.find(std::this_thread::get_id());
+    return it == all.byThread.end() ? nullptr : it->second;
+}
+
+void setCurrentWatch(Watch *w)
+{
+    Watches &all = watches();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (w)
+        all.byThread[std::this_thread::get_id()] = w;
+    else
+        all.byThread.erase(std::this_thread::get_id());
+}
 
 // One frame of a 60 Hz display: most file work ends within it, and the
 // caller's events then wait for its own pumps, as they would without the
@@ -75,7 +107,7 @@ std::chrono::milliseconds fileWaitLimit() { return std::chrono::seconds(10); }
 
 void fileWaitStep(const QString &folder)
 {
-    Watch *w = currentWatch;
+    Watch *w = currentWatch();
     if (!w)
         return;
     std::lock_guard<std::mutex> lock(w->mutex);
@@ -86,7 +118,7 @@ void fileWaitStep(const QString &folder)
 
 PlacementLock::PlacementLock(const QStringList &destinations)
 {
-    Watch *w = currentWatch;
+    Watch *w = currentWatch();
     if (!w)
         return;
     w->placing.lock();
@@ -104,8 +136,8 @@ PlacementLock::PlacementLock(const QStringList &destinations)
 
 PlacementLock::~PlacementLock()
 {
-    Watch *w = currentWatch;
-    if (!m_held || !w)
+    Watch *w = m_held ? currentWatch() : nullptr;
+    if (!w)
         return;
     {
         std::lock_guard<std::mutex> lock(w->mutex);
@@ -128,14 +160,14 @@ void runFileWork(const QString &what, std::function<void()> work)
     // answering cannot be called back, and the process can still end with
     // it stuck (exit ends every thread).
     std::thread([watch, work = std::move(work)] {
-        currentWatch = watch.get();
+        setCurrentWatch(watch.get());
         std::exception_ptr error;
         try {
             work();
         } catch (...) {
             error = std::current_exception();
         }
-        currentWatch = nullptr;
+        setCurrentWatch(nullptr);
         std::lock_guard<std::mutex> lock(watch->mutex);
         watch->done = true;
         watch->error = error;
