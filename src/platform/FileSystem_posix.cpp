@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include "automation/Automation.h"
+#include "platform/FileSystemWait.h"
 
 #include <QtCore/QFile>
 
@@ -25,6 +26,10 @@ namespace
     throw automation::AutomationError(
         err, QStringLiteral("%1 «%2»: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(err))));
 }
+
+// The folder part of a path as the operator wrote it: what the report of a
+// file wait given up on names.
+QString folderOf(const QString &path) { return path.left(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 // A source that is not a regular file (a folder, a FIFO, a device, a
 // socket) is refused before any byte of it is read.
@@ -111,12 +116,18 @@ bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b
 // files of a copy still under way.
 void removeStaleTemporaries(const QByteArray &folder, const QByteArray &name)
 {
+    const QString shown = QFile::decodeName(folder);
+    fileWaitStep(shown);
     DIR *dir = ::opendir(folder.constData());
     if (!dir)
         return;
     const int dirFd = ::dirfd(dir);
     const uid_t self = ::geteuid();
-    while (const dirent *entry = ::readdir(dir)) {
+    for (;;) {
+        fileWaitStep(shown);
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
         if (!isTemporaryName(QByteArray(entry->d_name), name))
             continue;
         struct stat named;
@@ -211,8 +222,9 @@ void nameTemporary(TemporaryCopy &out, const QByteArray &dst, const QString &des
 // ignores case finds. Empty when the folder lists neither. Only names are
 // compared, never what they lead to: a FUSE file system may give one file a
 // different inode number under each spelling of its name.
-QByteArray listedName(int dirFd, const QByteArray &asked)
+QByteArray listedName(int dirFd, const QByteArray &asked, const QString &shown)
 {
+    fileWaitStep(shown);
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (listFd < 0)
         return {};
@@ -223,7 +235,11 @@ QByteArray listedName(int dirFd, const QByteArray &asked)
     }
     const QString askedText = QFile::decodeName(asked);
     QByteArray found;
-    while (const dirent *entry = ::readdir(dir)) {
+    for (;;) {
+        fileWaitStep(shown);
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
         const QByteArray name(entry->d_name);
         if (name == asked) {
             found = name;
@@ -294,6 +310,7 @@ struct PendingCopy::State {
     // Gives a nameless copy its temporary name beside the destination.
     void name()
     {
+        fileWaitStep(folderOf(destination));
         if (nameless && out.path.isEmpty())
             nameTemporary(out, dst, destination);
     }
@@ -301,6 +318,7 @@ struct PendingCopy::State {
     // being taken for a leftover until it stands under its final name.
     void place()
     {
+        fileWaitStep(folderOf(destination));
         if (::rename(out.path.constData(), dst.constData()) != 0)
             fail(errno, QStringLiteral("No se puede escribir en"), destination);
         out.keep = true;
@@ -309,6 +327,7 @@ struct PendingCopy::State {
 
 bool fileExists(const QString &path)
 {
+    fileWaitStep(folderOf(path));
     struct stat st;
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -318,10 +337,11 @@ QString storedName(const QString &path)
     if (path.isEmpty())
         return {};
     const auto [folder, name] = splitPath(QFile::encodeName(path));
+    fileWaitStep(folderOf(path));
     const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (dirFd < 0)
         return {};
-    const QByteArray found = listedName(dirFd, name);
+    const QByteArray found = listedName(dirFd, name, folderOf(path));
     ::close(dirFd);
     return QFile::decodeName(found);
 }
@@ -339,6 +359,8 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     // open the folder must still list that very name for the very file
     // opened: what is checked is what is copied.
     const auto [srcFolder, srcName] = splitPath(src);
+    const QString sourceFolder = folderOf(source), destinationFolder = folderOf(destination);
+    fileWaitStep(sourceFolder);
     const int dirFd = ::open(srcFolder.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (dirFd < 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
@@ -348,7 +370,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     struct stat asked;
     if (::fstatat(dirFd, srcName.constData(), &asked, 0) != 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
-    QByteArray listed = listedName(dirFd, srcName);
+    QByteArray listed = listedName(dirFd, srcName, sourceFolder);
     if (listed.isEmpty())
         listed = srcName;
 
@@ -357,6 +379,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     // writer, and checked on the open descriptor, so that what is checked is
     // what is read. A symbolic link is followed; what it leads to must be a
     // regular file too. Nothing is read before the check.
+    fileWaitStep(sourceFolder);
     const int in = ::openat(dirFd, listed.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
@@ -374,10 +397,11 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
 
     struct stat named;
-    if (listedName(dirFd, listed) != listed || ::fstatat(dirFd, listed.constData(), &named, 0) != 0 ||
+    if (listedName(dirFd, listed, sourceFolder) != listed || ::fstatat(dirFd, listed.constData(), &named, 0) != 0 ||
         !sameFile(named, st))
         notWhole(source, "su nombre cambió mientras se abría");
     d->stored = QFile::decodeName(listed);
+    fileWaitStep(sourceFolder);
     if (heldForWriting(in))
         notWhole(source, "otro programa lo tiene abierto para escribir");
 
@@ -389,6 +413,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     const auto [folder, dstName] = splitPath(d->dst);
     removeStaleTemporaries(folder, dstName);
     TemporaryCopy &out = d->out;
+    fileWaitStep(destinationFolder);
     out.fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     d->nameless = out.fd >= 0;
     if (d->nameless) {
@@ -403,6 +428,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     char buffer[1 << 16];
     qint64 copied = 0;
     for (;;) {
+        fileWaitStep(sourceFolder);
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n == 0)
             break;
@@ -411,6 +437,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
                 continue;
             fail(errno, QStringLiteral("No se puede leer el archivo"), source);
         }
+        fileWaitStep(destinationFolder);
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.fd, buffer + done, size_t(n - done));
             if (w < 0) {
@@ -424,6 +451,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     }
     // A file that grew, shrank or was written while it was read is not the
     // whole of anything: another program is still at work on it.
+    fileWaitStep(sourceFolder);
     struct stat after;
     if (::fstat(in, &after) != 0)
         fail(errno, QStringLiteral("No se puede leer el archivo"), source);
@@ -436,10 +464,12 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     // file kept from other users stays so in the pickup folder. Set
     // explicitly, since the creation mode is cut by the umask. A file system
     // that keeps no permission bits at all (FAT through FUSE) has none to set.
+    fileWaitStep(destinationFolder);
     if (::fchmod(out.fd, st.st_mode & 0777) != 0 && errno != ENOSYS && errno != EOPNOTSUPP)
         fail(errno, QStringLiteral("No se puede escribir en"), destination);
     // The data must be on disk before the name appears, or a crash could
     // leave an empty file under the final name.
+    fileWaitStep(destinationFolder);
     if (::fsync(out.fd) != 0)
         fail(errno, QStringLiteral("No se puede escribir en"), destination);
 }
@@ -452,6 +482,7 @@ const QString &PendingCopy::destination() const { return d->destination; }
 void PendingCopy::commit()
 {
     d->name();
+    const PlacementLock placing({d->destination});
     d->place();
 }
 
@@ -461,6 +492,10 @@ void commitPair(PendingCopy &first, PendingCopy &second)
     PendingCopy::State &b = *second.d;
     a.name();
     b.name();
+    // From the first rename to the last, as one placement: a copy given up
+    // on before it starts puts nothing in place.
+    const PlacementLock placing({a.destination, b.destination});
+    fileWaitStep(folderOf(a.destination));
 
     // The first destination's older file is set aside under a hidden name of
     // our form, locked so that no other copy takes it for a leftover, until

@@ -1,11 +1,13 @@
 #include "platform/FileSystem.h"
 
 #include "automation/Automation.h"
+#include "platform/FileSystemWait.h"
 #include "platform/WindowsCommon.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -27,6 +29,15 @@ namespace
 
 using windows::Handle;
 using windows::nativePath;
+
+// The folder part of a path as the operator wrote it: what the report of a
+// file wait given up on names.
+QString folderOf(const QString &path)
+{
+    const qsizetype cut = std::max(
+        {path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char(':'))});
+    return path.left(cut + 1);
+}
 
 [[noreturn]] void fail(DWORD err, const QString &what, const QString &path)
 {
@@ -120,10 +131,13 @@ void removeStaleTemporaries(const QString &folder, const QString &of)
 {
     WIN32_FIND_DATAW found{};
     const std::wstring pattern = nativePath(folder + QStringLiteral("/.*.part"));
+    const QString shown = QDir::toNativeSeparators(folder + QLatin1Char('/'));
+    fileWaitStep(shown);
     HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {
+        fileWaitStep(shown);
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
         const QString name = windows::fromWide(found.cFileName);
@@ -178,6 +192,7 @@ bool fileExists(const QString &path)
 {
     if (path.isEmpty())
         return false;
+    fileWaitStep(folderOf(path));
     const std::wstring name = nativePath(path);
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &attributes) ||
@@ -196,6 +211,7 @@ QString storedName(const QString &path)
     // under a name that holds one.
     if (path.isEmpty() || path.contains(QLatin1Char('*')) || path.contains(QLatin1Char('?')))
         return {};
+    fileWaitStep(folderOf(path));
     WIN32_FIND_DATAW found{};
     HANDLE search = ::FindFirstFileW(nativePath(path).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
@@ -215,6 +231,7 @@ struct PendingCopy::State {
     // is a plain one.
     void place()
     {
+        fileWaitStep(folderOf(destination));
         FILE_BASIC_INFO basic{};
         basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         if (!::SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic) ||
@@ -235,6 +252,8 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
 {
     d->source = source;
     d->destination = destination;
+    const QString sourceFolder = folderOf(source), destinationFolder = folderOf(destination);
+    fileWaitStep(sourceFolder);
     // Opened for reading, shared with other readers but with no writer: a
     // file that another program holds open for writing is refused here, as
     // it is not whole yet, and none can open it for writing while it is
@@ -258,6 +277,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
 
     // The name the open file is stored under: NTFS and SMB find a file whose
     // name differs from the one asked for in its letters' case.
+    fileWaitStep(sourceFolder);
     d->stored = storedNameOf(in.get(), source);
     BY_HANDLE_FILE_INFORMATION before{};
     if (!::GetFileInformationByHandle(in.get(), &before))
@@ -267,6 +287,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     const QString folder = target.path();
     // A destination marked read-only is never replaced: the rename at the
     // end would be refused, so the data is not copied at all.
+    fileWaitStep(destinationFolder);
     const DWORD existing = ::GetFileAttributesW(nativePath(destination).c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
         fail(ERROR_ACCESS_DENIED, QStringLiteral("No se puede escribir en"), destination);
@@ -276,6 +297,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     // with no one and marked to go when its handle closes: a copy cut short,
     // even by a kill, leaves nothing behind.
     Handle &out = d->out;
+    fileWaitStep(destinationFolder);
     for (int attempt = 0; !out.valid(); ++attempt) {
         d->temporary = nativePath(folder + QLatin1Char('/') + temporaryNameFor(target.fileName()));
         HANDLE created = ::CreateFileW(d->temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
@@ -296,10 +318,12 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     quint64 copied = 0;
     for (;;) {
         DWORD n = 0;
+        fileWaitStep(sourceFolder);
         if (!::ReadFile(in.get(), buffer.data(), DWORD(buffer.size()), &n, nullptr))
             fail(::GetLastError(), QStringLiteral("No se puede leer el archivo"), source);
         if (n == 0)
             break;
+        fileWaitStep(destinationFolder);
         for (DWORD done = 0; done < n;) {
             DWORD w = 0;
             if (!::WriteFile(out.get(), buffer.data() + done, n - done, &w, nullptr))
@@ -310,6 +334,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
     }
     // A file that changed while it was read (through a mapping, or by a
     // writer that had it open before) is not the whole of anything.
+    fileWaitStep(sourceFolder);
     BY_HANDLE_FILE_INFORMATION after{};
     if (!::GetFileInformationByHandle(in.get(), &after))
         fail(::GetLastError(), QStringLiteral("No se puede leer el archivo"), source);
@@ -324,6 +349,7 @@ PendingCopy::PendingCopy(const QString &source, const QString &destination) : d(
                 .arg(source));
     // The data must be on disk before the name appears, or a crash could
     // leave an empty file under the final name.
+    fileWaitStep(destinationFolder);
     if (!::FlushFileBuffers(out.get()))
         fail(::GetLastError(), QStringLiteral("No se puede escribir en"), destination);
 }
@@ -333,11 +359,20 @@ PendingCopy::~PendingCopy() = default;
 const QString &PendingCopy::sourceStoredName() const { return d->stored; }
 const QString &PendingCopy::destination() const { return d->destination; }
 
-void PendingCopy::commit() { d->place(); }
+void PendingCopy::commit()
+{
+    const PlacementLock placing({d->destination});
+    d->place();
+}
 
 void commitPair(PendingCopy &first, PendingCopy &second)
 {
     PendingCopy::State &a = *first.d;
+    // From the first rename to the last, as one placement: a copy given up
+    // on before it starts puts nothing in place, and its temporary files go
+    // with their handles.
+    const PlacementLock placing({a.destination, second.d->destination});
+    fileWaitStep(folderOf(a.destination));
     // The first destination's older file is set aside under a hidden name of
     // our form until the second file is in place too. An older file that
     // another program holds open without letting it be renamed refuses here,

@@ -5,10 +5,12 @@
 #include "automation/FileSystemObject.h"
 #include "journal/Registro.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWait.h"
 #include "widgets/EventPump.h"
 #include "widgets/MessageBox.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace Mod_Main
 {
@@ -156,20 +158,46 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
 {
     bool resultado = false;
     try {
-        const automation::ObjectPtr fso =
-            automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
+        automation::ObjectPtr fso = automation::createObject(QString::fromLatin1(automation::fileSystemObjectProgId));
         const RutasRet r = ArmarRutas(despacho, origen, destino, quitarIND);
         // The number as it stands in the source names.
         const QString numero =
             quitarIND ? QString(despacho).remove(QStringLiteral("IND"), Qt::CaseSensitive) : despacho;
-        // A file found only under a name that holds another number (in other
-        // letters' case) is not this dispatch's: it counts as missing.
-        const bool nombreC = numeroExacto(r.origenC, platform::storedName(r.origenC), numero);
-        const bool nombreI = numeroExacto(r.origenI, platform::storedName(r.origenI), numero);
-        const bool existeC = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenC}));
-        const bool existeI = esVerdadero(fso->call(QStringLiteral("FILEEXISTS"), {r.origenI}));
-        const bool hayC = existeC && nombreC;
-        const bool hayI = existeI && nombreI;
+        // Every call into the two folders runs on a thread of its own, within
+        // a limit of time without progress, while the window repaints: a
+        // share that stops answering leaves the window alive and ends the
+        // copy with an error that names the folder, and the thread, if
+        // stuck, is left behind owning only what it was given.
+        struct Hallazgo {
+            bool hayC = false, hayI = false;
+        };
+        const auto hallazgo = std::make_shared<Hallazgo>();
+        const std::shared_ptr<automation::Object> objeto = std::move(fso);
+        platform::runFileWork(QStringLiteral("la copia de los archivos de retorno"), [objeto, r, numero, hallazgo] {
+            // A file found only under a name that holds another number (in
+            // other letters' case) is not this dispatch's: it counts as
+            // missing.
+            const bool nombreC = numeroExacto(r.origenC, platform::storedName(r.origenC), numero);
+            const bool nombreI = numeroExacto(r.origenI, platform::storedName(r.origenI), numero);
+            const bool existeC = esVerdadero(objeto->call(QStringLiteral("FILEEXISTS"), {r.origenC}));
+            const bool existeI = esVerdadero(objeto->call(QStringLiteral("FILEEXISTS"), {r.origenI}));
+            hallazgo->hayC = existeC && nombreC;
+            hallazgo->hayI = existeI && nombreI;
+            if (!hallazgo->hayC || !hallazgo->hayI)
+                return;
+            // Both files are copied whole under temporary names first, and
+            // put in place only then, C before I, as one pair: a failure of
+            // either leaves the pickup folder as it was, never one
+            // dispatch's files from two runs. I goes last, as it always has,
+            // so that a pickup that waits for I finds C already there.
+            platform::PendingCopy copiaC(r.origenC, r.destinoC);
+            comprobarNombre(copiaC, r.origenC, numero);
+            platform::PendingCopy copiaI(r.origenI, r.destinoI);
+            comprobarNombre(copiaI, r.origenI, numero);
+            platform::commitPair(copiaC, copiaI);
+        });
+        const bool hayC = hallazgo->hayC;
+        const bool hayI = hallazgo->hayI;
         // Without both files nothing is handed back. Each missing one is named
         // on a line of its own, and what follows starts a new line, or a
         // dispatch already out of the database would look done.
@@ -183,16 +211,6 @@ bool copiar(const QString &procedimiento, bool quitarIND, const QString &despach
                 }
             log.append(faltan + crlf);
         } else {
-            // Both files are copied whole under temporary names first, and
-            // put in place only then, C before I, as one pair: a failure of
-            // either leaves the pickup folder as it was, never one dispatch's
-            // files from two runs. I goes last, as it always has, so that a
-            // pickup that waits for I finds C already there.
-            platform::PendingCopy copiaC(r.origenC, r.destinoC);
-            comprobarNombre(copiaC, r.origenC, numero);
-            platform::PendingCopy copiaI(r.origenI, r.destinoI);
-            comprobarNombre(copiaI, r.origenI, numero);
-            platform::commitPair(copiaC, copiaI);
             if (diario)
                 diario->copiado(r.origenC, r.destinoC);
             log.append(r.origenC);

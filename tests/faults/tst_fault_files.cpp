@@ -14,6 +14,8 @@
 // still under way, even stopped, is kept.
 #include "automation/AutomationRegistry.h"
 #include "automation/FileSystemObject.h"
+#include "journal/Registro.h"
+#include "platform/FileSystemWait.h"
 #include "removal/Mod_Main.h"
 #include "support/CopyHangGuard.h"
 #include "support/EveryPump.h"
@@ -25,16 +27,19 @@
 #include <QtTest/QtTest>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tqvtest;
@@ -345,6 +350,10 @@ private slots:
     void sourceHeldForWriting();
     void sourceChangedWhileRead_data();
     void sourceChangedWhileRead();
+    void stalledFolder_data();
+    void stalledFolder();
+    void exitsWithTheCopyStuck_data();
+    void exitsWithTheCopyStuck();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -995,6 +1004,367 @@ void TestFaultFiles::sourceChangedWhileRead()
     QCOMPARE(entries(destino), QStringList({nombre("C"), nombre("I")}));
     QCOMPARE(readAll(destino + nombre("C")), QByteArray("older C"));
     QCOMPARE(readAll(destino + nombre("I")), QByteArray("older I"));
+}
+
+namespace
+{
+
+// A FUSE mirror (bindfs) whose daemon runs in the foreground as a child of
+// the test, so that it can be stopped (SIGSTOP) and let go (SIGCONT): a
+// stopped daemon leaves every call into the mirror waiting in the kernel, as
+// a share whose server stopped answering does. Unmounted, and its daemon
+// ended, when it goes out of scope. Needs root.
+class StoppableMirror
+{
+public:
+    StoppableMirror(const QString &under, const QString &point)
+    {
+        const QString bindfs = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
+        if (bindfs.isEmpty()) {
+            m_error = QStringLiteral("bindfs is not installed (scripts/install-deps --pruebas installs it)");
+            return;
+        }
+        QDir().mkpath(under);
+        QDir().mkpath(point);
+        struct stat before;
+        ::stat(QFile::encodeName(point).constData(), &before);
+        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_daemon.start(bindfs, {QStringLiteral("-f"), under, point});
+        if (!m_daemon.waitForStarted(30000)) {
+            m_error = QStringLiteral("bindfs did not start");
+            return;
+        }
+        m_point = QFile::encodeName(point);
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            struct stat now;
+            if (::stat(m_point.constData(), &now) == 0 && now.st_dev != before.st_dev)
+                break;
+            if (m_daemon.state() != QProcess::Running || clock.elapsed() > 30000) {
+                m_error = QStringLiteral("bindfs did not mount ") + point;
+                return;
+            }
+            QTest::qWait(10);
+        }
+    }
+    ~StoppableMirror()
+    {
+        if (m_daemon.state() == QProcess::NotRunning)
+            return;
+        resume();
+        if (!m_point.isEmpty())
+            ::umount2(m_point.constData(), MNT_DETACH);
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(30000)) {
+            m_daemon.kill();
+            m_daemon.waitForFinished(30000);
+        }
+    }
+    StoppableMirror(const StoppableMirror &) = delete;
+    StoppableMirror &operator=(const StoppableMirror &) = delete;
+    const QString &error() const { return m_error; }
+
+    bool stop()
+    {
+        const bool stopped = ::kill(pid_t(m_daemon.processId()), SIGSTOP) == 0;
+        while (stopped && processState(m_daemon.processId()) != 'T' && processState(m_daemon.processId()) != 't')
+            ::usleep(500);
+        return stopped;
+    }
+    void resume() { ::kill(pid_t(m_daemon.processId()), SIGCONT); }
+
+private:
+    QProcess m_daemon;
+    QByteArray m_point;
+    QString m_error;
+};
+
+// The number of threads of this process.
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// Lets a stopped daemon go after `after`, whatever the test is doing: a copy
+// that waits in the kernel without a limit, on the window's thread, then
+// ends, and the case fails on its timings instead of hanging.
+class ResumeLater
+{
+public:
+    ResumeLater(StoppableMirror &mirror, std::chrono::seconds after)
+        : m_thread([this, &mirror, after] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cv.wait_for(lock, after, [this] { return m_done; }))
+                  mirror.resume();
+          })
+    {
+    }
+    ~ResumeLater()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    ResumeLater(const ResumeLater &) = delete;
+    ResumeLater &operator=(const ResumeLater &) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+void TestFaultFiles::stalledFolder_data()
+{
+    QTest::addColumn<QString>("stalled"); // "origen" or "destino"
+    QTest::addColumn<bool>("midCopy");    // stopped once the copy writes, not before the click
+    QTest::addColumn<bool>("ind");
+    QTest::addColumn<bool>("closed"); // the window closed by the frame during the wait
+    QTest::newRow("source folder stopped before the copy") << "origen" << false << false << false;
+    QTest::newRow("source folder stopped before the copy, IND") << "origen" << false << true << false;
+    QTest::newRow("source folder stopped, window closed meanwhile") << "origen" << false << false << true;
+    QTest::newRow("destination folder stopped before the copy") << "destino" << false << false << false;
+    QTest::newRow("destination folder stopped in the middle of the copy") << "destino" << true << false << false;
+}
+
+void TestFaultFiles::stalledFolder()
+{
+    // A share that stops answering after the nineteen statements ran: the
+    // copy is given up on within its limit, with the error in the log naming
+    // the folder, the journal records the copy as failed, the window keeps
+    // painting meanwhile, and the copy left behind, once the share answers
+    // again, puts nothing in place and leaves no temporary file.
+    FAULTS_REQUIRE_ROOT("mounts a FUSE mirror and stops its daemon");
+    QFETCH(QString, stalled);
+    QFETCH(bool, midCopy);
+    QFETCH(bool, ind);
+    QFETCH(bool, closed);
+    const bool atSource = stalled == QLatin1String("origen");
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    const QString debajo = m_tmp->filePath(QStringLiteral("debajo/"));
+    const QString origenTexto = ind ? m_tmp->filePath(QStringLiteral("origenIND/")) : origen;
+    StoppableMirror share(debajo, atSource ? origen : destino);
+    if (!share.error().isEmpty())
+        TQV_UNAVAILABLE(share.error());
+    QVERIFY(QDir().mkpath(atSource ? destino : origen));
+    const QString srcFolder = atSource ? debajo : origen; // written to without the mirror
+    const QString dstFolder = atSource ? destino : debajo;
+    if (midCopy)
+        QVERIFY(writeSparse(srcFolder + nombre("C"), qint64(64) << 20, 'C'));
+    else
+        QVERIFY(writeAll(srcFolder + nombre("C"), "C return file"));
+    QVERIFY(writeAll(srcFolder + nombre("I"), "I return file"));
+    QVERIFY(writeAll(dstFolder + nombre("C"), "older C"));
+    QVERIFY(writeAll(dstFolder + nombre("I"), "older I"));
+    const QStringList destinoAntes = entries(dstFolder);
+    const QString state = m_tmp->filePath(QStringLiteral("state"));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state));
+    const auto unsetState = qScopeGuard([] { qunsetenv("XDG_STATE_HOME"); });
+
+    MessageBoxRecorder boxes;
+    Window f;
+    f.showActive();
+    f.fill(numeroDeEjemplo, origenTexto, destino);
+    // While the command runs: a timer that asks for a repaint, the paints
+    // that reach the window, and, in the middle of the copy, the stop of the
+    // destination's daemon once the copy has written its first MiB.
+    int ticks = 0, paints = 0;
+    bool stoppedMidCopy = false;
+    struct PaintCounter : QObject {
+        int *count;
+        explicit PaintCounter(int *c) : count(c) {}
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++*count;
+            return false;
+        }
+    } counter(&paints);
+    f.log->viewport()->installEventFilter(&counter);
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        f.log->viewport()->update();
+        // Well into the wait: the close waits for the end of the command.
+        if (closed && ticks == int(platform::fileWaitLimit().count() / 20 * 3 / 4))
+            f.w.close();
+    });
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (stoppedMidCopy)
+            return;
+        for (const QFileInfo &i : QDir(dstFolder).entryInfoList(QDir::Files | QDir::Hidden))
+            if (isOurTemporary(i.fileName(), nombre("C")) && i.size() > (1 << 20)) {
+                stoppedMidCopy = share.stop();
+                return;
+            }
+    });
+    const int threadsBefore = threadCount();
+    if (!midCopy)
+        QVERIFY(share.stop());
+    QElapsedTimer clock;
+    qint64 took = 0;
+    int ticksBefore = 0, paintsBefore = 0;
+    {
+        const ResumeLater valve(share, std::chrono::seconds(40));
+        timer.start();
+        if (midCopy)
+            watch.start();
+        clock.start();
+        QTest::mouseClick(ind ? f.borrarIND : f.borrar, Qt::LeftButton);
+        took = clock.elapsed();
+        timer.stop();
+        watch.stop();
+        ticksBefore = ticks;
+        paintsBefore = paints;
+    }
+    if (midCopy)
+        QVERIFY2(stoppedMidCopy, "the copy was never caught in its middle");
+
+    // Given up within the limit and a margin, not held by the stalled share.
+    const qint64 limit = platform::fileWaitLimit().count();
+    QVERIFY2(took >= limit - 200 && took < limit + 5000, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    // The window kept its timers and its paints going during the wait.
+    QVERIFY2(ticksBefore > int(limit / 20 / 2), qPrintable(QStringLiteral("%1 timer ticks").arg(ticksBefore)));
+    QVERIFY2(paintsBefore > int(limit / 20 / 4), qPrintable(QStringLiteral("%1 paints").arg(paintsBefore)));
+
+    const QString procedimiento = ind ? QStringLiteral("CopiarRetIND") : QStringLiteral("CopiarRet");
+    const QString carpeta = atSource ? origen : destino;
+    const QString expected =
+        logBorrado(numeroDeEjemplo, 1) + crlf +
+        QStringLiteral("Error %1 (La carpeta «%2» no respondió: la copia de los archivos de retorno no avanzó en 10 s "
+                       "y se dejó de esperar)")
+            .arg(ETIMEDOUT)
+            .arg(carpeta) +
+        crlf + QStringLiteral("in procedure ") + procedimiento +
+        QStringLiteral(" of Módulo Mod_Main - 0Fin de la copia");
+    QCOMPARE(f.logText(), expected);
+    QCOMPARE(boxes.shown.size(), 0);
+    QVERIFY(f.borrar->isEnabled());
+    QCOMPARE(f.w.isVisible(), !closed);
+
+    // The journal: deleted, the copy failed with that error; not a command
+    // that ended before saying how it went.
+    const QString journalFolder = state + QStringLiteral("/tarquelvimostan");
+    const QStringList files =
+        QDir(journalFolder).entryList({QStringLiteral("diario-*.jsonl")}, QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), 1);
+    QList<journal::Registro> records;
+    for (const QByteArray &line : readAll(QDir(journalFolder).filePath(files.first())).split('\n'))
+        if (const std::optional<journal::Registro> r = journal::desdeJson(line); r && !r->soloApertura)
+            records << *r;
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().resultado, journal::Resultado::CopiaFallida);
+    QVERIFY(records.first().errorCopia);
+    QCOMPARE(records.first().errorCopia->numero, ETIMEDOUT);
+    QVERIFY(records.first().errorCopia->descripcion.contains(carpeta));
+    QCOMPARE(records.first().borrado, std::optional<bool>(true));
+
+    // Let go: the copy left behind goes on, meets its given-up state before
+    // any rename, and ends, its temporary file removed.
+    share.resume();
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore, 60000);
+    QCOMPARE(entries(dstFolder), destinoAntes);
+    QCOMPARE(readAll(dstFolder + nombre("C")), QByteArray("older C"));
+    QCOMPARE(readAll(dstFolder + nombre("I")), QByteArray("older I"));
+}
+
+void TestFaultFiles::exitsWithTheCopyStuck_data()
+{
+    QTest::addColumn<bool>("midCopy"); // the destination stopped in the middle of the copy, not the source before it
+    QTest::newRow("source folder stopped before the copy") << false;
+    QTest::newRow("destination folder stopped in the middle of the copy") << true;
+}
+
+void TestFaultFiles::exitsWithTheCopyStuck()
+{
+    // A program whose copy is stuck in the kernel on a stopped share ends
+    // its work all the same: the thread left behind is never waited for. A
+    // call that the share's daemon had already taken when it stopped cannot
+    // be ended by anything, a kill included: the kernel then keeps the
+    // process, its main thread gone, until the share answers, and what the
+    // copy leaves behind is removed by the next copy of those names.
+    FAULTS_REQUIRE_ROOT("mounts a FUSE mirror and stops its daemon");
+    QFETCH(bool, midCopy);
+    const QString origen = m_tmp->filePath(QStringLiteral("origen/"));
+    const QString destino = m_tmp->filePath(QStringLiteral("destino/"));
+    const QString debajo = m_tmp->filePath(QStringLiteral("debajo/"));
+    StoppableMirror mirror(debajo, midCopy ? destino : origen);
+    if (!mirror.error().isEmpty())
+        TQV_UNAVAILABLE(mirror.error());
+    const QString srcFolder = midCopy ? origen : debajo;
+    const QString dstFolder = midCopy ? debajo : destino;
+    QVERIFY(QDir().mkpath(midCopy ? origen : destino));
+    if (midCopy)
+        QVERIFY(writeSparse(srcFolder + nombre("C"), qint64(64) << 20, 'C'));
+    else
+        QVERIFY(writeAll(srcFolder + nombre("C"), "C return file"));
+    QVERIFY(writeAll(srcFolder + nombre("I"), "I return file"));
+    if (!midCopy)
+        QVERIFY(mirror.stop());
+    const ResumeLater valve(mirror, std::chrono::seconds(40));
+    QProcess child;
+    QElapsedTimer clock;
+    clock.start();
+    child.start(QStringLiteral(TQV_COPY_CHILD), {numeroDeEjemplo, origen, destino});
+    QVERIFY(child.waitForStarted(30000));
+    if (midCopy) {
+        const auto writing = [&] {
+            for (const QFileInfo &i : QDir(dstFolder).entryInfoList(QDir::Files | QDir::Hidden))
+                if (isOurTemporary(i.fileName(), nombre("C")) && i.size() > (1 << 20))
+                    return true;
+            return false;
+        };
+        while (!writing()) {
+            QVERIFY2(child.state() == QProcess::Running && clock.elapsed() < 30000, "the copy did not get under way");
+            ::usleep(500);
+        }
+        QVERIFY(mirror.stop());
+        clock.restart();
+    }
+    // The child's report, whole, and its main thread ended.
+    const QString expected =
+        QStringLiteral("Error %1 (La carpeta «%2» no respondió: la copia de los archivos de retorno no avanzó en "
+                       "10 s y se dejó de esperar)")
+            .arg(ETIMEDOUT)
+            .arg(midCopy ? destino : origen) +
+        crlf + QStringLiteral("in procedure CopiarRet of Módulo Mod_Main - 0");
+    QByteArray out;
+    const qint64 pid = child.processId();
+    const auto mainThreadEnded = [&] { return child.state() == QProcess::NotRunning || processState(pid) == 'Z'; };
+    while (!(out.contains("Mod_Main - 0") && mainThreadEnded())) {
+        QVERIFY2(clock.elapsed() < platform::fileWaitLimit().count() + 5000,
+                 qPrintable(QStringLiteral("after %1 ms: %2").arg(clock.elapsed()).arg(QString::fromUtf8(out))));
+        child.waitForReadyRead(50);
+        out += child.readAllStandardOutput();
+    }
+    QCOMPARE(QString::fromUtf8(out).trimmed(), expected);
+    if (!midCopy)
+        QVERIFY2(child.state() == QProcess::NotRunning || child.waitForFinished(5000),
+                 "the process did not end with its copy stuck");
+
+    mirror.resume();
+    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 1);
+    // Nothing under a final name; at most the temporary file of the copy
+    // that the process's end cut short.
+    for (const QString &name : entries(dstFolder))
+        QVERIFY2(isOurTemporary(name, nombre("C")), qPrintable(name));
+    // Nothing of it stays once the next copy of the dispatch has run.
+    platform::MemoryTextBox log;
+    QVERIFY(Mod_Main::CopiarRet(numeroDeEjemplo, origen, destino, log, nullptr));
+    QCOMPARE(entries(dstFolder), QStringList({nombre("C"), nombre("I")}));
 }
 
 QTEST_MAIN(TestFaultFiles)
