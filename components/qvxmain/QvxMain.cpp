@@ -149,7 +149,6 @@ ObjectRef QvxMain::openConnection(const QString &entity)
     const Parametros &p = comprobarParametros(entity);
     const QString name = QStringLiteral("qvxmain-%1-%2").arg(m_instance).arg(claveEntidad(entity));
     std::unique_ptr<Transporte> transporte = crearTransporte(p.driver, name, entity);
-    transporte->comprobarParametros(p, entity, m_file);
     comprobarOpciones(*transporte, p, entity);
     return abrirEnElTrabajador(std::move(transporte), p, entity);
 }
@@ -216,6 +215,9 @@ ObjectRef QvxMain::abrirEnElTrabajador(std::unique_ptr<Transporte> transporte, c
     const auto job = [result, entity, p, file] {
         Transporte &t = *result->transporte;
         try {
+            // On the worker, within the connect limit: the check looks at the
+            // file system (an SQLite file on a share that stops answering).
+            t.comprobarParametros(p, entity, file);
             const std::shared_ptr<const Perfil> previo = t.perfilPrevio();
             t.abrir(p, previo.get(),
                     QStringLiteral("No se puede abrir la base de la entidad «%1» (archivo de parámetros «%2»): ")

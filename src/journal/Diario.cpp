@@ -10,9 +10,11 @@
 #include "platform/UserInfo.h"
 #include "widgets/EventPump.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
 
 #include <condition_variable>
@@ -24,23 +26,54 @@
 namespace journal
 {
 
-// Shared by the flush's thread and whoever waits for it.
+// One piece of work for the journal's thread (a line's append, its flush),
+// shared by the thread and whoever waits for it.
 struct Asiento {
     std::mutex mutex;
     std::condition_variable listo;
+    bool empezado = false;
+    bool abandonado = false;
     bool hecho = false;
+    // The work's answer: the cause of a failure, or empty.
+    QString causa;
 
-    void terminar()
+    void terminar(const QString &c = QString())
     {
         std::lock_guard<std::mutex> lock(mutex);
+        causa = c;
         hecho = true;
         listo.notify_all();
     }
-    // Waits at most the given time; answers whether the flush has ended.
+    // Waits at most the given time; answers whether the work has ended.
     bool esperar(std::chrono::milliseconds plazo)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return listo.wait_for(lock, plazo, [this] { return hecho; });
+    }
+    // Taken by the thread before it runs the work: false when its waiter
+    // gave up on it first, and then it is not run at all.
+    bool empezar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (abandonado)
+            return false;
+        empezado = true;
+        return true;
+    }
+    // The waiter's giving up: false when the work ended meanwhile, and its
+    // answer holds.
+    bool abandonar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (hecho)
+            return false;
+        abandonado = true;
+        return true;
+    }
+    QString respuesta()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return causa;
     }
 };
 
@@ -51,9 +84,43 @@ namespace
 // journal's end for the last records'.
 constexpr std::chrono::seconds plazoApertura{2};
 constexpr std::chrono::seconds plazoAsentados{5};
+// How long the window waits for a line's append on the journal's thread:
+// the lock's own wait and a margin. Past it the folder is taken for one that
+// does not answer (a share whose server is gone) and the line for not
+// written.
+constexpr std::chrono::seconds plazoLinea{3};
+
+// Whether the caller is the window's thread, which keeps being painted while
+// it waits.
+bool enLaVentana()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Waits for the work, at most plazo, repainting the window meanwhile (its
+// input waits, as during the rest of the command). Answers whether it ended.
+bool esperarRepintando(Asiento &a, std::chrono::milliseconds plazo)
+{
+    const auto limite = std::chrono::steady_clock::now() + plazo;
+    const bool repintar = enLaVentana();
+    while (!a.esperar(std::chrono::milliseconds(16))) {
+        if (std::chrono::steady_clock::now() >= limite)
+            return false;
+        if (repintar)
+            platform::flushEvents();
+    }
+    return true;
+}
+
+QString sinRespuesta(const QString &archivo)
+{
+    return QStringLiteral("la carpeta «%1» no respondió dentro del límite de %2 s")
+        .arg(QDir::toNativeSeparators(QFileInfo(archivo).absolutePath()), QString::number(plazoLinea.count()));
+}
 
 struct Trabajo {
-    std::function<QString()> flush;
+    std::function<QString()> tarea;
     QString archivo;
     bool reportar = false;
     std::shared_ptr<Asiento> asiento;
@@ -61,19 +128,23 @@ struct Trabajo {
 
 } // namespace
 
-// The flushes waiting for the thread. The thread runs while there is one to
+// The work waiting for the thread. The thread runs while there is some to
 // run and leaves when the queue is empty; the next line starts it again. It
 // holds this too: should a disk hold it past the journal's end, it still has
-// what it works on.
-struct Diario::Cola {
+// what it works on. A thread that a file system holds in the kernel past a
+// wait's bound is left behind: it leaves once it returns, and a new one takes
+// the queue.
+struct Diario::Cola : std::enable_shared_from_this<Diario::Cola> {
     std::mutex mutex;
     // Signalled when the thread has left, the queue empty.
     std::condition_variable vacia;
     std::deque<Trabajo> pendientes;
-    // Whether the thread is in its loop: it takes every flush queued
+    // Whether the thread is in its loop: it takes all the work queued
     // meanwhile.
     bool activa = false;
     std::thread hilo;
+    // The thread's turn: one left behind sees a newer one and leaves.
+    unsigned generacion = 0;
 
     // Taken while the callback runs and while it is replaced, so that one
     // replaced is never called again.
@@ -82,9 +153,13 @@ struct Diario::Cola {
 
     void ejecutar(Trabajo &t)
     {
+        if (!t.asiento->empezar()) {
+            t.asiento->terminar();
+            return;
+        }
         QString causa;
         try {
-            causa = t.flush();
+            causa = t.tarea();
         } catch (const std::exception &e) {
             causa = QString::fromLocal8Bit(e.what());
         } catch (...) {
@@ -98,21 +173,36 @@ struct Diario::Cola {
             } catch (...) {
             }
         }
-        t.asiento->terminar();
+        t.asiento->terminar(causa);
     }
 
-    void bucle()
+    void bucle(unsigned turno)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        while (!pendientes.empty()) {
+        while (turno == generacion && !pendientes.empty()) {
             Trabajo t = std::move(pendientes.front());
             pendientes.pop_front();
             lock.unlock();
             ejecutar(t);
             lock.lock();
         }
+        if (turno != generacion)
+            return;
         activa = false;
         vacia.notify_all();
+    }
+
+    // Starts the thread for the queue; false when the system has none to
+    // give. Called with mutex held.
+    bool iniciar()
+    {
+        try {
+            hilo = std::thread([cola = shared_from_this(), turno = generacion] { cola->bucle(turno); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        activa = true;
+        return true;
     }
 };
 
@@ -152,9 +242,9 @@ void Diario::esperarAsentados()
     m_cola->vacia.wait_for(lock, plazoAsentados, [this] { return !m_cola->activa; });
 }
 
-std::shared_ptr<Asiento> Diario::asentar(std::function<QString()> flush, const QString &archivo, bool reportar)
+std::shared_ptr<Asiento> Diario::encargar(std::function<QString()> tarea, const QString &archivo, bool reportar)
 {
-    Trabajo t{std::move(flush), archivo, reportar, std::make_shared<Asiento>()};
+    Trabajo t{std::move(tarea), archivo, reportar, std::make_shared<Asiento>()};
     std::shared_ptr<Asiento> asiento = t.asiento;
     {
         std::lock_guard<std::mutex> lock(m_cola->mutex);
@@ -165,18 +255,51 @@ std::shared_ptr<Asiento> Diario::asentar(std::function<QString()> flush, const Q
         // ends at once.
         if (m_cola->hilo.joinable())
             m_cola->hilo.join();
-        try {
-            m_cola->hilo = std::thread([cola = m_cola] { cola->bucle(); });
-            m_cola->activa = true;
+        if (m_cola->iniciar())
             return asiento;
-        } catch (const std::system_error &) {
-            t = std::move(m_cola->pendientes.back());
-            m_cola->pendientes.pop_back();
-        }
+        t = std::move(m_cola->pendientes.back());
+        m_cola->pendientes.pop_back();
     }
-    // Without a thread to be had, the flush runs here.
+    // Without a thread to be had, the work runs here.
     m_cola->ejecutar(t);
     return asiento;
+}
+
+void Diario::dejarAtras()
+{
+    std::lock_guard<std::mutex> lock(m_cola->mutex);
+    if (!m_cola->activa)
+        return;
+    // Never joined here: the thread may be in the kernel for as long as the
+    // file system pleases. It leaves once it returns, seeing the new turn.
+    ++m_cola->generacion;
+    m_cola->activa = false;
+    if (m_cola->hilo.joinable())
+        m_cola->hilo.detach();
+    m_cola->vacia.notify_all();
+    if (!m_cola->pendientes.empty())
+        m_cola->iniciar();
+}
+
+QString Diario::enSuHilo(std::function<QString()> tarea, const QString &archivo)
+{
+    const std::shared_ptr<Asiento> a = encargar(std::move(tarea), QString(), false);
+    if (esperarRepintando(*a, plazoLinea) || !a->abandonar())
+        return a->respuesta();
+    dejarAtras();
+    return sinRespuesta(archivo);
+}
+
+QString Diario::escribir(const QString &archivo, const QByteArray &linea, std::function<QString()> &flush)
+{
+    // The flush comes back through the work's own copy: one given up on
+    // keeps it to itself.
+    auto suyo = std::make_shared<std::function<QString()>>();
+    const QString causa =
+        enSuHilo([archivo, linea, suyo] { return agregarLinea(archivo, linea, suyo.get()); }, archivo);
+    if (causa.isEmpty())
+        flush = std::move(*suyo);
+    return causa;
 }
 
 // --- The run ---------------------------------------------------------------
@@ -237,9 +360,9 @@ QString Ejecucion::abrir()
     QString causa;
     try {
         std::function<QString()> flush;
-        causa = agregarLinea(archivoDelMes(m_registro.inicio), aJsonApertura(m_registro), &flush);
+        causa = m_diario.escribir(archivoDelMes(m_registro.inicio), aJsonApertura(m_registro), flush);
         if (causa.isEmpty() && flush)
-            m_apertura = m_diario.asentar(std::move(flush), QString(), false);
+            m_apertura = m_diario.encargar(std::move(flush), QString(), false);
         if (syslogActivado())
             platform::writeSystemLog(identidadSyslog, platform::LogPriority::Notice, lineaSyslogApertura(m_registro),
                                      qgetenv(variableSocketSyslog));
@@ -261,13 +384,16 @@ QString Ejecucion::terminar()
     try {
         m_archivo = archivoDelMes(m_registro.inicio);
         std::function<QString()> flush;
-        const QString causa = agregarLinea(m_archivo, aJson(m_registro), &flush);
+        const QString causa = m_diario.escribir(m_archivo, aJson(m_registro), flush);
         if (!causa.isEmpty()) {
             m_aviso = avisoFalla(m_archivo, causa);
             // So that the reader can tell this run from a killed one.
-            anotarSinDiario(m_registro, m_archivo, causa);
+            const Registro r = m_registro;
+            const QString archivo = m_archivo;
+            m_diario.enSuHilo([r, archivo, causa] { return anotarSinDiario(r, archivo, causa); },
+                              QDir(carpetaNotas()).filePath(QFileInfo(archivo).fileName()));
         } else if (flush)
-            m_diario.asentar(std::move(flush), m_archivo, true);
+            m_diario.encargar(std::move(flush), m_archivo, true);
         if (syslogActivado())
             enviarSyslog(m_registro);
     } catch (const std::exception &e) {
@@ -350,10 +476,13 @@ QString archivoDelMes(const QDateTime &momento)
 
 QString agregarLinea(const QString &archivo, const QByteArray &linea, std::function<QString()> *flush)
 {
-    // The window stays painted while another process holds the lock; its
+    // Called on the window's thread (a program without a journal thread),
+    // the window stays painted while another process holds the lock; its
     // input waits, as during the rest of the command.
-    return platform::appendPrivateLine(
-        archivo, linea, esperaBloqueo, [] { platform::flushEvents(); }, flush);
+    std::function<void()> mientras;
+    if (enLaVentana())
+        mientras = [] { platform::flushEvents(); };
+    return platform::appendPrivateLine(archivo, linea, esperaBloqueo, mientras, flush);
 }
 
 QString avisoFalla(const QString &archivo, const QString &causa)

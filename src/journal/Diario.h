@@ -39,10 +39,14 @@ inline constexpr std::chrono::milliseconds esperaBloqueo{2000};
 struct Asiento;
 class Ejecucion;
 
-// The removal journal: the thread that flushes each written line to the disk,
-// off the window's thread, and its queue. The thread runs while lines wait
-// for it, and is started again for the next. A record's flush that fails reaches
-// the operator through the callback that the window gives.
+// The removal journal: the thread that appends each line and flushes it to
+// the disk, off the window's thread, and its queue. Every touch of the
+// journal's file system (the folders' checks, the open, the lock, the write,
+// the flush) runs there, so that a share that stops answering never holds
+// the window: it waits a bounded time, repainting, and a thread held in the
+// kernel past that is left behind. The thread runs while work waits for it,
+// and is started again for the next. A record's flush that fails reaches the
+// operator through the callback that the window gives.
 class Diario final
 {
 public:
@@ -73,9 +77,22 @@ private:
     friend class Ejecucion;
     struct Cola;
 
-    // Hands a flush to the thread; with reportar, its failure reaches
-    // alFallar's callback as the warning of a record not written to archivo.
-    std::shared_ptr<Asiento> asentar(std::function<QString()> flush, const QString &archivo, bool reportar);
+    // Hands work (a line's append, its flush) to the thread; with reportar,
+    // its failure reaches alFallar's callback as the warning of a record not
+    // written to archivo.
+    std::shared_ptr<Asiento> encargar(std::function<QString()> tarea, const QString &archivo, bool reportar);
+    // Runs the work on the thread, the caller waiting at most a line's
+    // bound, repainting the window meanwhile; answers the work's answer.
+    // Past the bound the thread is left behind, the work is dropped if it
+    // has not started, and the answer says that the folder of archivo did
+    // not answer within the bound.
+    QString enSuHilo(std::function<QString()> tarea, const QString &archivo);
+    // Appends the line (agregarLinea) on the thread, within enSuHilo's
+    // bound; flush then holds the line's flush to the disk.
+    QString escribir(const QString &archivo, const QByteArray &linea, std::function<QString()> &flush);
+    // Gives the queue to a new thread, leaving the current one to return
+    // from the kernel whenever it does; never waits for it.
+    void dejarAtras();
 
     std::shared_ptr<Cola> m_cola;
 };
@@ -96,16 +113,18 @@ public:
 
     // Appends the opening line and sends its system log line. Called once,
     // before the first statement (by componentePreparado). The line is
-    // written at once, so that the end of the process, a kill included,
-    // keeps it; its flush to the disk runs on the journal's thread while the
-    // component connects, and antesDeSentencia() waits for it. Answers the
+    // written at once (on the journal's thread, the window waiting at most
+    // the lock's wait and a margin), so that the end of the process, a kill
+    // included, keeps it; its flush to the disk runs on the journal's thread
+    // while the component connects, and antesDeSentencia() waits for it. Answers the
     // cause when the line could not be written, else an empty text; the run
     // goes on either way, and only the record's own failure is the
     // operator's warning.
     QString abrir();
 
-    // Ends the run: takes the end time and the outcome, appends the record,
-    // sends the system log line. Answers the warning for the operator when
+    // Ends the run: takes the end time and the outcome, appends the record
+    // (on the journal's thread, within the same bound as abrir()), sends the
+    // system log line. Answers the warning for the operator when
     // the record could not be written, else an empty text. Only the first
     // call writes; later calls answer the same text. The record's flush to
     // the disk runs on the journal's thread, off the operator's path;
@@ -157,9 +176,11 @@ QString archivoDelMes(const QDateTime &momento);
 std::optional<BaseDatos> baseDe(automation::Object &qvx);
 
 // Appends one line to a journal file of the user's own (see
-// platform::appendPrivateLine), waiting at most esperaBloqueo for its lock
-// and repainting the window meanwhile. Answers the cause of a failure, or
-// empty.
+// platform::appendPrivateLine), waiting at most esperaBloqueo for its lock,
+// and on the window's thread repainting the window meanwhile. The file
+// system may keep it in the kernel without a bound: a run's lines go through
+// the journal's thread (Diario), and so does this when it writes them.
+// Answers the cause of a failure, or empty.
 // With flush given, the line's flush to the disk is left to *flush (see
 // platform::appendPrivateLine).
 QString agregarLinea(const QString &archivo, const QByteArray &linea, std::function<QString()> *flush = nullptr);

@@ -264,6 +264,7 @@ private slots:
     void readerAppliesTheWritersRules();
     void readerFromTheEnd();
     void readerPastAHugeLine();
+    void programEndsWithTheFolderStalled();
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
@@ -1815,6 +1816,46 @@ void TestJournal::readerPastAHugeLine()
     QCOMPARE(ls.size(), 4);
     for (int k = 0; k < 4; ++k)
         QCOMPARE(ls.at(k).toUtf8() + '\n', lineaNumerada(k));
+}
+
+// A program whose journal folder is on a share that stops answering (a
+// bindfs mirror whose daemon is stopped) still ends: its record waits its
+// bound on the journal's thread, the warning names the folder and the bound,
+// the note of the refused record goes to the session's folder, and the
+// journal's end leaves the thread that the share holds behind.
+void TestJournal::programEndsWithTheFolderStalled()
+{
+    const QString under = m_tmp->filePath(QStringLiteral("state-real"));
+    QVERIFY(QDir().mkpath(under + QStringLiteral("/tarquelvimostan")));
+    QCOMPARE(::chmod(QFile::encodeName(under + QStringLiteral("/tarquelvimostan")).constData(), 0700), 0);
+    tqvtest::StalledMirror mirror(under, state());
+    if (!mirror.ok())
+        TQV_UNAVAILABLE(mirror.error());
+    mirror.stop();
+    QProcess p;
+    p.setProcessEnvironment(helperEnv(m_base->filePath(QStringLiteral("config")), QString()));
+    QElapsedTimer clock;
+    clock.start();
+    p.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("append"), QStringLiteral("1"), QStringLiteral("x")});
+    const bool ended = p.waitForFinished(20000);
+    const qint64 took = clock.elapsed();
+    mirror.resume();
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    QVERIFY2(ended, "the program did not end");
+    QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    const QString folder = state() + QStringLiteral("/tarquelvimostan");
+    QVERIFY2(err.contains(QStringLiteral("la carpeta «%1» no respondió dentro del límite de 3 s").arg(folder)),
+             qPrintable(err));
+    const QString notes = runtime() + QStringLiteral("/tarquelvimostan");
+    const QStringList files = QDir(notes).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY(readAll(QDir(notes).filePath(files.first())).startsWith("{\"tipo\":\"sin_diario\""));
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

@@ -128,6 +128,7 @@ private slots:
     void programKilledInTheMiddleOfARemoval();
     void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
+    void journalFolderStopsAnswering();
     void programPrintsTheRecords();
     void demoRemovalIsOnRecord();
 
@@ -919,6 +920,107 @@ int TestJournalWindow::runProgram(const QStringList &args, const QProcessEnviron
     *out = p.readAllStandardOutput();
     *err = p.readAllStandardError();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+namespace
+{
+
+// Counts the paint events a widget gets, with their times from a clock.
+class PaintCounter : public QObject
+{
+public:
+    PaintCounter(QWidget *w, const QElapsedTimer &clock) : m_clock(clock) { w->installEventFilter(this); }
+    QList<qint64> times;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint && m_clock.isValid())
+            times << m_clock.elapsed();
+        return false;
+    }
+
+private:
+    const QElapsedTimer &m_clock;
+};
+
+} // namespace
+
+// The journal's folder on a share whose server stops answering (its FUSE
+// daemon stopped): Borrar still ends within the lines' bounds, the window is
+// painted all along, the statements run, the operator is warned naming the
+// folder and the bound, the system log hears the outcome, and the window
+// closes without waiting for the threads the share holds. Once the share
+// answers again, the file holds whole lines only.
+void TestJournalWindow::journalFolderStopsAnswering()
+{
+    const QString under = m_tmp->filePath(QStringLiteral("state-real"));
+    QVERIFY(QDir().mkpath(under + QStringLiteral("/tarquelvimostan")));
+    QCOMPARE(::chmod(QFile::encodeName(under + QStringLiteral("/tarquelvimostan")).constData(), 0700), 0);
+    tqvtest::StalledMirror mirror(under, state());
+    if (!mirror.ok())
+        TQV_UNAVAILABLE(mirror.error());
+    m_syslog.datagrams();
+
+    MessageBoxRecorder boxes;
+    auto f = std::make_unique<Window>();
+    f->fill(numero, m_src, m_dst, false);
+    f->showActive();
+    QElapsedTimer clock;
+    PaintCounter paints(f->log->viewport(), clock);
+    QTimer poke;
+    QObject::connect(&poke, &QTimer::timeout, [&] { f->log->viewport()->update(); });
+    poke.start(100);
+    mirror.stop();
+    clock.start();
+    QTest::mouseClick(f->borrar, Qt::LeftButton);
+    const qint64 took = clock.elapsed();
+    poke.stop();
+    QElapsedTimer closing;
+    closing.start();
+    f.reset();
+    const qint64 closed = closing.elapsed();
+
+    // The opening line and the record each wait their 3 s bound, and
+    // nothing else waits on the share.
+    QVERIFY2(took >= 5500 && took < 12000, qPrintable(QString::number(took)));
+    QVERIFY2(closed < 1500, qPrintable(QString::number(closed)));
+    int during = 0;
+    for (const qint64 t : paints.times)
+        during += t > 500 && t < took - 500 ? 1 : 0;
+    QVERIFY2(during >= 20, qPrintable(QString::number(during)));
+    QCOMPARE(m_db->counts(numero), QList<qlonglong>(19, 0));
+    QCOMPARE(m_db->counts(otro), QList<qlonglong>(19, 1));
+    QCOMPARE(boxes.shown.size(), 1);
+    const QString file = journal::archivoDelMes(QDateTime::currentDateTime());
+    const QString text = boxes.shown.first().text;
+    QCOMPARE(boxes.shown.first().icon, QMessageBox::Warning);
+    QCOMPARE(text, QStringLiteral("No se pudo escribir en el diario de borrados «%1»: la carpeta «%2» no respondió "
+                                  "dentro del límite de 3 s.\n"
+                                  "La operación no se vio afectada, pero no quedó registrada en el diario.")
+                       .arg(file, journalFolder()));
+    const QStringList datagrams = m_syslog.datagrams();
+    QCOMPARE(syslogLines(datagrams, true).size(), 1);
+    const QStringList sys = syslogLines(datagrams);
+    QCOMPARE(sys.size(), 1);
+    QVERIFY2(sys.first().contains(QStringLiteral("resultado=borrado ")), qPrintable(sys.first()));
+
+    // The threads the share held finish once it answers; whatever they
+    // wrote is whole lines of this run.
+    mirror.resume();
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 3000)
+        QTest::qWait(100);
+    const QByteArray all = readAll(under + QStringLiteral("/tarquelvimostan/") + QFileInfo(file).fileName());
+    QVERIFY(all.isEmpty() || all.endsWith('\n'));
+    for (const QByteArray &line : all.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject o = parse(line);
+        QVERIFY2(!o.isEmpty(), line.constData());
+        QCOMPARE(o.value("despacho").toString(), numero);
+    }
 }
 
 void TestJournalWindow::programPrintsTheRecords()

@@ -7,6 +7,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -135,6 +137,55 @@ int openDescriptors()
     // every time alike.
     return int(
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+StalledMirror::StalledMirror(const QString &under, const QString &point) : m_process(std::make_unique<QProcess>())
+{
+    const QString bindfs = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
+    if (bindfs.isEmpty() || !isRoot()) {
+        m_error = QStringLiteral("needs root and bindfs (scripts/install-deps --pruebas installs it)");
+        return;
+    }
+    QDir().mkpath(under);
+    QDir().mkpath(point);
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->start(bindfs, {QStringLiteral("-f"), under, point});
+    if (!m_process->waitForStarted(10000)) {
+        m_error = QStringLiteral("bindfs: ") + m_process->errorString();
+        return;
+    }
+    m_point = point;
+    for (int i = 0; i < 500 && !mounted(); ++i)
+        QThread::msleep(20);
+    if (!mounted())
+        m_error = QStringLiteral("bindfs did not mount: ") + QString::fromLocal8Bit(m_process->readAll());
+}
+
+StalledMirror::~StalledMirror()
+{
+    resume();
+    if (!m_point.isEmpty())
+        ::umount2(QFile::encodeName(m_point).constData(), MNT_DETACH);
+    m_process->kill();
+    m_process->waitForFinished(5000);
+}
+
+void StalledMirror::stop()
+{
+    if (m_process->processId() > 0)
+        ::kill(pid_t(m_process->processId()), SIGSTOP);
+}
+
+void StalledMirror::resume()
+{
+    if (m_process->processId() > 0)
+        ::kill(pid_t(m_process->processId()), SIGCONT);
+}
+
+bool StalledMirror::mounted() const
+{
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains(" " + QFile::encodeName(m_point) + " ");
 }
 
 } // namespace tqvtest

@@ -20,6 +20,10 @@
 #include "support/Files.h"
 #include "support/Servers.h"
 
+#include <memory>
+
+class QProcess;
+
 namespace tqvtest
 {
 
@@ -67,6 +71,29 @@ public:
 private:
     bool m_dropped = false;
     bool m_ok = true;
+};
+
+// A FUSE mirror (bindfs, in the foreground so that its daemon is known) of a
+// folder on a folder of the test's own, unmounted when it goes out of scope.
+// stop() stops its daemon (SIGSTOP): every touch of the mirror then waits
+// in the kernel, as on a share whose server stopped answering. Needs root.
+class StalledMirror
+{
+public:
+    StalledMirror(const QString &under, const QString &point);
+    ~StalledMirror();
+    StalledMirror(const StalledMirror &) = delete;
+    StalledMirror &operator=(const StalledMirror &) = delete;
+    bool ok() const { return m_error.isEmpty(); }
+    const QString &error() const { return m_error; }
+    void stop();
+    void resume();
+
+private:
+    bool mounted() const;
+    std::unique_ptr<QProcess> m_process;
+    QString m_point;
+    QString m_error;
 };
 
 // The process's resident memory in bytes and its count of open descriptors.
