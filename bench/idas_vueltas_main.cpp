@@ -4,8 +4,8 @@
 // on the database that QVXMAIN_INI names; no window, no journal. Prints the
 // log; exit status 0 when every statement ran, 1 when one did not (a report
 // box is closed at once, so the run never waits on it).
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>

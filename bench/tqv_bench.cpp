@@ -23,9 +23,9 @@
 #include "Spawn.h"
 #include "Stats.h"
 
-#include "platform/BandedScrollBar.h"
-#include "platform/MessageBox.h"
 #include "removal/Mod_Main.h"
+#include "widgets/BandedScrollBar.h"
+#include "widgets/MessageBox.h"
 #include "window/Frm_Tarquelvimostan.h"
 
 #include <QtCore/QCommandLineParser>

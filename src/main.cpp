@@ -3,11 +3,11 @@
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
 #include "platform/Console.h"
+#include "platform/Display.h"
+#include "platform/Paths.h"
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/ProgramIcon.h"
 
-#include <QtCore/QLibraryInfo>
-#include <QtCore/QLocale>
 #include <QtCore/QTextStream>
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
@@ -46,29 +46,6 @@ QString noDisplayText(const QString &what)
     return QStringLiteral("tarquelvimostan: %1. Inicie el programa desde una sesión gráfica, o indique la pantalla "
                           "con DISPLAY, WAYLAND_DISPLAY o QT_QPA_PLATFORM.\n")
         .arg(what);
-}
-
-// Whether the window system to use is named at all: a display in DISPLAY
-// or WAYLAND_DISPLAY, or a platform in QT_QPA_PLATFORM or Qt's own -platform
-// or -display option. Without any, Qt would abort with its English advice
-// to reinstall the program.
-bool windowSystemNamed(const QStringList &arguments)
-{
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (!qEnvironmentVariableIsEmpty(name))
-            return true;
-    for (const QString &a : arguments) {
-        const QString option = a.startsWith(QLatin1String("--")) ? a.mid(1) : a;
-        if (option == QLatin1String("-platform") || option.startsWith(QLatin1String("-platform=")) ||
-            option == QLatin1String("-display") || option.startsWith(QLatin1String("-display=")))
-            return true;
-    }
-    return false;
-#else
-    Q_UNUSED(arguments);
-    return true;
-#endif
 }
 
 // While QApplication connects to the window system, Qt's messages are held
@@ -144,7 +121,7 @@ int main(int argc, char *argv[])
         break;
     }
 
-    if (!windowSystemNamed(arguments))
+    if (!platform::windowSystemNamed(arguments))
         return print(platform::ConsoleStream::Error,
                      noDisplayText(QStringLiteral("no se encontró ninguna pantalla gráfica")), noDisplayStatus);
     connecting = true;
@@ -162,24 +139,21 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(iconoPrograma());
 
     // Qt's own texts (the log's context menu, the report box's button) in
-    // the user's language, as the rest of the desktop shows them. Without a
-    // translation for that language Qt keeps its English defaults. On
-    // Windows they come with the program, in translations\ beside it; on
-    // Linux they are the system Qt's.
-#ifdef Q_OS_WIN
-    const QString qtTranslations = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
-#else
-    const QString qtTranslations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-#endif
+    // Spanish, as every other text of the program, whatever the desk's
+    // language: the operator's guide says "Aceptar" and "Copiar", and an
+    // office's desks do not all run a Spanish desktop. On Windows they come
+    // with the program, in translations\ beside it; on Linux they are the
+    // system Qt's (qt6-translations-l10n, a dependency of the package).
+    const QString qtTranslations = platform::translationsFolder();
     QTranslator qtTexts;
-    if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"), qtTranslations))
+    if (qtTexts.load(QStringLiteral("qtbase_es"), qtTranslations))
         QCoreApplication::installTranslator(&qtTexts);
 
-    Frm_Tarquelvimostan window;
+    // The removal journal: the last record's flush to the disk runs off the
+    // window's thread, and the program ends once it is done (within its
+    // bound), when the journal goes after the window.
+    journal::Diario diario;
+    Frm_Tarquelvimostan window(diario);
     window.show();
-    const int status = app.exec();
-    // The last record's flush to the disk runs off the window's thread; the
-    // program ends once it is done.
-    journal::esperarAsentados();
-    return status;
+    return app.exec();
 }

@@ -16,8 +16,8 @@
 // A message box is printed instead of shown. "hold-lock" takes the lock that
 // a save of the store holds, as another save in its middle would, prints
 // "locked" and keeps it until its input ends.
-#include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
+#include "widgets/MessageBox.h"
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/RutasRegistro.h"
 

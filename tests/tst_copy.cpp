@@ -81,6 +81,8 @@ private slots:
     void unreadableSource();
     void separatorInNumber_data();
     void separatorInNumber();
+    void windowsNameCharacterInNumber_data();
+    void windowsNameCharacterInNumber();
     void unsavedFoldersAreUsed();
     void boxesReadAfterTheRun();
     void failedRunSkipsTheBox();
@@ -461,6 +463,9 @@ void TestCopy::separatorInNumber_data()
     QTest::newRow("slash") << "12345/../123456Z";
     QTest::newRow("backslash") << "12345\\BC\\123456Z";
     QTest::newRow("NUL") << QStringLiteral("12345AB") + QChar(0) + QStringLiteral("D123456Z");
+    QTest::newRow("U+001F") << QStringLiteral("12345AB") + QChar(0x1F) + QStringLiteral("D123456Z");
+    QTest::newRow("tab") << QStringLiteral("12345AB\tD123456Z");
+    QTest::newRow("colon") << "12345:BCD123456Z";
 }
 
 void TestCopy::separatorInNumber()
@@ -476,8 +481,55 @@ void TestCopy::separatorInNumber()
     QVERIFY(!Mod_Main::CopiarRet(despacho, m_src, m_dst, log, nullptr));
     QVERIFY(log.text().startsWith(number + closing + QStringLiteral("\r\nError ")));
     QVERIFY(log.text().endsWith(QStringLiteral("\r\nin procedure CopiarRet of Módulo Mod_Main - 0")));
+    QVERIFY2(log.text().contains(QStringLiteral("Error 52 (Nombre de archivo incorrecto: el número de despacho «") +
+                                 despacho + QStringLiteral("» contiene ")),
+             qPrintable(log.text()));
     QCOMPARE(entries(m_dst), QStringList());
     QCOMPARE(entries(m_root->path()), QStringList({"destino", "home", "origen"}));
+}
+
+void TestCopy::windowsNameCharacterInNumber_data()
+{
+    QTest::addColumn<QString>("despacho");
+    QTest::addColumn<QString>("named"); // how the log names the character
+    // Characters 6 to 9 and 16 are free in the number check; each of these
+    // passes it and would make a name that Windows refuses, or that names
+    // a stream of another file on NTFS.
+    const QString forbidden = QStringLiteral("<>:\"|?*");
+    for (const QChar c : forbidden) {
+        QTest::addRow("%c in character 6", c.toLatin1()) << QStringLiteral("12345") + c + QStringLiteral("BCD123456Z")
+                                                         << QStringLiteral("«") + c + QStringLiteral("»");
+        QTest::addRow("%c in character 16", c.toLatin1())
+            << QStringLiteral("12345ABCD123456") + c << QStringLiteral("«") + c + QStringLiteral("»");
+    }
+    QTest::newRow("the stream of C00001") << "00001:ABC000001A"
+                                          << "«:»";
+}
+
+void TestCopy::windowsNameCharacterInNumber()
+{
+    QFETCH(QString, despacho);
+    QFETCH(QString, named);
+    // On Linux such names are ordinary: the files are there to be copied,
+    // and only the rule keeps them from the pickup folder.
+    const QString c = "C" + despacho + ".RET", i = "I" + despacho + ".RET";
+    writeFile(m_src + c, "c");
+    writeFile(m_src + i, "i");
+    for (QPushButton *Window::*button : {&Window::borrar, &Window::borrarIND}) {
+        const QString log = runRemoval(button, despacho, m_src, m_dst);
+        QVERIFY2(log.contains(despacho + QStringLiteral(" validacion OK")), qPrintable(log));
+        const QString procedimiento =
+            button == &Window::borrar ? QStringLiteral("CopiarRet") : QStringLiteral("CopiarRetIND");
+        QCOMPARE(log.split(QStringLiteral("\r\n")).mid(log.count(QStringLiteral("\r\n")) - 2),
+                 QStringList({despacho + closing,
+                              QStringLiteral("Error 52 (Nombre de archivo incorrecto: el número de despacho «") +
+                                  despacho + QStringLiteral("» contiene ") + named +
+                                  QStringLiteral(", que no puede formar parte de un nombre de archivo)"),
+                              QStringLiteral("in procedure ") + procedimiento +
+                                  QStringLiteral(" of Módulo Mod_Main - 0") + finCopia}));
+        QCOMPARE(entries(m_dst), QStringList());
+    }
+    QCOMPARE(entries(m_src), QStringList({c, i}));
 }
 
 void TestCopy::unsavedFoldersAreUsed()

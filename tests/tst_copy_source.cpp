@@ -3,16 +3,16 @@
 // socket under the source name is refused at once, before a byte of it is
 // read, and never waited for; the existence test answers the same way. The
 // handed-over file carries the source's permission bits, whatever the umask.
-#include "platform/Automation.h"
-#include "platform/AutomationRegistry.h"
+#include "automation/Automation.h"
+#include "automation/AutomationRegistry.h"
+#include "automation/FileSystemObject.h"
 #include "platform/FileSystem.h"
-#include "platform/FileSystemObject.h"
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/CopyHangGuard.h"
 #include "support/Despachos.h"
 #include "support/Files.h"
 #include "support/ScratchFolder.h"
+#include "widgets/TextBox.h"
 
 #include <QtTest/QtTest>
 

@@ -2,11 +2,11 @@
 // display frame, and always after the run's last statement and before a
 // report box; a run's buttons stay closed to a second command whenever it
 // runs. Work can wait for the next frame boundary.
-#include "platform/EventPump.h"
 #include "support/BoxWatcher.h"
 #include "support/Despachos.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
+#include "widgets/EventPump.h"
 
 #include <QtCore/QThread>
 #include <QtTest/QtTest>

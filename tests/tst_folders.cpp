@@ -100,6 +100,8 @@ private slots:
     void systemWideStoreIgnored();
     void otherEntriesKept();
     void linkAndModeKept();
+    void longerThanTheBoxIsReported_data();
+    void longerThanTheBoxIsReported();
 
 private:
     // Checks that the store file holds the two keys once each, in one
@@ -429,6 +431,61 @@ void TestFolders::linkAndModeKept()
     QCOMPARE(next.destino, QStringLiteral("/nuevo/d/"));
     QCOMPARE(entries(m_home->path()), QStringList{QFileInfo(file).fileName()});
     QCOMPARE(entries(elsewhere.path()), QStringList{QStringLiteral("ajustes.conf")});
+}
+
+void TestFolders::longerThanTheBoxIsReported_data()
+{
+    QTest::addColumn<QString>("origen");
+    QTest::addColumn<QString>("destino");
+    QTest::addColumn<QString>("origenShown");
+    QTest::addColumn<QString>("destinoShown");
+    QTest::addColumn<QStringList>("reported"); // what each paragraph of the box names, in order
+    // The boxes take as many UTF-16 units as a line box takes by default.
+    const qsizetype limit = QLineEdit().maxLength();
+    const QString longOne = QStringLiteral("/srv/") + QString(limit + 100, QLatin1Char('a')) + QStringLiteral("/");
+    const QString exact = QStringLiteral("/") + QString(limit - 1, QLatin1Char('b'));
+    // A letter outside the BMP across the limit is not cut in half.
+    const QString acrossPair =
+        QString(limit - 1, QLatin1Char('c')) + QString::fromUcs4(U"\U0001F600") + QStringLiteral("/d/");
+    QTest::newRow("RET Origen too long")
+        << longOne << "/srv/b/" << longOne.left(limit) << "/srv/b/"
+        << QStringList{QStringLiteral("RET Origen guardada tiene %1 caracteres y la caja admite %2")
+                           .arg(longOne.size())
+                           .arg(limit)};
+    QTest::newRow("both too long")
+        << longOne << acrossPair << longOne.left(limit) << acrossPair.left(limit - 1)
+        << QStringList{QStringLiteral("RET Origen guardada tiene %1 caracteres").arg(longOne.size()),
+                       QStringLiteral("RET Destino guardada tiene %1 caracteres").arg(acrossPair.size())};
+    QTest::newRow("exactly the limit") << exact << exact << exact << exact << QStringList();
+}
+
+void TestFolders::longerThanTheBoxIsReported()
+{
+    QFETCH(QString, origen);
+    QFETCH(QString, destino);
+    QFETCH(QString, origenShown);
+    QFETCH(QString, destinoShown);
+    QFETCH(QStringList, reported);
+    // Written as another program (or a hand) might: the window's own boxes
+    // never save more than they take.
+    QVERIFY(platform::saveSettings(rutas::aplicacion, rutas::seccion,
+                                   {{rutas::claveOrigen, origen}, {rutas::claveDestino, destino}}));
+    const Probe loaded = startProgram(m_home->path(), m_system->path());
+    QVERIFY2(loaded.ran, qPrintable(loaded.output));
+    QCOMPARE(loaded.origen, origenShown);
+    QCOMPARE(loaded.destino, destinoShown);
+    if (reported.isEmpty()) {
+        QCOMPARE(loaded.boxes, QStringList());
+    } else {
+        QCOMPARE(loaded.boxes.size(), 1);
+        const QStringList paragraphs = loaded.boxes[0].split(QStringLiteral("\n\n"));
+        QCOMPARE(paragraphs.size(), reported.size());
+        for (qsizetype i = 0; i < reported.size(); ++i)
+            QVERIFY2(paragraphs[i].contains(reported[i]), qPrintable(paragraphs[i]));
+    }
+    // The store still holds what was written: only a save replaces it.
+    QCOMPARE(stored(rutas::claveOrigen), origen);
+    QCOMPARE(stored(rutas::claveDestino), destino);
 }
 
 QTEST_MAIN(TestFolders)

@@ -3,11 +3,11 @@
 // the widget ends up holding exactly what was written; what the procedures
 // read back never waits, and the operator's own edits read as they always
 // did.
-#include "platform/EventPump.h"
-#include "platform/TextBox.h"
 #include "support/Despachos.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
+#include "widgets/EventPump.h"
+#include "widgets/TextBox.h"
 
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>

@@ -1,7 +1,7 @@
 // The numeric test and the number check built on it, under two regional
 // settings: the C locale, and Argentina's "," decimal, "." group and "$".
-#include "platform/NumericTest.h"
 #include "removal/Mod_Main.h"
+#include "removal/NumericTest.h"
 
 #include <QtTest/QtTest>
 

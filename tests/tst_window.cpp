@@ -1,10 +1,8 @@
 // The window: its controls, its commands as the operator runs them, the log
 // following its end, and the guard against a second command during a run.
-#include "platform/EventPump.h"
-#include "platform/NumericTest.h"
 #include "platform/SettingsStore.h"
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "removal/NumericTest.h"
 #include "support/BoxWatcher.h"
 #include "support/Despachos.h"
 #include "support/ExpectedLog.h"
@@ -13,6 +11,8 @@
 #include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
+#include "widgets/EventPump.h"
+#include "widgets/TextBox.h"
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/RutasRegistro.h"
 

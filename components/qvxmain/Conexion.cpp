@@ -109,9 +109,7 @@ qlonglong Conexion::ejecutar()
                                              "sentencia en la tabla %3 se envió y no se sabe si se ejecutó (pudo "
                                              "haber borrado sus registros o no); la conexión no se vuelve a usar. "
                                              "Compruebe la tabla antes de volver a procesar el despacho")
-                                  .arg(m_canal->entity())
-                                  .arg(m_limitSeconds)
-                                  .arg(borrado.tabla));
+                                  .arg(m_canal->entity(), QString::number(m_limitSeconds), borrado.tabla));
     } catch (const AutomationError &e) {
         // The server answered the cancel with the statement's failure: in
         // autocommit nothing of it stays.
@@ -120,10 +118,8 @@ qlonglong Conexion::ejecutar()
         throw AutomationError(ErrLimitExpired,
                               QStringLiteral("La sentencia en la tabla %1 de la entidad «%2» no terminó dentro del "
                                              "límite de %3 s (timeout_sentencia) y se canceló (error %4: %5)")
-                                  .arg(borrado.tabla, m_canal->entity())
-                                  .arg(m_limitSeconds)
-                                  .arg(e.number())
-                                  .arg(e.description()));
+                                  .arg(borrado.tabla, m_canal->entity(), QString::number(m_limitSeconds),
+                                       QString::number(e.number()), e.description()));
     }
     return *rows;
 }

@@ -242,9 +242,7 @@ ObjectRef QvxMain::abrirEnElTrabajador(std::unique_ptr<Transporte> transporte, c
         throw AutomationError(ErrLimitExpired,
                               QStringLiteral("La base de datos de la entidad «%1» no respondió dentro del límite de %2 "
                                              "s para conectarse (timeout_conexion, archivo de parámetros «%3»)")
-                                  .arg(entity)
-                                  .arg(p.timeoutConexion)
-                                  .arg(m_file));
+                                  .arg(entity, QString::number(p.timeoutConexion), m_file));
     }
     if (result->failure)
         throw *result->failure;

@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "ProgramInfo.h"
+#include "platform/Paths.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QRegularExpression>
@@ -226,24 +227,6 @@ Parsed parseCommandLine(const QStringList &given)
     return parsed;
 }
 
-// Where the component's parameter file is looked for, on this system.
-static QString lugaresDelParametro()
-{
-#ifdef Q_OS_WIN
-    return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
-                          "que exista de:\n"
-                          "  el archivo que nombra la variable de entorno QVXMAIN_INI, si está definida;\n"
-                          "  %APPDATA%\\Corvalith\\QvxMain.ini, el del usuario;\n"
-                          "  %ProgramData%\\Corvalith\\QvxMain.ini, el de todos los usuarios del equipo.\n");
-#else
-    return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"
-                          "que exista de:\n"
-                          "  el archivo que nombra la variable de entorno QVXMAIN_INI, si está definida;\n"
-                          "  $XDG_CONFIG_HOME/Corvalith/QvxMain.ini (por omisión ~/.config/Corvalith/QvxMain.ini);\n"
-                          "  /etc/xdg/Corvalith/QvxMain.ini, el del sistema.\n");
-#endif
-}
-
 // The parameter file's keys: the same on every system.
 static QString clavesDelParametro()
 {
@@ -256,52 +239,10 @@ static QString clavesDelParametro()
                           "\n");
 }
 
-// The other files and settings the program reads and writes, where this
-// system keeps them.
-static QString otrosArchivos()
+// The parameter file's places and the other files' are this system's.
+static QString archivos()
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("Carpetas guardadas con \"Guardar Rutas al Registro\": en el registro de Windows,\n"
-                          "  HKEY_CURRENT_USER\\Software\\TARQUELVIMOSTAN\\GENERAL, valores RUTARETORIGEN\n"
-                          "  (origen) y RUTARETDESTINO (destino).\n"
-                          "\n"
-                          "Diario de borrados: cada orden de borrado deja un registro en\n"
-                          "  %LOCALAPPDATA%\\tarquelvimostan\\diario-AAAA-MM.jsonl, un archivo por mes, y un\n"
-                          "  evento en el registro Aplicación del Visor de eventos (origen tarquelvimostan);\n"
-                          "  el valor DIARIO_SYSLOG=0 de la misma clave del registro apaga ese evento.\n"
-                          "\n"
-                          "Tamaño de letra de la casilla del número, donde no está la fuente Terminal\n"
-                          "(un caché: se puede borrar):\n"
-                          "  %LOCALAPPDATA%\\cache\\tarquelvimostan\\number-font.\n"
-                          "\n");
-#else
-    return QStringLiteral("Carpetas guardadas con \"Guardar Rutas al Registro\":\n"
-                          "  $XDG_CONFIG_HOME/TARQUELVIMOSTAN.conf (por omisión ~/.config/TARQUELVIMOSTAN.conf),\n"
-                          "  sección [General], claves RUTARETORIGEN (origen) y RUTARETDESTINO (destino).\n"
-                          "\n"
-                          "Diario de borrados: cada orden de borrado deja un registro en\n"
-                          "  $XDG_STATE_HOME/tarquelvimostan/diario-AAAA-MM.jsonl\n"
-                          "  (por omisión ~/.local/state/tarquelvimostan/), un archivo por mes, y una línea en\n"
-                          "  el registro del sistema (syslog, identidad tarquelvimostan); la clave\n"
-                          "  DIARIO_SYSLOG=0 de TARQUELVIMOSTAN.conf apaga esa línea.\n"
-                          "\n"
-                          "Tamaño de letra de la casilla del número, donde no está la fuente Terminal\n"
-                          "(un caché: se puede borrar):\n"
-                          "  $XDG_CACHE_HOME/tarquelvimostan/number-font\n"
-                          "  (por omisión ~/.cache/tarquelvimostan/number-font).\n"
-                          "\n");
-#endif
-}
-
-static QString archivos() { return lugaresDelParametro() + clavesDelParametro() + otrosArchivos(); }
-
-static QString masInformacion()
-{
-#ifdef Q_OS_WIN
-    return QStringLiteral("Más información: las guías de la carpeta del programa.\n");
-#else
-    return QStringLiteral("Más información: man tarquelvimostan y /usr/share/doc/tarquelvimostan/.\n");
-#endif
+    return platform::parameterFilePlacesText() + clavesDelParametro() + platform::otherFilesText();
 }
 
 QString helpText()
@@ -335,7 +276,7 @@ QString helpText()
                           "de registros no válido.\n"
                           "\n"
                           "%3")
-        .arg(options, archivos(), masInformacion());
+        .arg(options, archivos(), platform::moreInformationText());
 }
 
 QString versionText()

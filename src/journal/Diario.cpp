@@ -3,27 +3,23 @@
 #include "journal/Lectura.h"
 
 #include "ProgramInfo.h"
-#include "platform/EventPump.h"
 #include "platform/JournalFile.h"
-#include "platform/MessageBox.h"
+#include "platform/Paths.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemLog.h"
 #include "platform/UserInfo.h"
-#include "removal/Mod_Main.h"
-#include "window/RutasRegistro.h"
+#include "widgets/EventPump.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
-#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace journal
 {
@@ -34,10 +30,11 @@ struct Asiento {
     std::condition_variable listo;
     bool hecho = false;
 
-    bool terminado()
+    void terminar()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return hecho;
+        hecho = true;
+        listo.notify_all();
     }
     // Waits at most the given time; answers whether the flush has ended.
     bool esperar(std::chrono::milliseconds plazo)
@@ -51,98 +48,140 @@ namespace
 {
 
 // How long the first statement waits for the opening line's flush, and the
-// program's end for the last records'.
+// journal's end for the last records'.
 constexpr std::chrono::seconds plazoApertura{2};
 constexpr std::chrono::seconds plazoAsentados{5};
 
-// The records whose flush to the disk has not been waited for. A flush runs
-// on a thread of its own: a disk that takes its time holds that thread, never
-// the window.
-struct Asentados {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Asiento>> pendientes;
-    // Set once the program has stopped waiting at its end: a flush that
-    // ends later no longer reaches the application, which is going away.
-    bool cerrado = false;
+struct Trabajo {
+    std::function<QString()> flush;
+    QString archivo;
+    bool reportar = false;
+    std::shared_ptr<Asiento> asiento;
 };
-
-Asentados &asentados()
-{
-    // Never destroyed: a flush may still be running while the program ends.
-    static auto *a = new Asentados;
-    return *a;
-}
-
-// Runs flush on a thread of its own, then then(its outcome) there. Without a
-// thread to be had, both run here.
-std::shared_ptr<Asiento> asentar(std::function<QString()> flush, std::function<void(const QString &)> then = {})
-{
-    auto asiento = std::make_shared<Asiento>();
-    const auto job = [asiento, flush = std::move(flush), then = std::move(then)] {
-        const QString causa = flush();
-        if (then)
-            then(causa);
-        std::lock_guard<std::mutex> lock(asiento->mutex);
-        asiento->hecho = true;
-        asiento->listo.notify_all();
-    };
-    try {
-        std::thread(job).detach();
-    } catch (const std::system_error &) {
-        job();
-    }
-    return asiento;
-}
-
-// Hands a record's flush to its thread. A failure reaches the operator as the
-// warning box of a record not written, from the window's event loop.
-void asentarRegistro(const QString &archivo, std::function<QString()> flush)
-{
-    std::shared_ptr<Asiento> asiento = asentar(std::move(flush), [archivo](const QString &causa) {
-        if (causa.isEmpty())
-            return;
-        std::lock_guard<std::mutex> lock(asentados().mutex);
-        if (asentados().cerrado)
-            return;
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app, [aviso = avisoFalla(archivo, causa)] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); },
-                Qt::QueuedConnection);
-    });
-    std::lock_guard<std::mutex> lock(asentados().mutex);
-    auto &p = asentados().pendientes;
-    // What has ended is dropped; what runs is waited for at the end.
-    p.erase(std::remove_if(p.begin(), p.end(), [](const std::shared_ptr<Asiento> &x) { return x->terminado(); }),
-            p.end());
-    p.push_back(std::move(asiento));
-}
 
 } // namespace
 
-void esperarAsentados()
-{
-    std::vector<std::shared_ptr<Asiento>> pendientes;
+// The flushes waiting for the thread. The thread runs while there is one to
+// run and leaves when the queue is empty; the next line starts it again. It
+// holds this too: should a disk hold it past the journal's end, it still has
+// what it works on.
+struct Diario::Cola {
+    std::mutex mutex;
+    // Signalled when the thread has left, the queue empty.
+    std::condition_variable vacia;
+    std::deque<Trabajo> pendientes;
+    // Whether the thread is in its loop: it takes every flush queued
+    // meanwhile.
+    bool activa = false;
+    std::thread hilo;
+
+    // Taken while the callback runs and while it is replaced, so that one
+    // replaced is never called again.
+    std::mutex avisoMutex;
+    AvisoFalla aviso;
+
+    void ejecutar(Trabajo &t)
     {
-        std::lock_guard<std::mutex> lock(asentados().mutex);
-        pendientes.swap(asentados().pendientes);
+        QString causa;
+        try {
+            causa = t.flush();
+        } catch (const std::exception &e) {
+            causa = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+            causa = QStringLiteral("error inesperado");
+        }
+        if (t.reportar && !causa.isEmpty()) {
+            try {
+                std::lock_guard<std::mutex> lock(avisoMutex);
+                if (aviso)
+                    aviso(avisoFalla(t.archivo, causa));
+            } catch (...) {
+            }
+        }
+        t.asiento->terminar();
     }
+
+    void bucle()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!pendientes.empty()) {
+            Trabajo t = std::move(pendientes.front());
+            pendientes.pop_front();
+            lock.unlock();
+            ejecutar(t);
+            lock.lock();
+        }
+        activa = false;
+        vacia.notify_all();
+    }
+};
+
+Diario::Diario() : m_cola(std::make_shared<Cola>()) {}
+
+Diario::~Diario()
+{
+    alFallar({});
+    esperarAsentados();
+    std::lock_guard<std::mutex> lock(m_cola->mutex);
+    if (!m_cola->hilo.joinable())
+        return;
+    // A thread out of its loop has only to return. One that a disk holds
+    // past the bound is left to the end of the process, which follows: the
+    // line is written already, only its confirmation is missing, and the
+    // program does not wait for such a disk for ever.
+    if (!m_cola->activa)
+        m_cola->hilo.join();
+    else
+        m_cola->hilo.detach();
+}
+
+Ejecucion Diario::ejecucion(const QString &boton, const QString &despacho) { return Ejecucion(*this, boton, despacho); }
+
+void Diario::alFallar(AvisoFalla aviso)
+{
+    std::lock_guard<std::mutex> lock(m_cola->avisoMutex);
+    m_cola->aviso = std::move(aviso);
+}
+
+void Diario::esperarAsentados()
+{
     // Bounded: each line is already written, so a disk that never answers
     // an fsync costs only the confirmation that it is on the disk, not the
     // line; the program does not wait for such a disk for ever.
-    const auto limite = std::chrono::steady_clock::now() + plazoAsentados;
-    for (const auto &p : pendientes) {
-        const auto queda =
-            std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
-        if (queda.count() <= 0 || !p->esperar(queda))
-            break;
+    std::unique_lock<std::mutex> lock(m_cola->mutex);
+    m_cola->vacia.wait_for(lock, plazoAsentados, [this] { return !m_cola->activa; });
+}
+
+std::shared_ptr<Asiento> Diario::asentar(std::function<QString()> flush, const QString &archivo, bool reportar)
+{
+    Trabajo t{std::move(flush), archivo, reportar, std::make_shared<Asiento>()};
+    std::shared_ptr<Asiento> asiento = t.asiento;
+    {
+        std::lock_guard<std::mutex> lock(m_cola->mutex);
+        m_cola->pendientes.push_back(std::move(t));
+        if (m_cola->activa)
+            return asiento;
+        // The last thread has left its loop (it needs the lock no more): it
+        // ends at once.
+        if (m_cola->hilo.joinable())
+            m_cola->hilo.join();
+        try {
+            m_cola->hilo = std::thread([cola = m_cola] { cola->bucle(); });
+            m_cola->activa = true;
+            return asiento;
+        } catch (const std::system_error &) {
+            t = std::move(m_cola->pendientes.back());
+            m_cola->pendientes.pop_back();
+        }
     }
-    std::lock_guard<std::mutex> lock(asentados().mutex);
-    asentados().cerrado = true;
+    // Without a thread to be had, the flush runs here.
+    m_cola->ejecutar(t);
+    return asiento;
 }
 
 // --- The run ---------------------------------------------------------------
 
-Ejecucion::Ejecucion(const QString &boton, const QString &despacho)
+Ejecucion::Ejecucion(Diario &diario, const QString &boton, const QString &despacho) : m_diario(diario)
 {
     m_registro.inicio = QDateTime::currentDateTime();
     m_registro.boton = boton;
@@ -200,7 +239,7 @@ QString Ejecucion::abrir()
         std::function<QString()> flush;
         causa = agregarLinea(archivoDelMes(m_registro.inicio), aJsonApertura(m_registro), &flush);
         if (causa.isEmpty() && flush)
-            m_apertura = asentar(std::move(flush));
+            m_apertura = m_diario.asentar(std::move(flush), QString(), false);
         if (syslogActivado())
             platform::writeSystemLog(identidadSyslog, platform::LogPriority::Notice, lineaSyslogApertura(m_registro),
                                      qgetenv(variableSocketSyslog));
@@ -228,7 +267,7 @@ QString Ejecucion::terminar()
             // So that the reader can tell this run from a killed one.
             anotarSinDiario(m_registro, m_archivo, causa);
         } else if (flush)
-            asentarRegistro(m_archivo, std::move(flush));
+            m_diario.asentar(std::move(flush), m_archivo, true);
         if (syslogActivado())
             enviarSyslog(m_registro);
     } catch (const std::exception &e) {
@@ -299,23 +338,7 @@ void Ejecucion::faltaOrigen(const QString &ruta) noexcept
 
 // --- Files -----------------------------------------------------------------
 
-QString carpeta()
-{
-#ifdef Q_OS_WIN
-    // The user's local application data, which stays on this machine (a
-    // roaming profile does not carry it): %LOCALAPPDATA%.
-    QString local = qEnvironmentVariable("LOCALAPPDATA");
-    if (local.isEmpty() || !QDir::isAbsolutePath(local))
-        local = QDir::homePath() + QStringLiteral("/AppData/Local");
-    return QDir::cleanPath(QDir::fromNativeSeparators(local) + QStringLiteral("/tarquelvimostan"));
-#else
-    // The XDG rule: a relative value is to be ignored.
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    return QDir::cleanPath(base + QStringLiteral("/tarquelvimostan"));
-#endif
-}
+QString carpeta() { return platform::journalFolder(); }
 
 QString archivoDelMes(const QDateTime &momento)
 {
@@ -348,7 +371,7 @@ std::optional<BaseDatos> baseDe(automation::Object &qvx)
     // connecting, and answers only what names the database.
     try {
         const QVariantMap d =
-            qvx.call(QStringLiteral("describeEntity"), {QLatin1String(Mod_Main::entidadHistorial)}).data.toMap();
+            qvx.call(QStringLiteral("describeEntity"), {QLatin1String(programinfo::historyEntity)}).data.toMap();
         if (d.isEmpty())
             return std::nullopt;
         return BaseDatos{d.value(QStringLiteral("driver")).toString(), d.value(QStringLiteral("database")).toString()};
@@ -396,8 +419,9 @@ QByteArray lineaSyslogApertura(const Registro &r)
 
 bool syslogActivado()
 {
-    return platform::getSetting(rutas::aplicacion, rutas::seccion, QLatin1String(claveSyslog), QString()).trimmed() !=
-           QLatin1String("0");
+    return platform::getSetting(QLatin1String(programinfo::settingsApplication),
+                                QLatin1String(programinfo::settingsSection), QLatin1String(claveSyslog), QString())
+               .trimmed() != QLatin1String("0");
 }
 
 bool enviarSyslog(const Registro &r)

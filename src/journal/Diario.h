@@ -2,13 +2,14 @@
 // JSON lines to a monthly file of the user's own, and its outcome as a line
 // in the system log.
 //
-// The window opens an Ejecucion for the command and hands it to the removal
-// procedures, which report to it. abrir() writes the opening line before the
-// first statement runs, so that a command that never ends (the program
-// killed, the desk losing power) still leaves its number, user, database and
-// start time; terminar() (or the end of the scope) writes the record.
-// Writing never throws: a record that cannot be written comes back as the
-// text of one warning for the operator.
+// The program has one Diario, created in main(): it owns the thread that
+// flushes written lines to the disk. The window opens an Ejecucion of it for
+// the command and hands it to the removal procedures, which report to it.
+// abrir() writes the opening line before the first statement runs, so that a
+// command that never ends (the program killed, the desk losing power) still
+// leaves its number, user, database and start time; terminar() (or the end
+// of the scope) writes the record. Writing never throws: a record that
+// cannot be written comes back as the text of one warning for the operator.
 #pragma once
 
 #include "journal/Registrador.h"
@@ -34,8 +35,50 @@ inline constexpr const char *variableSocketSyslog = "TQV_SYSLOG_SOCKET";
 // line counts as not written; the window is repainted meanwhile.
 inline constexpr std::chrono::milliseconds esperaBloqueo{2000};
 
-// One line's flush to the disk, running on a thread of its own.
+// One line's flush to the disk, handed to the journal's flush thread.
 struct Asiento;
+class Ejecucion;
+
+// The removal journal: the thread that flushes each written line to the disk,
+// off the window's thread, and its queue. The thread runs while lines wait
+// for it, and is started again for the next. A record's flush that fails reaches
+// the operator through the callback that the window gives.
+class Diario final
+{
+public:
+    // Called, on the flush's thread, with the warning for the operator when a
+    // record's flush to the disk failed.
+    using AvisoFalla = std::function<void(const QString &aviso)>;
+
+    Diario();
+    // Waits for the flushes handed to it, within the same bound as
+    // esperarAsentados(), and ends its thread.
+    ~Diario();
+    Diario(const Diario &) = delete;
+    Diario &operator=(const Diario &) = delete;
+
+    // A command's run; see Ejecucion's constructor.
+    Ejecucion ejecucion(const QString &boton, const QString &despacho);
+
+    // Who hears of a record's failed flush from now on; empty for nobody.
+    // Once this returns, the one given before is called no more.
+    void alFallar(AvisoFalla aviso);
+
+    // Waits until every line handed to the disk has been flushed, at most
+    // five seconds: each line is already written, so a disk that never
+    // answers costs only the confirmation that it is on the disk.
+    void esperarAsentados();
+
+private:
+    friend class Ejecucion;
+    struct Cola;
+
+    // Hands a flush to the thread; with reportar, its failure reaches
+    // alFallar's callback as the warning of a record not written to archivo.
+    std::shared_ptr<Asiento> asentar(std::function<QString()> flush, const QString &archivo, bool reportar);
+
+    std::shared_ptr<Cola> m_cola;
+};
 
 class Ejecucion final : public Registrador
 {
@@ -43,8 +86,9 @@ public:
     // boton: "Borrar" or "BorrarIND"; despacho: the number as typed. Takes
     // the start time, user, host and version now, and the run's own
     // identifier, which its opening line and its record share. The database
-    // comes from the component (componentePreparado).
-    Ejecucion(const QString &boton, const QString &despacho);
+    // comes from the component (componentePreparado). Its lines' flushes go
+    // to diario, which must outlive it.
+    Ejecucion(Diario &diario, const QString &boton, const QString &despacho);
     // Writes the record if terminar() was not called.
     ~Ejecucion() override;
     Ejecucion(const Ejecucion &) = delete;
@@ -53,7 +97,7 @@ public:
     // Appends the opening line and sends its system log line. Called once,
     // before the first statement (by componentePreparado). The line is
     // written at once, so that the end of the process, a kill included,
-    // keeps it; its flush to the disk runs on a thread of its own while the
+    // keeps it; its flush to the disk runs on the journal's thread while the
     // component connects, and antesDeSentencia() waits for it. Answers the
     // cause when the line could not be written, else an empty text; the run
     // goes on either way, and only the record's own failure is the
@@ -64,9 +108,9 @@ public:
     // sends the system log line. Answers the warning for the operator when
     // the record could not be written, else an empty text. Only the first
     // call writes; later calls answer the same text. The record's flush to
-    // the disk runs on a thread of its own, off the operator's path;
-    // esperarAsentados() waits for it, and a flush that fails is reported
-    // to the operator in a warning box of its own once it is known.
+    // the disk runs on the journal's thread, off the operator's path;
+    // Diario::esperarAsentados() waits for it, and a flush that fails is
+    // reported through Diario::alFallar once it is known.
     QString terminar();
 
     const Registro &registro() const { return m_registro; }
@@ -90,6 +134,7 @@ public:
 private:
     template <typename F> void anotar(F cambio) noexcept;
 
+    Diario &m_diario;
     Registro m_registro;
     bool m_abierta = false;
     // The opening line's flush, while it runs.
@@ -99,14 +144,9 @@ private:
     QString m_aviso;
 };
 
-// Waits until every record handed to the disk has been flushed: the program
-// calls it before it ends.
-void esperarAsentados();
-
 // --- Where and how records are written ---------------------------------
 
-// $XDG_STATE_HOME/tarquelvimostan (~/.local/state/tarquelvimostan by default);
-// on Windows %LOCALAPPDATA%\tarquelvimostan.
+// The journal's folder (platform::journalFolder()).
 QString carpeta();
 // diario-AAAA-MM.jsonl in carpeta(), for the month of the given time.
 QString archivoDelMes(const QDateTime &momento);

@@ -3,7 +3,7 @@
 // caller that keeps no record hands them none.
 #pragma once
 
-#include "platform/Automation.h"
+#include "automation/Automation.h"
 
 #include <QtCore/QString>
 

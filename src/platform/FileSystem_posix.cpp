@@ -1,6 +1,6 @@
 #include "platform/FileSystem.h"
 
-#include "platform/Automation.h"
+#include "automation/Automation.h"
 
 #include <QtCore/QFile>
 

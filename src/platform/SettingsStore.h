@@ -35,11 +35,21 @@ struct Setting {
     QString value;
 };
 
+// A stored entry that holds no text: on Windows a registry value of another
+// type than REG_SZ (REG_EXPAND_SZ included: it is not expanded). Such an
+// entry reads as missing.
+struct UnreadableSetting {
+    QString key;
+    QString type;  // the registry's name of the value's type, "REG_DWORD"
+    QString where; // the registry key that holds the value
+};
+
 // The stored values of the keys, in their order, each defaultValue when it is
 // missing, all from one state of the store: never one value of one save
-// beside another of an earlier one.
+// beside another of an earlier one. Each key whose entry holds no text is
+// added to `unreadable`, when given, and reads as defaultValue.
 QStringList getSettings(const QString &application, const QString &section, const QStringList &keys,
-                        const QString &defaultValue);
+                        const QString &defaultValue, QList<UnreadableSetting> *unreadable = nullptr);
 
 // Stores every value of `values` in one replacement of the store: after it,
 // and after a failure or a kill at any moment of it, the store holds either

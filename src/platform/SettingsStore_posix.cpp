@@ -317,8 +317,10 @@ bool replaceWithValues(const QString &store, const QByteArray &bytes, const QStr
 
 } // namespace
 
+// An INI store's entries carry no type of their own: none is reported
+// unreadable.
 QStringList getSettings(const QString &application, const QString &section, const QStringList &keys,
-                        const QString &defaultValue)
+                        const QString &defaultValue, QList<UnreadableSetting> *)
 {
     const QString file = storeFile(application);
     // Read under the lock where it can be had, so that a writer that writes

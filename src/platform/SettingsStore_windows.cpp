@@ -168,38 +168,112 @@ bool recover(const QString &application, const QString &section)
     return deleteRecord(application, section);
 }
 
-QHash<QString, QString> read(const QString &application, const QString &section, const QStringList &keys,
-                             const std::optional<QList<Setting>> &record)
+// The registry's name of a value's type.
+QString typeName(DWORD type)
 {
-    QHash<QString, QString> found;
-    Store store(application, section);
-    for (const QString &key : keys) {
-        const QVariant value = store.settings.value(key);
-        if (value.isValid())
-            found.insert(key, value.toString());
+    switch (type) {
+    case REG_NONE:
+        return QStringLiteral("REG_NONE");
+    case REG_SZ:
+        return QStringLiteral("REG_SZ");
+    case REG_EXPAND_SZ:
+        return QStringLiteral("REG_EXPAND_SZ");
+    case REG_BINARY:
+        return QStringLiteral("REG_BINARY");
+    case REG_DWORD:
+        return QStringLiteral("REG_DWORD");
+    case REG_DWORD_BIG_ENDIAN:
+        return QStringLiteral("REG_DWORD_BIG_ENDIAN");
+    case REG_LINK:
+        return QStringLiteral("REG_LINK");
+    case REG_MULTI_SZ:
+        return QStringLiteral("REG_MULTI_SZ");
+    case REG_QWORD:
+        return QStringLiteral("REG_QWORD");
+    default:
+        return QStringLiteral("tipo %1").arg(type);
     }
-    if (record)
-        for (const Setting &setting : *record)
-            if (keys.contains(setting.key))
-                found.insert(setting.key, setting.value);
+}
+
+// The type of the value of that name in the key, or nothing when the value
+// (or the key) is not there.
+std::optional<DWORD> valueType(const std::wstring &keyPath, const QString &name)
+{
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD type = REG_NONE;
+    const std::wstring valueName = name.toStdWString();
+    const LSTATUS s = ::RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, nullptr);
+    ::RegCloseKey(key);
+    if (s != ERROR_SUCCESS)
+        return std::nullopt;
+    return type;
+}
+
+// What a read found: the values, and the keys whose values hold no text.
+struct Found {
+    QHash<QString, QString> values;
+    QHash<QString, UnreadableSetting> unreadable;
+};
+
+// The values of the keys in the registry key `section` (the section or its
+// record), each replacing what an earlier key gave. With `textOnly`, a
+// value is taken only when the registry holds it as text: Qt would answer a
+// REG_DWORD as its number, a REG_MULTI_SZ as a list that reads as the empty
+// text, a REG_BINARY as its bytes taken for UTF-16 and a REG_EXPAND_SZ with
+// its %VARIABLES% as written, none of them a folder that anybody saved; such
+// a value is noted as unreadable instead. (Qt itself writes a string as
+// REG_SZ, or as REG_BINARY when it holds a NUL, which no folder does.)
+void readKey(const QString &application, const QString &section, const QStringList &keys, bool textOnly, Found &found)
+{
+    const std::wstring keyPath = registryPath(application, section);
+    const Store store(application, section);
+    for (const QString &key : keys) {
+        // The type first: Qt answers no value at all for some types.
+        const std::optional<DWORD> type = textOnly ? valueType(keyPath, key) : std::nullopt;
+        if (type && *type != REG_SZ) {
+            found.values.remove(key);
+            found.unreadable.insert(
+                key, {key, typeName(*type), QStringLiteral("HKEY_CURRENT_USER\\") + QString::fromStdWString(keyPath)});
+            continue;
+        }
+        const QVariant value = store.settings.value(key);
+        if (!value.isValid())
+            continue;
+        found.unreadable.remove(key);
+        found.values.insert(key, value.toString());
+    }
+}
+
+// The section's values of the keys, and over them those of a complete
+// record when one is given.
+Found read(const QString &application, const QString &section, const QStringList &keys, bool withRecord, bool textOnly)
+{
+    Found found;
+    readKey(application, section, keys, textOnly, found);
+    if (withRecord)
+        readKey(application, recordName(section), keys, textOnly, found);
     return found;
 }
 
 } // namespace
 
 QStringList getSettings(const QString &application, const QString &section, const QStringList &keys,
-                        const QString &defaultValue)
+                        const QString &defaultValue, QList<UnreadableSetting> *unreadable)
 {
     const StoreMutex mutex(application);
-    std::optional<QList<Setting>> record;
     // Without the mutex, or where the hive refuses the repair, the values of
     // a complete record are those of the last save.
-    if (!mutex.held || !recover(application, section))
-        record = completeRecord(application, section);
-    const QHash<QString, QString> found = read(application, section, keys, record);
+    const bool withRecord =
+        (!mutex.held || !recover(application, section)) && completeRecord(application, section).has_value();
+    const Found found = read(application, section, keys, withRecord, true);
     QStringList result;
-    for (const QString &key : keys)
-        result << found.value(key, defaultValue);
+    for (const QString &key : keys) {
+        result << found.values.value(key, defaultValue);
+        if (unreadable && found.unreadable.contains(key))
+            unreadable->append(found.unreadable.value(key));
+    }
     return result;
 }
 
@@ -223,7 +297,9 @@ bool saveSettings(const QString &application, const QString &section, const QLis
     QStringList keys;
     for (const Setting &setting : values)
         keys << setting.key;
-    const QHash<QString, QString> before = read(application, section, keys, std::nullopt);
+    // Every value as Qt reads it, whatever its type: a failed save puts the
+    // section back as it was.
+    const QHash<QString, QString> before = read(application, section, keys, false, false).values;
 
     // The record, whole, then its mark: until the mark is in, the section is
     // what it was.

@@ -1,12 +1,12 @@
 #include "removal/Mod_Main.h"
 
 #include "ProgramInfo.h"
+#include "automation/AutomationRegistry.h"
+#include "automation/FileSystemObject.h"
 #include "journal/Registro.h"
-#include "platform/AutomationRegistry.h"
-#include "platform/EventPump.h"
 #include "platform/FileSystem.h"
-#include "platform/FileSystemObject.h"
-#include "platform/MessageBox.h"
+#include "widgets/EventPump.h"
+#include "widgets/MessageBox.h"
 
 #include <algorithm>
 
@@ -262,12 +262,24 @@ QString TituloPrograma()
 RutasRet ArmarRutas(const QString &despacho, const QString &origen, const QString &destino, bool quitarIND)
 {
     // The number becomes part of a file name: a separator in it would reach
-    // another folder, and a NUL would cut the name short.
-    if (despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0)))
+    // another folder, and a NUL would cut the name short. Nor may it hold
+    // what Windows refuses in a file name: on NTFS "C00001:ABC000001A.RET"
+    // names a stream of the file "C00001", and the others (< > " | ? * and
+    // the control characters) make no name of a file there, or one that a
+    // share gives another name. The same rule holds on every system, since a
+    // Linux desk may hand the files to a Windows share.
+    const auto prohibido = [](QChar c) { return c.unicode() < 0x20 || QStringView(u"/\\<>:\"|?*").contains(c); };
+    const auto c = std::find_if(despacho.cbegin(), despacho.cend(), prohibido);
+    if (c != despacho.cend()) {
+        const QString cual = c->unicode() < 0x20
+                                 ? QStringLiteral("un carácter de control (U+%1)")
+                                       .arg(QString::number(c->unicode(), 16).toUpper().rightJustified(4, u'0'))
+                                 : QStringLiteral("«%1»").arg(*c);
         throw automation::AutomationError(
-            ErrBadFileName,
-            QStringLiteral(
-                "Nombre de archivo incorrecto: el número de despacho contiene «/», «\\» o un carácter nulo"));
+            ErrBadFileName, QStringLiteral("Nombre de archivo incorrecto: el número de despacho «%1» contiene %2, "
+                                           "que no puede formar parte de un nombre de archivo")
+                                .arg(despacho, cual));
+    }
 
     const auto ruta = [&despacho](const QString &carpeta, const char *letra) {
         return carpeta + QLatin1String(letra) + despacho + QStringLiteral(".RET");

@@ -8,10 +8,11 @@
 // nothing.
 #pragma once
 
+#include "ProgramInfo.h"
+#include "automation/Automation.h"
 #include "journal/Registrador.h"
-#include "platform/Automation.h"
-#include "platform/NumericTest.h"
-#include "platform/TextBox.h"
+#include "removal/NumericTest.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QString>
 
@@ -22,7 +23,7 @@ namespace Mod_Main
 {
 
 inline constexpr const char *qvxProgId = "Corvalith.QvxMain";
-inline constexpr const char *entidadHistorial = "HISTORIAL";
+inline constexpr const char *entidadHistorial = programinfo::historyEntity;
 
 struct TablaBorrado {
     const char *tabla;
@@ -43,7 +44,10 @@ QString TituloPrograma();
 
 // The four paths of a return-file copy: folder, "C" or "I", number, ".RET".
 // With quitarIND every "IND" (capitals only) is removed from the source
-// paths; the destination paths are never changed.
+// paths; the destination paths are never changed. A number holding a
+// character that Windows refuses in a file name ("/", "\", ":", "<", ">",
+// '"', "|", "?", "*", or one of U+0000 to U+001F), on any system, raises
+// ErrBadFileName, whose description names the number and the character.
 struct RutasRet {
     QString origenC, origenI, destinoC, destinoI;
 };

@@ -4,11 +4,11 @@
 #include <QtGui/QGuiApplication>
 
 #include "journal/Diario.h"
-#include "platform/BandedScrollBar.h"
-#include "platform/EventPump.h"
-#include "platform/MessageBox.h"
 #include "platform/SettingsStore.h"
 #include "removal/Mod_Main.h"
+#include "widgets/BandedScrollBar.h"
+#include "widgets/EventPump.h"
+#include "widgets/MessageBox.h"
 #include "window/NumberFont.h"
 #include "window/ProgramIcon.h"
 #include "window/RutasRegistro.h"
@@ -87,6 +87,38 @@ Frm_Tarquelvimostan::Frm_Tarquelvimostan(QWidget *parent) : QWidget(parent)
     resize(twips(0, 0, 7350, 4965).size());
     buildControls();
     cargarRutas();
+}
+
+Frm_Tarquelvimostan::Frm_Tarquelvimostan(journal::Diario &diario, QWidget *parent) : Frm_Tarquelvimostan(parent)
+{
+    usarDiario(diario);
+}
+
+Frm_Tarquelvimostan::~Frm_Tarquelvimostan()
+{
+    // No warning reaches a window that is gone.
+    if (m_diario)
+        m_diario->alFallar({});
+}
+
+journal::Diario &Frm_Tarquelvimostan::diario()
+{
+    if (!m_diario) {
+        m_diarioPropio = std::make_unique<journal::Diario>();
+        usarDiario(*m_diarioPropio);
+    }
+    return *m_diario;
+}
+
+void Frm_Tarquelvimostan::usarDiario(journal::Diario &diario)
+{
+    m_diario = &diario;
+    // Called on the journal's thread: the box opens from the window's event
+    // loop.
+    diario.alFallar([this](const QString &aviso) {
+        QMetaObject::invokeMethod(
+            this, [aviso] { msgbox::warning(Mod_Main::TituloPrograma(), aviso); }, Qt::QueuedConnection);
+    });
 }
 
 void Frm_Tarquelvimostan::buildControls()
@@ -169,10 +201,36 @@ void Frm_Tarquelvimostan::cargarRutas()
 {
     // Both folders from one reading of the store: a save of another window
     // in between must not give this one a pair that nobody saved.
-    const QStringList guardadas =
-        platform::getSettings(rutas::aplicacion, rutas::seccion, {rutas::claveOrigen, rutas::claveDestino}, QString());
-    txt_Origen->setText(guardadas[0]);
-    txt_Destino->setText(guardadas[1]);
+    QList<platform::UnreadableSetting> ilegibles;
+    const QStringList guardadas = platform::getSettings(
+        rutas::aplicacion, rutas::seccion, {rutas::claveOrigen, rutas::claveDestino}, QString(), &ilegibles);
+    // What the store holds but the boxes cannot show is said, all in one box
+    // once the boxes are filled: a value of another type than text (the box
+    // stays empty), and a value longer than the box takes (the box keeps its
+    // beginning, cut between two characters).
+    QStringList avisos;
+    for (const platform::UnreadableSetting &u : std::as_const(ilegibles))
+        avisos << QStringLiteral(
+                      "El valor «%1» de «%2» es de tipo %3, no un texto (REG_SZ): la carpeta %4 queda vacía.")
+                      .arg(u.key, u.where, u.type,
+                           u.key == rutas::claveOrigen ? Lbl_Origen->text() : Lbl_Destino->text());
+    const std::pair<QLineEdit *, QLabel *> cajas[] = {{txt_Origen, Lbl_Origen}, {txt_Destino, Lbl_Destino}};
+    for (size_t i = 0; i < std::size(cajas); ++i) {
+        QLineEdit *const caja = cajas[i].first;
+        QString texto = guardadas[qsizetype(i)];
+        const qsizetype limite = caja->maxLength();
+        if (texto.size() > limite) {
+            avisos << QStringLiteral("La carpeta %1 guardada tiene %2 caracteres y la caja admite %3: se muestran "
+                                     "solo los primeros. Corríjala y pulse «Guardar Rutas al Registro».")
+                          .arg(cajas[i].second->text())
+                          .arg(texto.size())
+                          .arg(limite);
+            texto.truncate(texto.at(limite - 1).isHighSurrogate() ? limite - 1 : limite);
+        }
+        caja->setText(texto);
+    }
+    if (!avisos.isEmpty())
+        msgbox::warning(Mod_Main::TituloPrograma(), avisos.join(QStringLiteral("\n\n")));
 }
 
 void Frm_Tarquelvimostan::guardarRutas()
@@ -215,7 +273,8 @@ void Frm_Tarquelvimostan::comandoBorrar(Variante variante)
     // the record is written once the command has ended.
     std::optional<journal::Ejecucion> diario;
     try {
-        diario.emplace(variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
+        diario.emplace(this->diario(),
+                       variante == Variante::Borrar ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"),
                        txt_despacho->text());
     } catch (...) {
     }

@@ -2,14 +2,17 @@
 // return-file folders, the operation log and the command buttons.
 #pragma once
 
-#include "platform/TextBox.h"
+#include "widgets/TextBox.h"
 
 #include <QtWidgets/QWidget>
 
+#include <memory>
+
 namespace journal
 {
+class Diario;
 class Registrador;
-}
+} // namespace journal
 class WrappingCheckBox;
 class QLabel;
 class QLineEdit;
@@ -22,6 +25,11 @@ class Frm_Tarquelvimostan : public QWidget
 
 public:
     explicit Frm_Tarquelvimostan(QWidget *parent = nullptr);
+    // The program's window: its commands' records go to diario, which must
+    // outlive it, and a record's failed flush is a warning box of the window.
+    // Without one given, the window keeps a journal of its own.
+    explicit Frm_Tarquelvimostan(journal::Diario &diario, QWidget *parent = nullptr);
+    ~Frm_Tarquelvimostan() override;
 
     // True while a removal command is under way.
     bool removalRunning() const { return m_running; }
@@ -57,6 +65,13 @@ private:
     QLabel *Lbl_Origen = nullptr;
     QLabel *Lbl_Destino = nullptr;
     QPushButton *Cmd_BorrarIND = nullptr;
+
+    // The journal the commands' records go to, and the one the window keeps
+    // when none was given.
+    journal::Diario &diario();
+    void usarDiario(journal::Diario &diario);
+    std::unique_ptr<journal::Diario> m_diarioPropio;
+    journal::Diario *m_diario = nullptr;
 
     platform::WidgetTextBox m_log{nullptr};
     bool m_running = false;

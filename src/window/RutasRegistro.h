@@ -3,13 +3,15 @@
 // and for the tests that read or prepare the store.
 #pragma once
 
+#include "ProgramInfo.h"
+
 #include <QtCore/QString>
 
 namespace rutas
 {
 
-inline const QString aplicacion = QStringLiteral("TARQUELVIMOSTAN");
-inline const QString seccion = QStringLiteral("GENERAL");
+inline const QString aplicacion = QString::fromLatin1(programinfo::settingsApplication);
+inline const QString seccion = QString::fromLatin1(programinfo::settingsSection);
 inline const QString claveOrigen = QStringLiteral("RUTARETORIGEN");
 inline const QString claveDestino = QStringLiteral("RUTARETDESTINO");
 

@@ -3,7 +3,7 @@
 // first load. With --seguir a failed load does not end it: it writes one
 // character a load instead ('.' loaded, 'F' refused as a FIFO, 'E' any other
 // error), so that a test sees it keep going.
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>

@@ -16,8 +16,8 @@
 #include "support/MessageBoxRecorder.h"
 #include "support/Qvx.h"
 
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>

@@ -91,7 +91,7 @@ private slots:
     void hardeningFlagsReachEveryObject();
     void commandLineWithoutDisplay_data();
     void commandLineWithoutDisplay();
-    void qtTextsFollowTheDesktopLanguage();
+    void qtTextsInSpanishOnEveryDesk();
     void desktopEntry();
     void icon_data();
     void icon();
@@ -247,7 +247,8 @@ void TestInstall::relations_data()
     // What a desktop should have and apt installs by default.
     QTest::newRow("icon renderer") << "Recommends"
                                    << "libqt6svg6";
-    QTest::newRow("qt translations") << "Recommends"
+    // Qt's own texts in Spanish on every desk, as the guide names them.
+    QTest::newRow("qt translations") << "Depends"
                                      << "qt6-translations-l10n";
     // The office's own engine, chosen by IT.
     QTest::newRow("postgresql driver") << "Suggests"
@@ -592,7 +593,7 @@ void TestInstall::hardeningFlagsReachEveryObject()
 #if !TQV_HARDENED
     QSKIP("Only the optimised builds (Release, RelWithDebInfo, MinSizeRel) are hardened");
 #endif
-    // Every source of the program, its core library and the component was
+    // Every source of the program, its layers' libraries and the component was
     // compiled with each of the hardening flags, as the build's compile
     // database records.
     const QStringList flags = QStringLiteral(TQV_HARDENING_FLAGS).split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -603,7 +604,8 @@ void TestInstall::hardeningFlagsReachEveryObject()
     const QJsonArray entries = QJsonDocument::fromJson(database.readAll()).array();
     QMap<QString, int> objects;
     // The object each entry makes (-o) names its target's folder.
-    static const QRegularExpression target(QStringLiteral(" -o \\S*\\b(tarquelvimostan|tqv_core|qvxmain)\\.dir/"));
+    static const QRegularExpression target(QStringLiteral(
+        " -o \\S*\\b(tarquelvimostan|tqv_(?:platform|widgets|automation|journal|removal|window|app)|qvxmain)\\.dir/"));
     for (const QJsonValue &value : entries) {
         const QString line = value.toObject().value(QStringLiteral("command")).toString();
         const QRegularExpressionMatch m = target.match(line);
@@ -615,7 +617,9 @@ void TestInstall::hardeningFlagsReachEveryObject()
         ++objects[m.captured(1)];
     }
     QCOMPARE(objects.keys(),
-             (QStringList{QStringLiteral("qvxmain"), QStringLiteral("tarquelvimostan"), QStringLiteral("tqv_core")}));
+             QStringLiteral("qvxmain tarquelvimostan tqv_app tqv_automation tqv_journal tqv_platform tqv_removal "
+                            "tqv_widgets tqv_window")
+                 .split(' '));
 }
 
 void TestInstall::commandLineWithoutDisplay_data()
@@ -701,12 +705,13 @@ void TestInstall::commandLineWithoutDisplay()
     QVERIFY(run({}, &ignored, &ignored) != 0);
 }
 
-void TestInstall::qtTextsFollowTheDesktopLanguage()
+void TestInstall::qtTextsInSpanishOnEveryDesk()
 {
     // A removal whose parameter file is missing shows one report box; the
-    // scripted operator reads it and the log's context menu. Under a Spanish
-    // desktop Qt's own texts are Qt's Spanish translations, under C Qt's
-    // defaults; the report itself is the same under both.
+    // scripted operator reads it and the log's context menu. Qt's own texts
+    // are Qt's Spanish translations under a Spanish desktop, an English one
+    // and C alike, as the operator's guide names them; the report itself is
+    // the same under all three.
     QTemporaryDir locales;
     QVERIFY(locales.isValid());
     bool ok = false;
@@ -746,8 +751,11 @@ void TestInstall::qtTextsFollowTheDesktopLanguage()
         QVERIFY(buttons.first().toObject().value(QStringLiteral("ok")).toBool());
         QVERIFY(buttons.first().toObject().value(QStringLiteral("accepts")).toBool());
     };
-    Seen es, c;
+    Seen es, en, c;
     runUnder(QStringLiteral("es_AR.UTF-8"), &es);
+    if (QTest::currentTestFailed())
+        return;
+    runUnder(QStringLiteral("en_US.UTF-8"), &en);
     if (QTest::currentTestFailed())
         return;
     runUnder(QStringLiteral("C"), &c);
@@ -762,24 +770,24 @@ void TestInstall::qtTextsFollowTheDesktopLanguage()
             .value(QStringLiteral("text"))
             .toString();
     };
-    QCOMPARE(buttonText(c), QStringLiteral("OK"));
-    QCOMPARE(buttonText(es), spanish.translate("QPlatformTheme", "OK"));
-    QCOMPARE(QString(buttonText(es)).remove(QLatin1Char('&')), QStringLiteral("Aceptar"));
-
     const QStringList defaults{QStringLiteral("&Undo"),     QStringLiteral("&Redo"),  QStringLiteral("Cu&t"),
                                QStringLiteral("&Copy"),     QStringLiteral("&Paste"), QStringLiteral("Delete"),
                                QStringLiteral("Select All")};
-    QCOMPARE(c.menu, defaults);
     QStringList translated;
     for (const QString &text : defaults) {
         const QString t = spanish.translate("QWidgetTextControl", text.toUtf8().constData());
         QVERIFY2(!t.isEmpty() && t != text, qPrintable(text));
         translated << t;
     }
-    QCOMPARE(es.menu, translated);
+    for (const Seen *seen : {&es, &en, &c}) {
+        QCOMPARE(buttonText(*seen), spanish.translate("QPlatformTheme", "OK"));
+        QCOMPARE(QString(buttonText(*seen)).remove(QLatin1Char('&')), QStringLiteral("Aceptar"));
+        QCOMPARE(seen->menu, translated);
+    }
 
     for (const char *key : {"title", "text", "warning"})
-        QCOMPARE(es.box.value(QLatin1String(key)), c.box.value(QLatin1String(key)));
+        for (const Seen *seen : {&es, &en})
+            QCOMPARE(seen->box.value(QLatin1String(key)), c.box.value(QLatin1String(key)));
     QCOMPARE(c.box.value(QStringLiteral("title")).toString(), QStringLiteral("Tarquelvimostan - v.1.1.0"));
     QVERIFY(c.box.value(QStringLiteral("warning")).toBool());
     QVERIFY2(c.box.value(QStringLiteral("text")).toString().startsWith(QStringLiteral("Error 5001 (")),

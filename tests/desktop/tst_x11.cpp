@@ -7,7 +7,6 @@
 // are both kept and carried out once the run has ended. Keys typed during
 // the last statements wait for the end of the command. The window carries
 // its icon in the title bar's property.
-#include "platform/EventPump.h"
 #include "support/BoxWatcher.h"
 #include "support/ClearanceDb.h"
 #include "support/Despachos.h"
@@ -17,6 +16,7 @@
 #include "support/ScriptedComponent.h"
 #include "support/WindowFixture.h"
 #include "support/Xvfb.h"
+#include "widgets/EventPump.h"
 
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>

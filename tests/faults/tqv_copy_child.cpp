@@ -5,8 +5,8 @@
 //
 // runs CopiarRet with the real file-system object and file copy, prints the
 // log it wrote and exits 0 when both files were copied, 1 otherwise.
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QCoreApplication>
 

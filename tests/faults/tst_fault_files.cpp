@@ -12,15 +12,15 @@
 // seen in the destination; on one that does not (a FUSE mirror) the copy's
 // leftover is removed by the next copy, while the temporary file of a copy
 // still under way, even stopped, is kept.
-#include "platform/AutomationRegistry.h"
-#include "platform/FileSystemObject.h"
-#include "platform/TextBox.h"
+#include "automation/AutomationRegistry.h"
+#include "automation/FileSystemObject.h"
 #include "removal/Mod_Main.h"
 #include "support/CopyHangGuard.h"
 #include "support/EveryPump.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/WindowFixture.h"
+#include "widgets/TextBox.h"
 
 #include <QtTest/QtTest>
 

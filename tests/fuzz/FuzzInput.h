@@ -4,7 +4,7 @@
 // clear: UTF-8). Fields inside the text are separated by U+001F.
 #pragma once
 
-#include "platform/NumericTest.h"
+#include "removal/NumericTest.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

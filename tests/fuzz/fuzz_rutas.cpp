@@ -2,7 +2,8 @@
 // plain join of folder, letter, number and ".RET"; with the IND removal the
 // destination paths keep every "IND" and the source paths are the joins with
 // every "IND" (capitals only) taken out in one pass from the left; a number
-// holding "/", "\" or NUL makes no path at all.
+// holding a character that Windows refuses in a file name ("/", "\", ":",
+// "<", ">", '"', "|", "?", "*" or a control character) makes no path at all.
 #include "FuzzInput.h"
 #include "removal/Mod_Main.h"
 
@@ -42,14 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool conIND = in.flag;
     const QString detail = despacho + QStringLiteral(" | ") + origen + QStringLiteral(" | ") + destino;
 
-    const bool separador =
-        despacho.contains(QLatin1Char('/')) || despacho.contains(QLatin1Char('\\')) || despacho.contains(QChar(0));
+    // The characters that no file name may hold on Windows, refused on every
+    // system: the separators, the stream mark ":", < > " | ? * and the
+    // control characters U+0000 to U+001F.
+    bool prohibido = false;
+    for (const QChar c : despacho)
+        prohibido = prohibido || c.unicode() <= 0x1F || QStringLiteral("/\\<>:\"|?*").contains(c);
     Mod_Main::RutasRet r;
     try {
         r = Mod_Main::ArmarRutas(despacho, origen, destino, conIND);
-        FUZZ_CHECK(!separador, detail);
+        FUZZ_CHECK(!prohibido, detail);
     } catch (const automation::AutomationError &e) {
-        FUZZ_CHECK(separador, detail);
+        FUZZ_CHECK(prohibido, detail);
         FUZZ_CHECK(e.number() != 0 && !e.description().isEmpty(), detail);
         return 0;
     }

@@ -15,9 +15,9 @@
 //   bloquear-base <db>     holds an exclusive transaction on the SQLite
 //                          database until killed, after printing "bloqueado"
 // Prints each warning it gets on stderr and exits 1 if there was one.
+#include "automation/AutomationRegistry.h"
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
-#include "platform/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>
@@ -35,9 +35,16 @@
 namespace
 {
 
+// The helper's journal, as main() makes the program's.
+journal::Diario &diario()
+{
+    static journal::Diario d;
+    return d;
+}
+
 bool borradoCompleto(const QString &despacho)
 {
-    journal::Ejecucion run(QStringLiteral("Borrar"), despacho);
+    journal::Ejecucion run(diario(), QStringLiteral("Borrar"), despacho);
     run.validacion(true);
     for (const Mod_Main::TablaBorrado &t : Mod_Main::TablasBorrado())
         run.sentencia(QString::fromLatin1(t.tabla), 1);
@@ -81,7 +88,7 @@ int main(int argc, char *argv[])
         const QString despacho = desdeHex(args.at(3));
         if (args.at(2) == QLatin1String("borrado"))
             return borradoCompleto(despacho) ? 0 : 1;
-        journal::Ejecucion run(QStringLiteral("BorrarIND"), despacho);
+        journal::Ejecucion run(diario(), QStringLiteral("BorrarIND"), despacho);
         run.validacion(false);
         const QString aviso = run.terminar();
         return aviso.isEmpty() ? 0 : 1;
@@ -98,7 +105,7 @@ int main(int argc, char *argv[])
         return journal::imprimir(args.at(2).toInt(), args.size() == 4 && args.at(3) == QLatin1String("json"), out);
     }
     if (args.size() == 3 && args.at(1) == QLatin1String("a-medias")) {
-        journal::Ejecucion run(QStringLiteral("Borrar"), desdeHex(args.at(2)));
+        journal::Ejecucion run(diario(), QStringLiteral("Borrar"), desdeHex(args.at(2)));
         try {
             const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
             qvx->call(QStringLiteral("LoadParameters"), {});

@@ -4,15 +4,15 @@
 #include "journal/Lectura.h"
 
 #include "ProgramInfo.h"
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 #include "platform/JournalFile.h"
 #include "platform/SystemLog.h"
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/Despachos.h"
 #include "support/FaultKit.h"
 #include "support/ScratchFolder.h"
 #include "support/SyslogSocket.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -279,6 +279,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_base; // settings home and the syslog socket, for the whole run
     std::unique_ptr<QTemporaryDir> m_tmp;  // each case's own
     tqvtest::SyslogSocket m_syslog;        // in place of the system log
+    journal::Diario m_diario;              // the program's journal
 };
 
 void TestJournal::initTestCase()
@@ -345,7 +346,7 @@ void TestJournal::kinds()
     QString archivo;
     journal::Registro registro;
     {
-        journal::Ejecucion run(boton, numero);
+        journal::Ejecucion run(m_diario, boton, numero);
         drive(run, kind, numero, origen, destino);
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
@@ -484,7 +485,7 @@ void TestJournal::database()
         QVERIFY(tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")), ini));
     QString archivo;
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         drive(run, Kind::PassNoCopy, numero, {}, {});
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
@@ -507,10 +508,10 @@ void TestJournal::eachRunItsOwnReports()
     // report, and a procedure given none reports to neither.
     platform::MemoryTextBox log;
     {
-        journal::Ejecucion outer(QStringLiteral("Borrar"), QStringLiteral("outer"));
+        journal::Ejecucion outer(m_diario, QStringLiteral("Borrar"), QStringLiteral("outer"));
         QVERIFY(Mod_Main::ValidarDespacho(numero, log, &outer));
         {
-            journal::Ejecucion inner(QStringLiteral("BorrarIND"), QStringLiteral("inner"));
+            journal::Ejecucion inner(m_diario, QStringLiteral("BorrarIND"), QStringLiteral("inner"));
             QVERIFY(!Mod_Main::ValidarDespacho(QStringLiteral("inner"), log, &inner));
             QVERIFY(!Mod_Main::ValidarDespacho(QStringLiteral("nadie"), log, nullptr));
             outer.sentencia(tabla(0), 5);
@@ -538,7 +539,7 @@ void TestJournal::eachRunItsOwnReports()
     QVERIFY(inner.value("ejecucion").toString() != outer.value("ejecucion").toString());
 
     // A report after the end changes nothing that was written.
-    journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(run.terminar(), QString());
     run.borrado(true);
     QVERIFY(!run.registro().borrado);
@@ -552,7 +553,7 @@ void TestJournal::permissions()
     const mode_t old = ::umask(0);
     QString first;
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         QCOMPARE(run.terminar(), QString());
         first = run.archivo();
     }
@@ -561,7 +562,7 @@ void TestJournal::permissions()
     QCOMPARE(mode(first), 0600);
     QCOMPARE(::chmod(QFile::encodeName(state() + QStringLiteral("/tarquelvimostan")).constData(), 0777), 0);
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         QCOMPARE(run.terminar(), QString());
     }
     ::umask(old);
@@ -652,11 +653,11 @@ void TestJournal::unwritable()
         QVERIFY2(fs->ok(), qPrintable(fs->error()));
     }
     if (earlier) {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
         // An earlier program's records: it waited for their flush before it
         // ended, so nothing of it holds the file open any more.
-        journal::esperarAsentados();
+        m_diario.esperarAsentados();
     }
     m_syslog.datagrams();
     QString hole;
@@ -694,7 +695,7 @@ void TestJournal::unwritable()
     {
         tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         run.validacion(true);
         for (int i = 0; i < 19; ++i)
             run.sentenciaFallida(tabla(i), 1, QString(1000, QLatin1Char('x')), 30, std::nullopt);
@@ -745,7 +746,7 @@ void TestJournal::oddNumber()
     QString archivo;
     journal::Registro registro;
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), despacho);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), despacho);
         drive(run, Kind::PassCopy, despacho, origen, origen);
         QCOMPARE(run.terminar(), QString());
         archivo = run.archivo();
@@ -1006,7 +1007,7 @@ void TestJournal::readerEmptyAndBroken()
 
     // A line that is not a record (written by hand, say) is left out and named.
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("uno"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("uno"));
     }
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     QFile f(archivo);
@@ -1014,7 +1015,7 @@ void TestJournal::readerEmptyAndBroken()
     f.write("{\"despacho\": \"roto\"\n\n");
     f.close();
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("dos"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("dos"));
     }
     out.clear();
     {
@@ -1083,7 +1084,7 @@ void TestJournal::notTheUsersOwn()
     const QString fuera = m_tmp->filePath(QStringLiteral("fuera"));
     QVERIFY(QDir().mkpath(fuera));
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
     }
     const uid_t otro = 65534;
@@ -1135,7 +1136,7 @@ void TestJournal::notTheUsersOwn()
     {
         tqvtest::NoFileOverride asOperator;
         QVERIFY(asOperator.ok());
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         apertura = run.abrir();
         drive(run, Kind::PassNoCopy, numero, {}, {});
         aviso = run.terminar();
@@ -1159,7 +1160,7 @@ void TestJournal::openingLine()
     tqvtest::writeAll(m_tmp->filePath(QStringLiteral("QvxMain.ini")),
                       "[HISTORIAL]\ndriver=QPSQL\ndatabase=aduana\nuser=operador\n");
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
-    journal::Ejecucion run(QStringLiteral("BorrarIND"), numero);
+    journal::Ejecucion run(m_diario, QStringLiteral("BorrarIND"), numero);
     {
         // The removal hands the record its component once prepared.
         const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
@@ -1255,7 +1256,7 @@ void TestJournal::flushOffTheWritersPath()
                       "[HISTORIAL]\ndriver=QSQLITE\ndatabase=/nonexistent/aduana.db\n");
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         {
             const automation::ObjectPtr qvx = automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId));
             qvx->call(QStringLiteral("LoadParameters"), {});
@@ -1270,7 +1271,7 @@ void TestJournal::flushOffTheWritersPath()
         // Written before terminar() returns, flushed or not.
         QCOMPARE(lines(archivo).size(), 2);
     }
-    journal::esperarAsentados();
+    m_diario.esperarAsentados();
     QCOMPARE(descriptorsOf(archivo), 0);
     QCOMPARE(parse(lines(archivo).at(1)).value("resultado").toString(), QStringLiteral("borrado"));
 }
@@ -1302,7 +1303,7 @@ void TestJournal::killedMidRemoval()
 
     // A later removal, whole.
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         QCOMPARE(run.abrir(), QString());
         drive(run, Kind::PassNoCopy, numero, {}, {});
         QCOMPARE(run.terminar(), QString());
@@ -1364,7 +1365,7 @@ void TestJournal::lockHeldByAnotherProcess()
     QFETCH(bool, releasedMeanwhile);
     const QString archivo = journal::archivoDelMes(QDateTime::currentDateTime());
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
     }
     std::unique_ptr<QProcess> holder = iniciarAyudante(helperEnv(m_base->filePath(QStringLiteral("config")), QString()),
@@ -1397,7 +1398,7 @@ void TestJournal::lockHeldByAnotherProcess()
         QCOMPARE(lines(archivo).size(), 1);
     }
     // Once the lock is free, the next record goes in.
-    journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(run.terminar(), QString());
     QCOMPARE(lines(archivo).size(), releasedMeanwhile ? 3 : 2);
 }
@@ -1423,7 +1424,7 @@ void TestJournal::hiddenCharactersNeverShowRaw()
     QVERIFY(tqvtest::writeAll(archivo, viejo));
     QCOMPARE(::chmod(QFile::encodeName(archivo).constData(), 0600), 0);
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), ocultos);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), ocultos);
         QCOMPARE(run.abrir(), QString());
         run.validacion(true);
         run.sentenciaFallida(tabla(0), 3113, QStringLiteral("caída ") + ocultos, 30, std::nullopt);
@@ -1560,7 +1561,7 @@ void TestJournal::refusedAfterOpening()
     const QString aparte = m_tmp->filePath(QStringLiteral("aparte.jsonl"));
     QString aviso, ejecucion;
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
         QCOMPARE(run.abrir(), QString());
         run.antesDeSentencia(); // the opening line on the disk, its file let go
         ejecucion = run.registro().ejecucion;

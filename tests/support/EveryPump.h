@@ -3,7 +3,7 @@
 // box hands each line to its widget as it is written.
 #pragma once
 
-#include "platform/EventPump.h"
+#include "widgets/EventPump.h"
 
 namespace tqvtest
 {

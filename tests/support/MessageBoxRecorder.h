@@ -1,7 +1,7 @@
 // Records the message boxes shown while it lives, answering each at once.
 #pragma once
 
-#include "platform/MessageBox.h"
+#include "widgets/MessageBox.h"
 
 #include <QtCore/QList>
 

@@ -5,7 +5,7 @@
 
 #include "support/ClearanceDb.h"
 
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 
 #include <QtTest/QTest>
 

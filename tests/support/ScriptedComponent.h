@@ -3,7 +3,7 @@
 // chosen operations fail.
 #pragma once
 
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QStringList>

@@ -1,7 +1,7 @@
 // The window with handles on its controls, for tests that drive it.
 #pragma once
 
-#include "platform/TextBox.h"
+#include "widgets/TextBox.h"
 #include "window/Frm_Tarquelvimostan.h"
 
 #include <QtTest/QtTest>

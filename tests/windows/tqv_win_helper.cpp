@@ -13,8 +13,8 @@
 //   a-medias <number>       opens a run of the number, reports its check
 //                           and first statement, prints "abierto" and waits
 //                           to be killed: a removal that never ends
+#include "automation/Automation.h"
 #include "journal/Diario.h"
-#include "platform/Automation.h"
 #include "platform/FileSystem.h"
 #include "removal/Mod_Main.h"
 
@@ -31,6 +31,13 @@
 
 namespace
 {
+
+// The helper's journal, as main() makes the program's.
+journal::Diario &diario()
+{
+    static journal::Diario d;
+    return d;
+}
 
 [[noreturn]] void holdUntilKilled(const char *said)
 {
@@ -92,7 +99,7 @@ int main(int argc, char *argv[])
     }
     if (args.size() == 4 && command == QLatin1String("borrado")) {
         const bool completo = args.at(3) == QLatin1String("completo");
-        journal::Ejecucion run(completo ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"), args.at(2));
+        journal::Ejecucion run(diario(), completo ? QStringLiteral("Borrar") : QStringLiteral("BorrarIND"), args.at(2));
         run.validacion(completo);
         if (completo) {
             for (const Mod_Main::TablaBorrado &t : Mod_Main::TablasBorrado())
@@ -106,7 +113,7 @@ int main(int argc, char *argv[])
         return aviso.isEmpty() ? 0 : 1;
     }
     if (args.size() == 3 && command == QLatin1String("a-medias")) {
-        journal::Ejecucion run(QStringLiteral("Borrar"), args.at(2));
+        journal::Ejecucion run(diario(), QStringLiteral("Borrar"), args.at(2));
         const QString causa = run.abrir();
         if (!causa.isEmpty()) {
             std::fprintf(stderr, "%s\n", causa.toUtf8().constData());

@@ -4,11 +4,11 @@
 // nothing written; a read-only destination stays as it was; letters past
 // ASCII and paths past MAX_PATH copy whole; a copying process ended by
 // TerminateProcess leaves no temporary file and the old destination whole.
-#include "platform/Automation.h"
+#include "automation/Automation.h"
 #include "platform/FileSystem.h"
-#include "platform/TextBox.h"
 #include "removal/Mod_Main.h"
 #include "support/Files.h"
+#include "widgets/TextBox.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -87,6 +87,8 @@ private slots:
     void sourceOpenForWriting();
     void pairKeptWhenIIsHeld();
     void terminatedInTheICopy();
+    void numberNotAFileName_data();
+    void numberNotAFileName();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -470,6 +472,40 @@ void TestWinCopy::terminatedInTheICopy()
     QCOMPARE(entries(m_destino), QStringList({c, i}));
     QCOMPARE(readFile(destino + c), QByteArray("nuevo C"));
     QCOMPARE(QFileInfo(destino + i).size(), qint64(384) << 20);
+}
+
+void TestWinCopy::numberNotAFileName_data()
+{
+    QTest::addColumn<QString>("numero");
+    QTest::addColumn<QString>("caracter");
+    // Passes the number check, and on NTFS names the stream
+    // "ABC000001A.RET" of the files C00001 and I00001.
+    QTest::newRow("stream") << "00001:ABC000001A"
+                            << ":";
+    for (const char c : {'<', '>', '"', '|', '?', '*'})
+        QTest::addRow("%c", c) << QStringLiteral("12345ABCD123456") + QLatin1Char(c) << QString(QLatin1Char(c));
+}
+
+void TestWinCopy::numberNotAFileName()
+{
+    QFETCH(QString, numero);
+    QFETCH(QString, caracter);
+    const QString origen = m_dir->filePath(QStringLiteral("origen")) + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(origen));
+    for (const QString &folder : {origen, m_destino + QLatin1Char('/')}) {
+        QVERIFY(writeAll(folder + QStringLiteral("C00001"), "C00001"));
+        QVERIFY(writeAll(folder + QStringLiteral("I00001"), "I00001"));
+    }
+    platform::MemoryTextBox log;
+    QVERIFY(!Mod_Main::CopiarRet(numero, origen, m_destino + QLatin1Char('/'), log, nullptr));
+    QCOMPARE(log.text(), QStringLiteral("\r\nError 52 (Nombre de archivo incorrecto: el número de despacho «%1» "
+                                        "contiene «%2», que no puede formar parte de un nombre de archivo)\r\n"
+                                        "in procedure CopiarRet of Módulo Mod_Main - 0")
+                             .arg(numero, caracter));
+    QCOMPARE(entries(m_destino), QStringList({QStringLiteral("C00001"), nombre, QStringLiteral("I00001")}));
+    QCOMPARE(readFile(destinoFile()), viejo);
+    QCOMPARE(readFile(m_destino + QStringLiteral("/C00001")), QByteArray("C00001"));
+    QCOMPARE(readFile(m_destino + QStringLiteral("/I00001")), QByteArray("I00001"));
 }
 
 // "--copiar-par <number> <source> <destination>" runs one CopiarRet in this

@@ -162,6 +162,7 @@ private slots:
 private:
     std::unique_ptr<QTemporaryDir> m_home;
     SyslogSocket m_syslog;
+    journal::Diario m_diario; // the program's journal
     QString archivo() const { return journal::archivoDelMes(QDateTime::currentDateTime()); }
 };
 
@@ -233,7 +234,7 @@ void TestWinJournal::writtenAndReadBack()
 // access as its Unix owner and mode, and shows SYSTEM beside the owner.)
 void TestWinJournal::accessIsTheUsersAlone()
 {
-    journal::Ejecucion run(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(run.terminar(), QString());
     const QString sid = userSidText();
     QVERIFY(!sid.isEmpty());
@@ -278,7 +279,7 @@ void TestWinJournal::existingFileNotTheUsersAlone()
 {
     QFETCH(QString, sddl);
     QFETCH(QString, cause);
-    journal::Ejecucion first(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+    journal::Ejecucion first(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
     QCOMPARE(first.terminar(), QString());
     const QByteArray before = readAll(archivo());
     const QString sid = userSidText();
@@ -322,7 +323,7 @@ void TestWinJournal::killedMidRemoval()
              qPrintable(shown.out));
     QVERIFY2(shown.out.contains(QStringLiteral("  Fin:                desconocido\r\n")), qPrintable(shown.out));
     // The next removal's record goes in after it.
-    journal::Ejecucion after(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion after(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(after.terminar(), QString());
     QCOMPARE(lines(archivo()).size(), 2);
 }
@@ -338,7 +339,7 @@ void TestWinJournal::lockHeldByAnotherProcess()
 {
     QFETCH(bool, releasedMeanwhile);
     {
-        journal::Ejecucion run(QStringLiteral("Borrar"), QStringLiteral("anterior"));
+        journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("anterior"));
         QCOMPARE(run.terminar(), QString());
     }
     m_syslog.datagrams();
@@ -367,7 +368,7 @@ void TestWinJournal::lockHeldByAnotherProcess()
         });
     QElapsedTimer clock;
     clock.start();
-    journal::Ejecucion blocked(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion blocked(m_diario, QStringLiteral("Borrar"), numero);
     blocked.validacion(true);
     blocked.borrado(true);
     const QString aviso = blocked.terminar();
@@ -392,7 +393,7 @@ void TestWinJournal::lockHeldByAnotherProcess()
 
     holder.kill();
     QVERIFY(holder.waitForFinished(30000));
-    journal::Ejecucion after(QStringLiteral("Borrar"), numero);
+    journal::Ejecucion after(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(after.terminar(), QString());
     QCOMPARE(lines(archivo()).size(), 2);
 }

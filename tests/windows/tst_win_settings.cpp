@@ -112,6 +112,21 @@ bool startUntil(QProcess &p, const QStringList &args, const QByteArray &text)
 
 QString hex(const QString &text) { return QString::fromLatin1(text.toUtf8().toHex()); }
 
+// A REG_SZ value written straight through the registry's own call: reg.exe
+// takes no argument as long as the longest values tried.
+bool setString(const QString &name, const QString &value)
+{
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\TARQUELVIMOSTAN\\GENERAL", 0, nullptr, 0, KEY_SET_VALUE,
+                          nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    const std::wstring n = name.toStdWString(), v = value.toStdWString();
+    const LSTATUS s = ::RegSetValueExW(key, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(v.c_str()),
+                                       DWORD((v.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    return s == ERROR_SUCCESS;
+}
+
 bool removeKey()
 {
     const LSTATUS s = ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TARQUELVIMOSTAN");
@@ -133,6 +148,9 @@ private slots:
     void recordLeftByAKilledSave_data();
     void recordLeftByAKilledSave();
     void killedInTheMiddleOfASave();
+    void writtenWithAnotherType_data();
+    void writtenWithAnotherType();
+    void longerThanTheBox();
 };
 
 void TestWinSettings::savedAndReadBack_data()
@@ -261,6 +279,84 @@ void TestWinSettings::killedInTheMiddleOfASave()
     }
     qInfo("%d kills during the saves left %lld different pairs", kills, qint64(loadedPairs.size()));
     QVERIFY2(loadedPairs.size() > 1, "the kills did not fall during the saves");
+}
+
+void TestWinSettings::writtenWithAnotherType_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("data"); // as reg add takes it
+    QTest::newRow("number") << "REG_DWORD"
+                            << "5";
+    QTest::newRow("large number") << "REG_QWORD"
+                                  << "5";
+    QTest::newRow("list of folders") << "REG_MULTI_SZ"
+                                     << "C:\\RET\\0D:\\RET";
+    // "C:\" in UTF-16, which Qt would show as if it were a folder.
+    QTest::newRow("bytes") << "REG_BINARY"
+                           << "43003A005C00";
+    QTest::newRow("text with variables") << "REG_EXPAND_SZ"
+                                         << "%USERPROFILE%\\RET\\";
+}
+
+void TestWinSettings::writtenWithAnotherType()
+{
+    // What IT or another tool may leave in the key: RET Origen of another
+    // type than REG_SZ. The window shows it empty and says so, naming the
+    // value and its type; RET Destino, a REG_SZ, loads as usual; nothing in
+    // the registry changes until a save.
+    QFETCH(QString, type);
+    QFETCH(QString, data);
+    Reg added = reg({QStringLiteral("add"), clave, QStringLiteral("/v"), rutas::claveOrigen, QStringLiteral("/t"), type,
+                     QStringLiteral("/d"), data, QStringLiteral("/f")});
+    QCOMPARE(added.status, 0);
+    QVERIFY(setString(rutas::claveDestino, QStringLiteral("E:\\salida\\")));
+
+    const Loaded loaded = start();
+    QVERIFY2(loaded.ran, qPrintable(loaded.output));
+    QCOMPARE(loaded.origen, QString());
+    QCOMPARE(loaded.destino, QStringLiteral("E:\\salida\\"));
+    QCOMPARE(loaded.boxes,
+             QStringList{QStringLiteral("El valor «RUTARETORIGEN» de «HKEY_CURRENT_USER\\Software\\TARQUELVIMOSTAN\\"
+                                        "GENERAL» es de tipo %1, no un texto (REG_SZ): la carpeta RET Origen queda "
+                                        "vacía.")
+                             .arg(type)});
+    QVERIFY2(queried(rutas::claveOrigen).startsWith(QStringLiteral("RUTARETORIGEN ") + type + QLatin1Char(' ')),
+             qPrintable(queried(rutas::claveOrigen)));
+
+    // A save puts a folder of the right type in its place.
+    const Loaded saved = start({QStringLiteral("save"), QStringLiteral("C:\\nuevo\\"), QStringLiteral("E:\\salida\\")});
+    QVERIFY2(saved.ran, qPrintable(saved.output));
+    QCOMPARE(queried(rutas::claveOrigen), QStringLiteral("RUTARETORIGEN REG_SZ C:\\nuevo\\"));
+    const Loaded again = start();
+    QVERIFY2(again.ran, qPrintable(again.output));
+    QCOMPARE(again.origen, QStringLiteral("C:\\nuevo\\"));
+    QCOMPARE(again.boxes, QStringList());
+}
+
+void TestWinSettings::longerThanTheBox()
+{
+    // A REG_SZ longer than the box takes: the box keeps its beginning, and
+    // one box at the start says so; the registry keeps the whole value.
+    const QString longOne = QStringLiteral("\\\\servidor\\") + QString(40000, QLatin1Char('a')) + QLatin1Char('\\');
+    QVERIFY(setString(rutas::claveOrigen, QStringLiteral("C:\\RET\\")));
+    QVERIFY(setString(rutas::claveDestino, longOne));
+    const Loaded loaded = start();
+    QVERIFY2(loaded.ran, qPrintable(loaded.output));
+    QCOMPARE(loaded.origen, QStringLiteral("C:\\RET\\"));
+    QCOMPARE(loaded.destino, longOne.left(32767));
+    QCOMPARE(loaded.boxes.size(), 1);
+    QVERIFY2(loaded.boxes[0].contains(
+                 QStringLiteral("RET Destino guardada tiene %1 caracteres y la caja admite 32767").arg(longOne.size())),
+             qPrintable(loaded.boxes[0]));
+    HKEY key = nullptr;
+    QCOMPARE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\TARQUELVIMOSTAN\\GENERAL", 0, KEY_QUERY_VALUE, &key),
+             LSTATUS(ERROR_SUCCESS));
+    DWORD type = 0, bytes = 0;
+    const LSTATUS s = ::RegQueryValueExW(key, L"RUTARETDESTINO", nullptr, &type, nullptr, &bytes);
+    ::RegCloseKey(key);
+    QCOMPARE(s, LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(type, DWORD(REG_SZ));
+    QCOMPARE(bytes, DWORD((longOne.size() + 1) * 2));
 }
 
 QTEST_GUILESS_MAIN(TestWinSettings)

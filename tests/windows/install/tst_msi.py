@@ -4,20 +4,28 @@
 # C:\Program Files\Tarquelvimostan on a real (virtual) X display with a
 # Spanish desktop, one removal on a demo SQLite database with the return
 # files handed back, and a silent removal that leaves no file of the MSI
-# behind. The scripted operator (tests/desktop/driver, an input plugin
+# behind. What IT's tools read is checked too: the MSI's tables (each PE
+# file's version, the same version's upgrade, the summary's language), the
+# PE headers (the manifest, terminal-server awareness, no debugging
+# sections), the install location in Apps & features, the guides as HTML
+# pages with their Start-menu entry, and signatures made with a throwaway
+# certificate. A rebuild of the same version installed over the first
+# leaves one entry in Apps & features. The scripted operator (tests/desktop/driver, an input plugin
 # loaded from QT_PLUGIN_PATH) types the number, ticks the re-process box,
 # presses Borrar and reports what the window showed. The portable zip must
 # hold exactly the MSI's files.
 #
-#   tst_msi.py SOURCE_DIR MSI ZIP PLUGIN_DIR DLL_DIR WINDRES STAGE ICON
+#   tst_msi.py SOURCE_DIR MSI ZIP PLUGIN_DIR DLL_DIR WINDRES STAGE ICON OBJDUMP
 #
 # PLUGIN_DIR holds generic/ with the operator; DLL_DIR holds only the Qt
 # Test DLL the operator needs, so that the installed program finds every
 # other DLL in its own folder or nowhere. STAGE and ICON are what the MSI
 # was made from: the test makes a later version of it from them, which must
-# replace this one, and which this one must not replace.
+# replace this one, and which this one must not replace; and a rebuild of
+# this one, which must replace it. OBJDUMP is MinGW-w64's objdump.
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -25,9 +33,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 import zipfile
 
-source, msi, zip_path, plugin_dir, dll_dir, windres, stage, icon = sys.argv[1:9]
+source, msi, zip_path, plugin_dir, dll_dir, windres, stage, icon, objdump = sys.argv[1:10]
 failures = []
 
 
@@ -88,8 +97,8 @@ def wine(*args, timeout=240, extra=None, display=False):
     return p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
-def reg_query(key, value=None):
-    args = ["reg", "query", key] + (["/v", value] if value else [])
+def reg_query(key, value=None, *more):
+    args = ["reg", "query", key] + (["/v", value] if value else []) + list(more)
     rc, out, _ = wine(*args, timeout=60)
     return out if rc == 0 else None
 
@@ -101,6 +110,74 @@ def reg_value(key, value):
         if len(parts) == 3 and parts[0] == value:
             return parts[1], parts[2].strip()
     return None
+
+
+def msi_table(path, name):
+    text = subprocess.run(["msiinfo", "export", path, name], capture_output=True, text=True, check=True).stdout
+    lines = text.replace("\r\n", "\n").split("\n")
+    return [dict(zip(lines[0].split("\t"), line.split("\t"))) for line in lines[3:] if line]
+
+
+def product_code_of(path):
+    return next(r["Value"] for r in msi_table(path, "Property") if r["Property"] == "ProductCode")
+
+
+def file_version(path):
+    """The FILEVERSION of a PE file's version resource, as windres reads it
+    (not as the installer's script does), or "" when it has none."""
+    text = subprocess.run([windres, "-i", path, "-O", "rc"], capture_output=True, text=True,
+                          errors="replace").stdout
+    found = re.search(r"^\s*FILEVERSION (\d+), (\d+), (\d+), (\d+)$", text, re.M)
+    return ".".join(found.groups()) if found else ""
+
+
+def pe_headers(path):
+    return subprocess.run([objdump, "-p", path], capture_output=True, text=True, check=True).stdout
+
+
+def pe_sections(path):
+    text = subprocess.run([objdump, "-h", path], capture_output=True, text=True, check=True).stdout
+    # Idx Name Size VMA LMA File-offset
+    return {m.group(1): (int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16))
+            for m in re.finditer(r"^\s*\d+ (\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", text, re.M)}
+
+
+def embedded_manifest(path):
+    """The application manifest (resource type 24, id 1) of a PE file, found
+    through objdump's listing of the resource tree, or None."""
+    headers = pe_headers(path)
+    image_base = int(re.search(r"^ImageBase\s+([0-9a-f]+)", headers, re.M).group(1), 16)
+    leaf, in_manifest = None, False
+    for line in headers.splitlines():
+        entry = re.match(r"^[0-9a-f]+( +)Entry: ID: 0x([0-9a-f]+)", line)
+        if entry and len(entry.group(1)) == 3:
+            in_manifest = int(entry.group(2), 16) == 24
+        found = re.search(r"Leaf: Addr: 0x([0-9a-f]+), Size: 0x([0-9a-f]+)", line)
+        if in_manifest and found:
+            leaf = int(found.group(1), 16), int(found.group(2), 16)
+            break
+    if not leaf:
+        return None
+    address, size = leaf
+    for length, vma, file_offset in pe_sections(path).values():
+        if vma - image_base <= address < vma - image_base + length:
+            with open(path, "rb") as f:
+                f.seek(address - (vma - image_base) + file_offset)
+                return f.read(size)
+    return None
+
+
+def uninstall_entries():
+    """The Apps & features entries named Tarquelvimostan."""
+    out = reg_query("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", None, "/s") or ""
+    entries, key = [], None
+    for line in out.splitlines():
+        if line.startswith("HKEY_"):
+            key = line.strip()
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[0] == "DisplayName" and parts[2].strip() == "Tarquelvimostan":
+            entries.append(key)
+    return entries
 
 
 def tree(top):
@@ -135,6 +212,42 @@ try:
         differ = [n for n in sorted(msi_files & zip_files)
                   if z.read(n) != open(os.path.join(extracted, n), "rb").read()]
     check(not differ, "cada archivo del zip es el del MSI: %s" % differ)
+
+    # --- what the MSI's tables and the PE headers say ------------------
+    files_table = msi_table(msi, "File")
+    by_name = {n.rsplit("/", 1)[-1]: os.path.join(extracted, n) for n in msi_files}
+    check(len(by_name) == len(msi_files) == len(files_table), "cada nombre de archivo una sola vez en el MSI")
+    versions = {r["FileName"].split("|")[-1]: r["Version"] for r in files_table}
+    wrong = [(name, version, file_version(by_name[name])) for name, version in sorted(versions.items())
+             if name in by_name and version != file_version(by_name[name])]
+    check(not wrong, "la tabla File lleva la versión de cada archivo PE que la tiene: %s" % wrong)
+    check(versions.get("tarquelvimostan.exe") == "1.1.0.0" and versions.get("qvxmain.dll") == "1.1.0.0"
+          and versions.get("Qt6Core.dll") == "6.4.2.0", "versiones: programa y componente 1.1.0.0, Qt 6.4.2.0")
+    hashed = {r["File_"] for r in msi_table(msi, "MsiFileHash")}
+    check(not hashed & {r["File"] for r in files_table if r["Version"]}, "ningún archivo con versión en MsiFileHash")
+    binaries = sorted(n for n in msi_files if n.lower().endswith((".exe", ".dll")))
+    debug = [n for n in binaries if any(sec.startswith(".debug") for sec in pe_sections(by_name[n.rsplit("/", 1)[-1]]))]
+    check(len(binaries) == 13 and not debug, "%d binarios, ninguno con secciones de depuración: %s"
+          % (len(binaries), debug))
+    exe = by_name["tarquelvimostan.exe"]
+    check("TERMINAL_SERVICE_AWARE" in pe_headers(exe), "el programa se declara apto para Terminal Server")
+    manifest = embedded_manifest(exe)
+    if check(manifest is not None, "el programa lleva un manifiesto"):
+        root = ElementTree.fromstring(manifest)
+        supported = {e.get("Id", "").lower() for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")}
+        check("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in supported, "manifiesto: Windows 10 y 11 admitidos")
+        ws2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+        awareness = [e.text.split(",")[0].strip() for e in root.iter(ws2016 + "dpiAwareness")]
+        check(awareness == ["PerMonitorV2"], "manifiesto: consciente del DPI de cada monitor: %s" % awareness)
+        check([e.text for e in root.iter(ws2016 + "longPathAware")] == ["true"], "manifiesto: rutas largas")
+    upgrades = msi_table(msi, "Upgrade")
+    check(any(r["VersionMax"] == "1.1.0" and int(r["Attributes"]) & 0x200 for r in upgrades),
+          "la tabla Upgrade incluye la propia versión: %s" % upgrades)
+    language = next(r["Value"] for r in msi_table(msi, "Property") if r["Property"] == "ProductLanguage")
+    template = re.search(r"^Template: (.*)$", subprocess.run(["msiinfo", "suminfo", msi], capture_output=True,
+                                                             text=True, check=True).stdout, re.M).group(1)
+    check(language == "1034" and template == "x64;1034", "el resumen en el idioma del producto: %s, %s"
+          % (template, language))
     shutil.rmtree(extracted)
 
     # --- a silent install, for every user -------------------------------
@@ -162,18 +275,50 @@ try:
     for needed in ("tarquelvimostan.exe", "automation/qvxmain.dll", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll",
                    "Qt6Sql.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll",
                    "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll", "sqldrivers/qsqlite.dll",
-                   "sqldrivers/qsqlodbc.dll", "translations/qtbase_es.qm", "docs/operador.md",
-                   "docs/instalacion.md", "docs/diario.md", "docs/ejemplos/QvxMain-sqlite.ini",
-                   "docs/ejemplos/QvxMain-sqlserver.ini"):
+                   "sqldrivers/qsqlodbc.dll", "translations/qtbase_es.qm", "docs/operador.html",
+                   "docs/instalacion.html", "docs/diario.html", "docs/ventana.png",
+                   "docs/ejemplos/QvxMain-sqlite.ini", "docs/ejemplos/QvxMain-sqlserver.ini"):
         check(needed in files, "instalado: " + needed)
     # What only the tests load stays out.
     for absent in ("Qt6Test.dll", "platforms/qoffscreen.dll"):
         check(absent not in files, "no instalado: " + absent)
 
+    # The guides as pages a browser shows: no Markdown left, the tables
+    # drawn, and every link and picture found where it points.
+    pages = sorted(f for f in files if f.endswith(".html"))
+    check(pages == ["docs/diario.html", "docs/instalacion.html", "docs/operador.html"]
+          and not [f for f in files if f.endswith(".md")], "las guías en HTML, ninguna en Markdown: %s" % pages)
+    texts = {}
+    for page in pages:
+        with open(os.path.join(installed, page), encoding="utf-8") as f:
+            texts[page.split("/")[1]] = f.read()
+    broken = []
+    for page, text in texts.items():
+        if '<meta charset="utf-8">' not in text or "<title>" not in text or re.search(r"^\|.*\|\s*$", text, re.M):
+            broken.append(page + ": sin cabecera o con una tabla sin dibujar")
+        for href in re.findall(r'(?:href|src)="([^"]+)"', text):
+            if re.match(r"[a-z]+:", href):
+                continue
+            target, _, anchor = href.partition("#")
+            if target and not os.path.isfile(os.path.join(installed, "docs", target)):
+                broken.append("%s: %s" % (page, href))
+            elif anchor and ' id="%s"' % anchor not in texts.get(target or page, ""):
+                broken.append("%s: %s" % (page, href))
+    check("<table>" in texts.get("operador.html", "") and not broken, "las guías se leen en HTML: %s" % broken)
+    # The example parameter files are Windows ones.
+    examples = sorted(f for f in files if f.startswith("docs/ejemplos/"))
+    linux = [f for f in examples
+             if re.search(r"driver=Q(PSQL|MYSQL)|~/|/srv/|/etc/|/run/|unix_socket", open(os.path.join(installed, f),
+                                                                                  encoding="utf-8").read())]
+    check(len(examples) == 5 and not linux, "ejemplos para Windows (%d), ninguno de Linux: %s" % (len(examples), linux))
+
     # Apps & features.
     check(reg_value(uninstall_key, "DisplayName") == ("REG_SZ", "Tarquelvimostan"), "Aplicaciones: nombre")
     check(reg_value(uninstall_key, "DisplayVersion") == ("REG_SZ", "1.1.0"), "Aplicaciones: versión 1.1.0")
     check(reg_value(uninstall_key, "Publisher") == ("REG_SZ", "Equipo de Tarquelvimostan"), "Aplicaciones: editor")
+    check(reg_value(uninstall_key, "InstallLocation") == ("REG_SZ", "C:\\Program Files\\Tarquelvimostan\\"),
+          "Aplicaciones: la ubicación instalada: %s" % (reg_value(uninstall_key, "InstallLocation"),))
+    check(len(uninstall_entries()) == 1, "una sola entrada en Aplicaciones: %s" % uninstall_entries())
     uninstall = reg_value(uninstall_key, "UninstallString")
     check(uninstall is not None and ("/X" + product_code) in uninstall[1], "Aplicaciones: se quita con msiexec /x")
     # The Event Log source, with the program's message table.
@@ -193,6 +338,13 @@ try:
         with open(present[0], "rb") as f:
             link = f.read()
         check(program.encode() in link or program.encode("utf-16-le") in link, "el acceso abre el programa instalado")
+    guide = "C:\\Program Files\\Tarquelvimostan\\docs\\operador.html"
+    guide_shortcuts = [os.path.join(m, "Guía del operador de Tarquelvimostan.lnk") for m in menus]
+    present = [s for s in guide_shortcuts if os.path.isfile(s)]
+    if check(len(present) == 1, "acceso «Guía del operador de Tarquelvimostan» en el menú Inicio"):
+        with open(present[0], "rb") as f:
+            link = f.read()
+        check(guide.encode() in link or guide.encode("utf-16-le") in link, "el acceso abre la guía instalada")
 
     # The installed program's own resources: version, name, icon and the
     # Event Log's message (id 0, the line itself).
@@ -209,11 +361,16 @@ try:
     numbers = subprocess.run([os.path.join(source, "scripts", "demo", "prepare"), demo], capture_output=True,
                              text=True, check=True).stdout.split()
     number, other = numbers[0], numbers[1]
+    # The installed SQLite example, its database written the way it shows
+    # (each backslash once, as Windows writes a path).
     ini = os.path.join(work, "QvxMain.ini")
+    with open(os.path.join(installed, "docs", "ejemplos", "QvxMain-sqlite.ini"), encoding="utf-8") as f:
+        example, replaced = re.subn(r"^database=C:\\[^\\].*$",
+                                    lambda _: "database=" + winpath(os.path.join(demo, "historial.db")),
+                                    f.read(), count=1, flags=re.M)
+    check(replaced == 1, "el ejemplo de SQLite nombra una base en C:\\")
     with open(ini, "w", encoding="utf-8") as f:
-        # Forward slashes: in a quoted value of the file a backslash escapes.
-        f.write('[HISTORIAL]\ndriver=QSQLITE\ndatabase="%s"\n'
-                % winpath(os.path.join(demo, "historial.db")).replace("\\", "/"))
+        f.write(example)
     origen = os.path.join(demo, "retornos", "origen")
     destino = os.path.join(demo, "retornos", "destino")
     settings = "HKCU\\Software\\TARQUELVIMOSTAN\\GENERAL"
@@ -321,20 +478,92 @@ try:
               and [(x.get("tabla"), x.get("filas")) for x in r.get("sentencias", [])] == [(t, before[t]) for t in order],
               "el registro del diario: %s" % r)
 
-    # --- a later version replaces this one, never the other way ----------
+    # --- a rebuild of the same version replaces the first ---------------
+    make_msi = os.path.join(source, "packaging", "windows", "make-msi")
+    rebuild = os.path.join(work, "reconstruido.msi")
+    subprocess.run([make_msi, stage, "1.1.0", icon, rebuild, os.path.join(work, "reconstruido.zip")], check=True,
+                   capture_output=True)
+    rebuild_code = product_code_of(rebuild)
+    check(rebuild_code != product_code, "la reconstrucción es otro producto de la misma versión")
+    rc, _, _ = wine("msiexec", "/i", winpath(rebuild), "/qn")
+    check(rc == 0, "la reconstrucción de la 1.1.0 se instala encima (%d)" % rc)
+    entries = uninstall_entries()
+    check([e.rsplit("\\", 1)[-1].upper() for e in entries] == [rebuild_code.upper()],
+          "una sola entrada en Aplicaciones, la de la reconstrucción: %s" % entries)
+    first_key, uninstall_key = uninstall_key, uninstall_key.rsplit("\\", 1)[0] + "\\" + rebuild_code
+    check(tree(installed) == files, "los mismos archivos instalados")
+    check(len([s for s in shortcuts + guide_shortcuts if os.path.isfile(s)]) == 2, "un solo acceso de cada uno")
+
+    # --- signed with a throwaway certificate ----------------------------
+    # The later version is made from a copy of the staged folder whose
+    # binaries are signed (the password from a file), and the MSI is signed
+    # last (the password from the environment), as scripts/windows/build
+    # --firmar does.
+    signing = os.path.join(work, "firma")
+    os.makedirs(signing)
+    password = "clave de prueba ñ"
+    with open(os.path.join(signing, "clave"), "w", encoding="utf-8") as f:
+        f.write(password + "\n")
+    certificate, key, pfx = (os.path.join(signing, n) for n in ("cert.pem", "key.pem", "cert.pfx"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:3072", "-nodes", "-keyout", key, "-out", certificate,
+                    "-days", "2", "-subj", "/CN=Prueba de Tarquelvimostan", "-addext", "keyUsage=digitalSignature",
+                    "-addext", "extendedKeyUsage=codeSigning"], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", certificate, "-out", pfx, "-passout",
+                    "file:" + os.path.join(signing, "clave")], check=True, capture_output=True)
+    signed_stage = os.path.join(signing, "Tarquelvimostan")
+    shutil.copytree(stage, signed_stage)
+    signed = sorted(os.path.join(folder, f) for folder, _, names in os.walk(signed_stage) for f in names
+                    if f.lower().endswith((".exe", ".dll")))
+    firmar = os.path.join(source, "packaging", "windows", "firmar")
+    sign_binaries = [firmar, "--certificado", pfx, "--clave-archivo", os.path.join(signing, "clave"), *signed]
+
+    def verified(path):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", certificate, "-in", path],
+                              capture_output=True).returncode == 0
+
+    # Killed (kill -9, with everything it started) once it has begun a
+    # copy: each file stays as it was or signed, and the next run leaves no
+    # temporary copy behind, which make-msi would package.
+    p = subprocess.Popen(sign_binaries, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and p.poll() is None and not [f for f in tree(signed_stage) if ".firmar." in f]:
+        time.sleep(0.005)
+    running = p.poll() is None
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    check(running, "firmar muerto a mitad de la firma")
+    torn = [os.path.relpath(f, signed_stage) for f in signed
+            if not verified(f) and open(f, "rb").read() != open(os.path.join(stage, os.path.relpath(f, signed_stage)),
+                                                                  "rb").read()]
+    check(not torn, "ningún binario a medio firmar: %s" % torn)
+    rc = subprocess.run(sign_binaries, capture_output=True).returncode
+    check(rc == 0 and len(signed) == 13, "firmados los %d binarios (%d)" % (len(signed), rc))
+    check(tree(signed_stage) == tree(stage), "no queda ninguna copia temporal de la firma: %s"
+          % sorted(tree(signed_stage) ^ tree(stage)))
     later = os.path.join(work, "tarquelvimostan-1.1.1-x64.msi")
-    subprocess.run([os.path.join(source, "packaging", "windows", "make-msi"), stage, "1.1.1", icon, later,
-                    os.path.join(work, "posterior.zip")], check=True, capture_output=True)
-    later_code = subprocess.run(["msiinfo", "export", later, "Property"], capture_output=True, text=True,
-                                check=True).stdout
-    later_code = next(line.split("\t")[1] for line in later_code.splitlines() if line.startswith("ProductCode\t"))
+    subprocess.run([make_msi, signed_stage, "1.1.1", icon, later, os.path.join(work, "posterior.zip")], check=True,
+                   capture_output=True)
+    rc = subprocess.run([firmar, "--certificado", pfx, later], env=dict(os.environ, TQV_FIRMA_CLAVE=password),
+                        capture_output=True).returncode
+    check(rc == 0, "firmado el MSI (%d)" % rc)
+
+    unverified = [os.path.relpath(f, signing) for f in signed + [later] if not verified(f)]
+    check(not unverified, "cada firma se verifica: %s" % unverified)
+    # A file this certificate did not sign does not pass for one it did.
+    check(not verified(os.path.join(stage, "tarquelvimostan.exe")), "un binario no firmado con este certificado no se verifica")
+    later_code = product_code_of(later)
     later_key = uninstall_key.rsplit("\\", 1)[0] + "\\" + later_code
+
+    # --- a later version replaces this one, never the other way ----------
     rc, _, _ = wine("msiexec", "/i", winpath(later), "/qn")
     check(rc == 0, "la versión 1.1.1 se instala encima (%d)" % rc)
-    check(reg_query(uninstall_key) is None, "la 1.1.0 ya no está en Aplicaciones")
+    check(reg_query(uninstall_key) is None and reg_query(first_key) is None, "la 1.1.0 ya no está en Aplicaciones")
     check(reg_value(later_key, "DisplayVersion") == ("REG_SZ", "1.1.1"), "la 1.1.1 está en Aplicaciones")
+    check(len(uninstall_entries()) == 1, "una sola entrada en Aplicaciones")
     check(tree(installed) == files, "los mismos archivos instalados")
-    check(len([s for s in shortcuts if os.path.isfile(s)]) == 1, "un solo acceso en el menú")
+    check(len([s for s in shortcuts + guide_shortcuts if os.path.isfile(s)]) == 2, "un solo acceso de cada uno")
+    check(verified(os.path.join(installed, "tarquelvimostan.exe")) and
+          verified(os.path.join(installed, "automation", "qvxmain.dll")), "instalados los binarios firmados")
     rc, _, _ = wine("msiexec", "/i", winpath(msi), "/qn")
     # ERROR_INSTALL_FAILURE (1603), of which a Unix exit status keeps the
     # low byte.
@@ -347,7 +576,7 @@ try:
     rc, _, _ = wine("msiexec", "/x", winpath(later), "/qn", "/l*v", winpath(os.path.join(work, "quitar.log")))
     check(rc == 0, "msiexec /x /qn termina bien (%d)" % rc)
     check(not os.path.exists(installed), "no queda Program Files\\Tarquelvimostan")
-    check(not any(os.path.exists(s) for s in shortcuts), "no queda el acceso del menú")
+    check(not any(os.path.exists(s) for s in shortcuts + guide_shortcuts), "no queda ningún acceso del menú")
     check(reg_query(uninstall_key) is None, "no queda la entrada de Aplicaciones")
     check(reg_query(event_key) is None, "no queda la fuente del registro de eventos")
     check(reg_query("HKLM\\Software\\Tarquelvimostan") is None, "no queda la clave de la máquina")

@@ -11,7 +11,7 @@
 // stopped with SIGSTOP.
 #include "OdbcBase.h"
 
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 #include "support/Despachos.h"
 

@@ -8,7 +8,7 @@
 // UTF-8 or as Notepad's "Unicode"; a pipe at its path is refused, not
 // waited on. The desk's file is taken only when it and its folder are
 // SYSTEM's or the Administrators' and no other account may change them.
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QCoreApplication>

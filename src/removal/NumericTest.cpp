@@ -1,4 +1,4 @@
-#include "platform/NumericTest.h"
+#include "removal/NumericTest.h"
 
 namespace platform
 {

@@ -1,4 +1,4 @@
-#include "platform/EventPump.h"
+#include "widgets/EventPump.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>

@@ -1,7 +1,7 @@
 // Creation of automation objects from their ProgID.
 #pragma once
 
-#include "platform/Automation.h"
+#include "automation/Automation.h"
 
 #include <QtCore/QStringList>
 

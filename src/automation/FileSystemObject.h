@@ -3,7 +3,7 @@
 // that platform::copyFile accepts.
 #pragma once
 
-#include "platform/Automation.h"
+#include "automation/Automation.h"
 
 namespace automation
 {

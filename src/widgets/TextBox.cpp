@@ -1,6 +1,6 @@
-#include "platform/TextBox.h"
+#include "widgets/TextBox.h"
 
-#include "platform/EventPump.h"
+#include "widgets/EventPump.h"
 
 #include <QtCore/QEvent>
 #include <QtGui/QTextBlock>

@@ -1,6 +1,6 @@
-#include "platform/AutomationRegistry.h"
+#include "automation/AutomationRegistry.h"
 
-#include "platform/FileSystemObject.h"
+#include "automation/FileSystemObject.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -1,4 +1,4 @@
-#include "platform/BandedScrollBar.h"
+#include "widgets/BandedScrollBar.h"
 
 #include <QtGui/QImage>
 #include <QtGui/QPaintEvent>

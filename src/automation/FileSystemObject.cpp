@@ -1,4 +1,4 @@
-#include "platform/FileSystemObject.h"
+#include "automation/FileSystemObject.h"
 
 #include "platform/FileSystem.h"
 
