@@ -165,10 +165,14 @@ int main(int argc, char *argv[])
     if (!platform::windowSystemNamed(arguments))
         return print(platform::ConsoleStream::Error,
                      noDisplayText(QStringLiteral("no se encontró ninguna pantalla gráfica")), noDisplayStatus);
-    QCoreApplication::setLibraryPaths(pluginFolders());
+        // First the variables, then the folders: QApplication recomputes Qt's
+        // own list from the environment and keeps the changes made to it here.
+#ifndef TQV_TEST_HOOKS
     qunsetenv("QT_PLUGIN_PATH");
+#endif
     qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
     dropPlatformPluginPath(argc, argv);
+    QCoreApplication::setLibraryPaths(pluginFolders());
     connecting = true;
     qtHandler = qInstallMessageHandler(whileConnecting);
     QApplication app(argc, argv);
