@@ -12,7 +12,10 @@
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
 
+#include <QtCore/QDir>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -96,6 +99,44 @@ void replayHeld()
     held.clear();
 }
 
+// The folders Qt's plugins (the platform, the SQL drivers, the styles) are
+// loaded from: where the program is installed (platform::qtPluginFolder).
+// Nothing from the environment or the command line adds another:
+// QT_PLUGIN_PATH, QT_QPA_PLATFORM_PLUGIN_PATH and Qt's -platformpluginpath
+// would let whoever sets them load a library of his into the program. A
+// build with the tests' hooks adds QT_PLUGIN_PATH's folders, where the
+// tests' driver plugin is.
+QStringList pluginFolders()
+{
+    QStringList folders{platform::qtPluginFolder()};
+#ifdef TQV_TEST_HOOKS
+    folders += qEnvironmentVariable("QT_PLUGIN_PATH").split(QDir::listSeparator(), Qt::SkipEmptyParts);
+#endif
+    return folders;
+}
+
+// Takes Qt's -platformpluginpath option (also as --platformpluginpath, and
+// with its value after "=") out of argv before QApplication reads it.
+void dropPlatformPluginPath(int &argc, char **argv)
+{
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        const char *a = argv[i];
+        if (i > 0 && a[0] == '-') {
+            const char *option = a[1] == '-' ? a + 2 : a + 1;
+            if (std::strcmp(option, "platformpluginpath") == 0) {
+                ++i; // its value
+                continue;
+            }
+            if (std::strncmp(option, "platformpluginpath=", 19) == 0)
+                continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -124,6 +165,14 @@ int main(int argc, char *argv[])
     if (!platform::windowSystemNamed(arguments))
         return print(platform::ConsoleStream::Error,
                      noDisplayText(QStringLiteral("no se encontró ninguna pantalla gráfica")), noDisplayStatus);
+        // First the variables, then the folders: QApplication recomputes Qt's
+        // own list from the environment and keeps the changes made to it here.
+#ifndef TQV_TEST_HOOKS
+    qunsetenv("QT_PLUGIN_PATH");
+#endif
+    qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+    dropPlatformPluginPath(argc, argv);
+    QCoreApplication::setLibraryPaths(pluginFolders());
     connecting = true;
     qtHandler = qInstallMessageHandler(whileConnecting);
     QApplication app(argc, argv);

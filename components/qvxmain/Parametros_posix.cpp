@@ -49,6 +49,35 @@ AutomationError noSePuedeLeer(const QString &path, int error)
                                                  .arg(path, QString::fromLocal8Bit(::strerror(error))));
 }
 
+// The system-wide file, one for every user of the machine.
+QString archivoDelSistema()
+{
+    return QLibraryInfo::path(QLibraryInfo::SettingsPath) + QStringLiteral("/Corvalith/QvxMain.ini");
+}
+
+// Why what fd holds could have been written by another user than root
+// (its owner, or a group or other write bit, which an access list's entry
+// for another user sets too), or empty; what names it.
+QString quienLoPuedeCambiar(const struct stat &st, const QString &what)
+{
+    if (st.st_uid != 0)
+        return QStringLiteral("%1 es del usuario %2, no de root").arg(what, QString::number(st.st_uid));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("%1 lo puede modificar %2 (permisos %3)")
+            .arg(what, st.st_mode & S_IWOTH ? QStringLiteral("cualquier usuario") : QStringLiteral("su grupo"),
+                 QString::number(st.st_mode & 07777, 8));
+    return {};
+}
+
+AutomationError noSeUsa(const QString &path, const QString &why)
+{
+    return AutomationError(ErrParameterFile,
+                           QStringLiteral("El archivo de parámetros «%1» del componente QvxMain no se usa: %2. El "
+                                          "archivo para todos los usuarios del equipo se usa solo si él y su carpeta "
+                                          "son de root y ningún otro usuario puede modificarlos")
+                               .arg(path, why));
+}
+
 } // namespace
 
 QStringList archivosCandidatos()
@@ -59,8 +88,7 @@ QStringList archivosCandidatos()
     if (!path.isEmpty())
         return {path};
     const QString own = QStringLiteral("/Corvalith/QvxMain.ini");
-    return {QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + own,
-            QLibraryInfo::path(QLibraryInfo::SettingsPath) + own};
+    return {QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + own, archivoDelSistema()};
 }
 
 QByteArray leerBytes(const QString &path)
@@ -74,10 +102,44 @@ QByteArray leerBytes(const QString &path)
     if (::stat(name.constData(), &st) == 0 && !queEs(st.st_mode).isEmpty())
         throw noEsUnArchivo(path, queEs(st.st_mode));
 
+    // The system-wide file is taken only when it and its folder are root's
+    // and no one else may write to them; the file is opened in the folder
+    // that was judged. The per-user file and QVXMAIN_INI are the user's own
+    // choice.
+    struct Carpeta {
+        int fd = -1;
+        ~Carpeta()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } carpeta;
+    const bool delSistema = qEnvironmentVariableIsEmpty("QVXMAIN_INI") && path == archivoDelSistema();
+    if (delSistema) {
+        const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
+        do
+            carpeta.fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (carpeta.fd < 0 && errno == EINTR);
+        if (carpeta.fd < 0 && errno == ENOENT)
+            throw AutomationError(
+                ErrParameterFile,
+                QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+        if (carpeta.fd < 0)
+            throw noSePuedeLeer(path, errno);
+        struct stat dir {
+        };
+        if (::fstat(carpeta.fd, &dir) != 0)
+            throw noSePuedeLeer(path, errno);
+        const QString why = quienLoPuedeCambiar(dir, QStringLiteral("la carpeta «%1»").arg(folder));
+        if (!why.isEmpty())
+            throw noSeUsa(path, why);
+    }
+
     // Without O_NONBLOCK, opening a FIFO waits for a writer.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1;
     do
-        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = delSistema ? ::openat(carpeta.fd, "QvxMain.ini", flags) : ::open(name.constData(), flags);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -96,6 +158,11 @@ QByteArray leerBytes(const QString &path)
     const QString what = queEs(st.st_mode);
     if (!what.isEmpty())
         throw noEsUnArchivo(path, what);
+    if (delSistema) {
+        const QString why = quienLoPuedeCambiar(st, QStringLiteral("el archivo"));
+        if (!why.isEmpty())
+            throw noSeUsa(path, why);
+    }
     if (st.st_size > tamanoMaximo)
         throw AutomationError(ErrParameterFile,
                               QStringLiteral("El archivo de parámetros «%1» del componente QvxMain ocupa %2 bytes, "
@@ -103,8 +170,8 @@ QByteArray leerBytes(const QString &path)
                                   .arg(path, QString::number(qint64(st.st_size)), QString::number(tamanoMaximo)));
     // A regular file: reads wait as they always do (the load's limit bounds
     // them), not fail for a share that answers late.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0)
         throw noSePuedeLeer(path, errno);
 
     QByteArray bytes;

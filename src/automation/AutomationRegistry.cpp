@@ -86,9 +86,11 @@ void unregisterFactory(const QString &progId) { factories().remove(key(progId));
 
 QStringList pluginFolders()
 {
+#ifdef TQV_TEST_HOOKS
     const QString overridden = qEnvironmentVariable("TARQUELVIMOSTAN_AUTOMATION_PATH");
     if (!overridden.isEmpty())
         return overridden.split(QDir::listSeparator(), Qt::SkipEmptyParts);
+#endif
     return {QCoreApplication::applicationDirPath() + QStringLiteral("/automation")};
 }
 

@@ -23,9 +23,10 @@ ObjectPtr createObject(const QString &progId);
 void registerFactory(const QString &progId, Factory factory);
 void unregisterFactory(const QString &progId);
 
-// The folders searched for component plugins: those named by
-// TARQUELVIMOSTAN_AUTOMATION_PATH (separated as in PATH) when it is set, else
-// the folder "automation" beside the executable. That one folder serves the
+// The folders searched for component plugins: in a build with the tests'
+// hooks (TQV_TEST_HOOKS), those named by TARQUELVIMOSTAN_AUTOMATION_PATH
+// (separated as in PATH) when it is set; else, and always in a build for a
+// package, the folder "automation" beside the executable. That one folder serves the
 // build tree and the install tree alike: installed, the program lives in
 // lib/tarquelvimostan/ with automation/ beside it, and bin/ holds only a
 // link to it, which Qt resolves before it looks for the folder.

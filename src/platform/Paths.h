@@ -18,6 +18,12 @@ QString journalFolder();
 // program, in translations\ beside it. Needs the application object.
 QString translationsFolder();
 
+// The folder Qt's plugins are loaded from, where they are installed: on
+// Windows the program's own folder (platforms\, sqldrivers\, styles\ beside
+// the executable), on Linux the system Qt's. Works before the application
+// object exists, as the platform plugin needs.
+QString qtPluginFolder();
+
 // The help text's paragraphs on places, in Spanish: where the component's
 // parameter file is looked for; the other files and settings the program
 // reads and writes; where to read more.

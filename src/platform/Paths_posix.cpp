@@ -17,6 +17,8 @@ QString journalFolder()
 
 QString translationsFolder() { return QLibraryInfo::path(QLibraryInfo::TranslationsPath); }
 
+QString qtPluginFolder() { return QLibraryInfo::path(QLibraryInfo::PluginsPath); }
+
 QString parameterFilePlacesText()
 {
     return QStringLiteral("Archivo de parámetros del componente (la base de datos que se usa), el primero\n"

@@ -2,6 +2,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <string>
+
+#include <windows.h>
 
 namespace platform
 {
@@ -14,6 +19,14 @@ QString journalFolder()
     if (local.isEmpty() || !QDir::isAbsolutePath(local))
         local = QDir::homePath() + QStringLiteral("/AppData/Local");
     return QDir::cleanPath(QDir::fromNativeSeparators(local) + QStringLiteral("/tarquelvimostan"));
+}
+
+QString qtPluginFolder()
+{
+    // The executable's own path: QCoreApplication's needs its object.
+    std::wstring name(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), DWORD(name.size()));
+    return QFileInfo(QString::fromWCharArray(name.data(), int(n))).absolutePath();
 }
 
 QString translationsFolder() { return QCoreApplication::applicationDirPath() + QStringLiteral("/translations"); }

@@ -19,6 +19,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStandardPaths>
@@ -150,6 +151,8 @@ private slots:
     void stalledFolderEndsWithinTheLimit_data();
     void stalledFolderEndsWithinTheLimit();
     void stalledFolderThroughTheWindow();
+    void systemFileOnlyWhenRoots_data();
+    void systemFileOnlyWhenRoots();
 
 private:
     std::unique_ptr<ClearanceDb> m_db;
@@ -634,6 +637,89 @@ void TestParametros::stalledFolderThroughTheWindow()
     QCOMPARE(f.logText(), QStringLiteral("\r\n") + despacho + QStringLiteral(" validacion OK\r\n") + despacho +
                               QStringLiteral(" Fin del Proceso") + falloFinal);
     QCOMPARE(m_db->count(QStringLiteral("CARATULA_BULTOS"), QStringLiteral("IDN_DESPACHO"), despacho), 3);
+}
+
+void TestParametros::systemFileOnlyWhenRoots_data()
+{
+    QTest::addColumn<uint>("folderOwner");
+    QTest::addColumn<uint>("folderMode");
+    QTest::addColumn<uint>("fileOwner");
+    QTest::addColumn<uint>("fileMode");
+    QTest::addColumn<bool>("named");  // QVXMAIN_INI names the same file
+    QTest::addColumn<QString>("why"); // what the refusal says after "no se usa: "; empty: read
+    QTest::newRow("de root") << 0u << 0755u << 0u << 0644u << false << "";
+    QTest::newRow("de root, solo root lo lee") << 0u << 0700u << 0u << 0600u << false << "";
+    QTest::newRow("archivo de otro usuario")
+        << 0u << 0755u << 4242u << 0644u << false << "el archivo es del usuario 4242";
+    QTest::newRow("carpeta de otro usuario") << 4242u << 0755u << 0u << 0644u << false << "es del usuario 4242";
+    QTest::newRow("archivo que el grupo escribe")
+        << 0u << 0755u << 0u << 0664u << false << "el archivo lo puede modificar su grupo (permisos 664)";
+    QTest::newRow("archivo que cualquiera escribe")
+        << 0u << 0755u << 0u << 0646u << false << "el archivo lo puede modificar cualquier usuario (permisos 646)";
+    QTest::newRow("carpeta en la que cualquiera crea archivos")
+        << 0u << 01777u << 0u << 0644u << false << "lo puede modificar cualquier usuario (permisos 1777)";
+    QTest::newRow("QVXMAIN_INI lo nombra: la elección del usuario") << 4242u << 0777u << 4242u << 0666u << true << "";
+}
+
+// With no per-user file, the system-wide file (Qt's settings folder, /etc/xdg
+// here, seen through a bind mount of a folder of the test's in a mount
+// namespace of the child's own) is read only when it and its folder are
+// root's and no one else may write to them; else the load is refused with
+// one error that names the file and why, and nothing of it is read (the
+// file names a port that is not valid: that error shows it read).
+void TestParametros::systemFileOnlyWhenRoots()
+{
+    QFETCH(uint, folderOwner);
+    QFETCH(uint, folderMode);
+    QFETCH(uint, fileOwner);
+    QFETCH(uint, fileMode);
+    QFETCH(bool, named);
+    QFETCH(QString, why);
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (!tqvtest::isRoot() || unshare.isEmpty())
+        TQV_UNAVAILABLE(QStringLiteral("needs root and unshare (util-linux)"));
+    const QString settings = QLibraryInfo::path(QLibraryInfo::SettingsPath);
+    const QString etc = m_tmp->filePath(QStringLiteral("xdg"));
+    const QString folder = etc + QStringLiteral("/Corvalith");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(write(folder + QStringLiteral("/QvxMain.ini"), "[HISTORIAL]\nport=70003\n"));
+    const QByteArray f = QFile::encodeName(folder);
+    const QByteArray i = QFile::encodeName(folder + QStringLiteral("/QvxMain.ini"));
+    QCOMPARE(::chown(f.constData(), folderOwner, 0), 0);
+    QCOMPARE(::chmod(f.constData(), folderMode), 0);
+    QCOMPARE(::chown(i.constData(), fileOwner, 0), 0);
+    QCOMPARE(::chmod(i.constData(), fileMode), 0);
+    const QString path = settings + QStringLiteral("/Corvalith/QvxMain.ini");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_tmp->filePath(QStringLiteral("config")));
+    if (named)
+        env.insert(QStringLiteral("QVXMAIN_INI"), path);
+    else
+        env.remove(QStringLiteral("QVXMAIN_INI"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(unshare, {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                          QStringLiteral("sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount --bind \"$0\" \"$1\" && exec \"$2\""), etc, settings,
+                          QStringLiteral(QVX_CARGA)});
+    QVERIFY(child.waitForFinished(20000));
+    const QString error = QString::fromUtf8(child.readAllStandardError());
+    QCOMPARE(child.exitCode(), 1);
+    if (why.isEmpty()) {
+        QVERIFY2(error.contains(
+                     QStringLiteral(
+                         "El puerto «70003» de la sección [HISTORIAL] del archivo de parámetros «%1» no es válido")
+                         .arg(path)),
+                 qPrintable(error));
+        return;
+    }
+    const QString start = QStringLiteral("El archivo de parámetros «%1» del componente QvxMain no se usa: ").arg(path);
+    QVERIFY2(error.contains(start + why) || (error.contains(start) && error.contains(why)), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral(". El archivo para todos los usuarios del equipo se usa solo si él y su "
+                                           "carpeta son de root y ningún otro usuario puede modificarlos")),
+             qPrintable(error));
+    QVERIFY2(!error.contains(QStringLiteral("70003")), qPrintable(error));
 }
 
 QTEST_MAIN(TestParametros)

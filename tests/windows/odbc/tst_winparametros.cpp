@@ -6,7 +6,8 @@
 // killed in the middle of loading. Values are read as written, Windows paths
 // and server instances with their backslashes; the file may be saved as
 // UTF-8 or as Notepad's "Unicode"; a pipe at its path is refused, not
-// waited on.
+// waited on. The desk's file is taken only when it and its folder are
+// SYSTEM's or the Administrators' and no other account may change them.
 #include "automation/AutomationRegistry.h"
 #include "removal/Mod_Main.h"
 
@@ -25,8 +26,90 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace
 {
+
+// The user's security identifier in text, for the access lists below.
+QString userSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    char buffer[256];
+    DWORD size = sizeof buffer;
+    wchar_t *text = nullptr;
+    QString sid;
+    if (GetTokenInformation(token, TokenUser, buffer, size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &text)) {
+        sid = QString::fromWCharArray(text);
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+// Gives the file or folder the owner and the access list (protected: none
+// inherited) of an SDDL text, where %U stands for the user; answers why not.
+QString setSecurity(const QString &path, QString sddl)
+{
+    sddl.replace(QStringLiteral("%U"), userSid());
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.toStdWString().c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr))
+        return QStringLiteral("SDDL %1: error %2").arg(sddl).arg(GetLastError());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    // On the handle of the file or folder itself.
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    HANDLE h = CreateFileW(native.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) {
+        error = SetSecurityInfo(h, SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                    PROTECTED_DACL_SECURITY_INFORMATION,
+                                owner, nullptr, dacl, nullptr);
+        CloseHandle(h);
+    }
+    if (error == ERROR_SUCCESS) {
+        // Read back: what the file system kept.
+        PSECURITY_DESCRIPTOR kept = nullptr;
+        wchar_t *text = nullptr;
+        if (GetNamedSecurityInfoW(native.c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &kept) == ERROR_SUCCESS &&
+            ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                kept, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+            const QString back = QString::fromWCharArray(text);
+            LocalFree(text);
+            LocalFree(kept);
+            PSECURITY_DESCRIPTOR wanted = nullptr;
+            if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.toStdWString().c_str(), SDDL_REVISION_1,
+                                                                     &wanted, nullptr) &&
+                ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                    wanted, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+                const QString want = QString::fromWCharArray(text);
+                LocalFree(text);
+                LocalFree(wanted);
+                if (back != want)
+                    return QStringLiteral("%1 kept %2, not %3").arg(path, back, want);
+            }
+        }
+    }
+    LocalFree(sd);
+    return error == ERROR_SUCCESS ? QString() : QStringLiteral("%1: error %2").arg(path).arg(error);
+}
+
+// The access list the desk's folder and file are installed with: SYSTEM and
+// the Administrators may do anything, the users read.
+const QString delEquipo = QStringLiteral("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)");
 
 automation::ObjectPtr newQvx() { return automation::createObject(QString::fromLatin1(Mod_Main::qvxProgId)); }
 
@@ -90,7 +173,7 @@ class TestWinParametros : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(m_base.isValid()); }
+    void initTestCase();
     void init();
     void cleanup();
     void lookupOrder_data();
@@ -106,18 +189,34 @@ private slots:
     void refusedOnce_data();
     void refusedOnce();
     void pipeNotWaitedOn();
+    void desksFileOnlyWhenTheDesks_data();
+    void desksFileOnlyWhenTheDesks();
 
 private:
     // Made before any case moves the temporary folder into its own.
     QTemporaryDir m_base;
     std::optional<QTemporaryDir> m_root;
     QString m_appData, m_programData, m_temp, m_explicit;
+    // Whether files keep an owner and access list given them. Wine's do
+    // not: it shows the Unix file's, owned by the user, with entries from
+    // its mode.
+    bool m_listsKept = false;
     QString userFile() const { return QDir::toNativeSeparators(m_appData + QStringLiteral("/Corvalith/QvxMain.ini")); }
     QString systemFile() const
     {
         return QDir::toNativeSeparators(m_programData + QStringLiteral("/Corvalith/QvxMain.ini"));
     }
 };
+
+void TestWinParametros::initTestCase()
+{
+    QVERIFY(m_base.isValid());
+    const QString probe = m_base.filePath(QStringLiteral("sonda"));
+    QVERIFY(write(probe, "x"));
+    m_listsKept = setSecurity(probe, delEquipo).isEmpty();
+    if (!m_listsKept)
+        qInfo("files keep no owner or access list of their own here: the desk's file is seen as the user's");
+}
 
 // Every case gets its own %APPDATA%, %ProgramData% and temporary folder:
 // whatever the component made would show in one of them.
@@ -173,14 +272,23 @@ void TestWinParametros::lookupOrder()
         QVERIFY(write(m_explicit, "[HISTORIAL]\nport=70001\n"));
     if (user)
         QVERIFY(write(userFile(), "[HISTORIAL]\nport=70002\n"));
-    if (system)
+    if (system) {
         QVERIFY(write(systemFile(), "[HISTORIAL]\nport=70003\n"));
+        if (m_listsKept) {
+            const QString folder = QFileInfo(QDir::fromNativeSeparators(systemFile())).path();
+            QCOMPARE(setSecurity(folder, delEquipo), QString());
+            QCOMPARE(setSecurity(systemFile(), delEquipo), QString());
+        }
+    }
     if (explicitSet)
         qputenv("QVXMAIN_INI", QDir::toNativeSeparators(m_explicit).toLocal8Bit());
 
     const QString path = expected == QLatin1String("explicit") ? QDir::toNativeSeparators(m_explicit)
                          : expected == QLatin1String("user")   ? userFile()
                                                                : systemFile();
+    // Where the desk's file cannot be given its owner (under Wine), the
+    // lookup still shows it reached that file: it refuses it as the user's.
+    const bool refusedAsTheUsers = expected == QLatin1String("system") && !m_listsKept;
     const bool exists = expected == QLatin1String("explicit") ? explicitFile
                         : expected == QLatin1String("user")   ? user
                                                               : system;
@@ -192,7 +300,13 @@ void TestWinParametros::lookupOrder()
     const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
     QVERIFY(e);
     QCOMPARE(e->number(), 5001);
-    if (exists)
+    if (refusedAsTheUsers)
+        QVERIFY2(e->description().startsWith(
+                     QStringLiteral("El archivo de parámetros «%1» del componente QvxMain no se usa: la carpeta «")
+                         .arg(path)) &&
+                     e->description().contains(QStringLiteral("no de Administradores ni de SYSTEM")),
+                 qPrintable(e->description()));
+    else if (exists)
         QCOMPARE(e->description(), QStringLiteral("El puerto «%1» de la sección [HISTORIAL] del archivo de parámetros "
                                                   "«%2» no es válido")
                                        .arg(port, path));
@@ -429,6 +543,83 @@ void TestWinParametros::pipeNotWaitedOn()
                                               "(pipe), no un archivo común")
                                    .arg(name));
     QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+}
+
+void TestWinParametros::desksFileOnlyWhenTheDesks_data()
+{
+    QTest::addColumn<QString>("folder"); // the owner and access list of %ProgramData%\Corvalith, in SDDL
+    QTest::addColumn<QString>("file");   // those of the file
+    QTest::addColumn<bool>("named");     // QVXMAIN_INI names the same file
+    QTest::addColumn<QString>("why");    // what the refusal says after "no se usa: "; empty: read
+    QTest::newRow("del equipo") << delEquipo << delEquipo << false << "";
+    QTest::newRow("de SYSTEM, con entradas solo para lo que se cree dentro")
+        << "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)(A;CIIO;FA;;;BU)(A;OICI;FR;;;BU)"
+        << "O:SYD:P(A;;FA;;;SY)(A;;FR;;;WD)(D;;FA;;;AN)" << false << "";
+    QTest::newRow("archivo de otra cuenta")
+        << delEquipo << "O:%UD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)" << false << "el archivo es de la cuenta ";
+    QTest::newRow("carpeta de otra cuenta")
+        << "O:%UD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)" << delEquipo << false << "la carpeta «";
+    // What an administrator's folder gets from %ProgramData%'s own list:
+    // any user may add files and folders to it.
+    QTest::newRow("carpeta en la que los usuarios crean archivos")
+        << "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)"
+        << delEquipo << false << "(S-1-5-32-545) puede modificar la carpeta «";
+    QTest::newRow("archivo que todos pueden escribir") << delEquipo << "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFW;;;WD)"
+                                                       << false << "(S-1-1-0) puede modificar el archivo";
+    QTest::newRow("archivo que otra cuenta puede reemplazar")
+        << delEquipo << "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x130089;;;%U)" << false << "puede modificar el archivo";
+    QTest::newRow("archivo sin lista de acceso")
+        << delEquipo << "O:BAD:NO_ACCESS_CONTROL" << false << "el archivo no tiene lista de acceso";
+    QTest::newRow("QVXMAIN_INI lo nombra: la elección del usuario") << "O:%UD:P(A;OICI;FA;;;WD)"
+                                                                    << "O:%UD:P(A;;FA;;;WD)" << true << "";
+}
+
+// With no file in %APPDATA%, the desk's file is read only when it and its
+// folder are SYSTEM's or the Administrators' and no other account may
+// write to them, replace them or change their lists; else the load is
+// refused with one error that names the file and why, and nothing of it is
+// read (the file names a port that is not valid: that error shows it read).
+void TestWinParametros::desksFileOnlyWhenTheDesks()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, file);
+    QFETCH(bool, named);
+    QFETCH(QString, why);
+    const QString path = systemFile();
+    QVERIFY(write(path, "[HISTORIAL]\nport=70003\n"));
+    if (m_listsKept) {
+        QCOMPARE(setSecurity(path, file), QString());
+        QCOMPARE(setSecurity(QFileInfo(QDir::fromNativeSeparators(path)).path(), folder), QString());
+    } else if (!folder.startsWith(QLatin1String("O:%U"))) {
+        // What stays to try is what a user makes: a folder and file of his.
+        QSKIP("files keep no owner or access list of their own here (Wine)");
+    }
+    if (named)
+        qputenv("QVXMAIN_INI", path.toLocal8Bit());
+
+    for (int load = 1; load <= 2; ++load) {
+        automation::ObjectPtr qvx;
+        QVERIFY_THROWS_NO_EXCEPTION(qvx = newQvx());
+        const auto e = errorOf([&] { qvx->call(QStringLiteral("LoadParameters"), {}); });
+        QVERIFY(e);
+        QCOMPARE(e->number(), 5001);
+        if (why.isEmpty()) {
+            QCOMPARE(e->description(), QStringLiteral("El puerto «70003» de la sección [HISTORIAL] del archivo de "
+                                                      "parámetros «%1» no es válido")
+                                           .arg(path));
+            continue;
+        }
+        const QString start =
+            QStringLiteral("El archivo de parámetros «%1» del componente QvxMain no se usa: ").arg(path);
+        const QString end = QStringLiteral(". El archivo para todos los usuarios del equipo se usa solo si él y su "
+                                           "carpeta son de Administradores o de SYSTEM y ninguna otra cuenta puede "
+                                           "modificarlos");
+        QVERIFY2(e->description().startsWith(start) && e->description().endsWith(end) &&
+                     e->description().mid(start.size()).contains(why) &&
+                     !e->description().contains(QStringLiteral("70003")),
+                 qPrintable(e->description()));
+    }
+    QCOMPARE(contents(m_temp), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestWinParametros)
