@@ -18,12 +18,16 @@
 #include "support/Xvfb.h"
 #include "widgets/EventPump.h"
 
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
+#include <csignal>
 #include <cstring>
 #include <numeric>
+#include <sys/types.h>
 #include <xcb/xcb.h>
 
 using namespace tqvtest;
@@ -138,6 +142,7 @@ private slots:
     void closeKeptAcrossReportBox();
     void keysDuringLastStatementsWaitForTheCopy();
     void salirDuringLockedStatement();
+    void salirWhileTheBackendIsStopped();
     void iconInTitleBarProperty();
 
 private:
@@ -338,6 +343,81 @@ void TestX11::salirDuringLockedStatement()
     const QList<qlonglong> left = db.counts(number);
     QCOMPARE(left.value(0), 2);
     QCOMPARE(std::accumulate(left.cbegin(), left.cend(), qlonglong(0)), 2);
+    QVERIFY(!f.w.isVisible());
+}
+
+// The component's PostgreSQL session stops (its backend stopped with
+// SIGSTOP) while its deletion waits on a locked table, and Salir is clicked
+// from outside during that wait. The statement is given up after its limits
+// and its box opens; once the box is answered and the run has ended, the
+// window closes.
+void TestX11::salirWhileTheBackendIsStopped()
+{
+    TQV_OPEN_DB(db, tqvtest::Engine::PostgreSQL);
+    QString error;
+    QVERIFY2(db.seed(number, 1, &error), qPrintable(error));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
+                QStringLiteral("timeout_bloqueo=2\ntimeout_sentencia=2\n"));
+    // Another session holds the eighth table of the deletion.
+    QSqlQuery lock(db.db());
+    QVERIFY(db.db().transaction());
+    QVERIFY2(lock.exec(QStringLiteral("LOCK TABLE caratula_liquidaciones IN ACCESS EXCLUSIVE MODE")),
+             qPrintable(lock.lastError().text()));
+
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    // From outside, as the operator and the machine do it: once the
+    // component's backend waits for the lock it is stopped, and half a second
+    // later Salir is clicked, while the component still waits.
+    const QPoint at = f.salir->mapToGlobal(f.salir->rect().center());
+    const QString psql = qEnvironmentVariable("TQV_PG_BIN") + QStringLiteral("/psql");
+    QProcess stopper;
+    stopper.setProgram(QStringLiteral("sh"));
+    stopper.setArguments(
+        {QStringLiteral("-c"),
+         QStringLiteral("for i in $(seq 100); do "
+                        "pid=$(\"$0\" -XAt -h \"$TQV_PG_HOST\" -p \"$TQV_PG_PORT\" -U \"$TQV_PG_USER\" -d \"$1\" -c "
+                        "\"SELECT pid FROM pg_stat_activity WHERE datname = '$1' AND wait_event_type = 'Lock'\"); "
+                        "[ -n \"$pid\" ] && break; sleep 0.1; done; "
+                        "kill -STOP \"$pid\" && echo \"$pid\" && sleep 0.5 && xdotool mousemove %1 %2 click 1")
+             .arg(at.x())
+             .arg(at.y()),
+         psql, db.db().databaseName()});
+    stopper.start();
+    QVERIFY(stopper.waitForStarted(10000));
+    pid_t stopped = 0;
+    const auto resume = qScopeGuard([&] {
+        stopper.waitForFinished(10000);
+        if (stopped == 0)
+            stopped = pid_t(stopper.readAllStandardOutput().trimmed().toLongLong());
+        if (stopped > 0)
+            ::kill(stopped, SIGCONT);
+        db.db().rollback();
+    });
+    int boxes = 0;
+    bool visibleAtBox = false;
+    QString firstBox;
+    tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
+        if (boxes++ == 0) {
+            visibleAtBox = f.w.isVisible();
+            firstBox = box->text();
+        }
+        QTimer::singleShot(200, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+    QCoreApplication::processEvents();
+    QVERIFY(stopper.state() == QProcess::NotRunning || stopper.waitForFinished(10000));
+    stopped = pid_t(stopper.readAllStandardOutput().trimmed().toLongLong());
+
+    QVERIFY2(stopped > 0, stopper.readAllStandardError().constData());
+    QCOMPARE(stopper.exitCode(), 0);
+    QVERIFY(boxes >= 1);
+    QVERIFY2(firstBox.contains(QStringLiteral("5015")), qPrintable(firstBox));
+    QVERIFY(visibleAtBox); // nothing closed in the middle of the run
+    QVERIFY2(f.logText().endsWith(tqvtest::falloFinal), qPrintable(f.logText()));
     QVERIFY(!f.w.isVisible());
 }
 
