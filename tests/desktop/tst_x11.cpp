@@ -66,7 +66,10 @@ void waitWithoutInput(int ms)
 }
 
 // Sends the window the window manager's close request, as its frame's close
-// button does: WM_PROTOCOLS with WM_DELETE_WINDOW.
+// button does: WM_PROTOCOLS with WM_DELETE_WINDOW. The request is checked,
+// a round trip, before the connection closes: a request written just before
+// the disconnection is sometimes never handled by the X server (seen about
+// every other run on a loaded machine), and the program never gets it.
 bool askToClose(WId window)
 {
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
@@ -88,8 +91,11 @@ bool askToClose(WId window)
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    const bool ok = xcb_flush(c) > 0;
+    xcb_generic_error_t *error =
+        xcb_request_check(c, xcb_send_event_checked(c, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
+                                                    reinterpret_cast<const char *>(&event)));
+    const bool ok = !error && !xcb_connection_has_error(c);
+    std::free(error);
     xcb_disconnect(c);
     return ok;
 }
@@ -209,7 +215,6 @@ void TestX11::closeKeptAcrossReportBox()
     bool visibleAfterBox = false;
     CloseRequestSeen request(f.w.winId());
     QElapsedTimer sinceBox;
-    int resent = 0;
     QTimer okWhenSeen;
     tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
         ++boxes;
@@ -217,18 +222,10 @@ void TestX11::closeKeptAcrossReportBox()
             sent = askToClose(f.w.winId());
         // OK once the request has reached the program (and was dropped by
         // Qt), or after a while when none was sent.
-        // On a loaded machine the X server has been seen to lose the
-        // request; a request not seen within a second is sent again, as an
-        // operator would click the frame's button again.
         sinceBox.start();
         QObject::connect(&okWhenSeen, &QTimer::timeout, box, [&, box] {
-            if (closeFrameDuring && !request.seen && sinceBox.elapsed() < 10000) {
-                if (sinceBox.elapsed() > 1000 * qint64(resent + 1)) {
-                    ++resent;
-                    askToClose(f.w.winId());
-                }
+            if (closeFrameDuring && !request.seen && sinceBox.elapsed() < 10000)
                 return;
-            }
             if (!closeFrameDuring && sinceBox.elapsed() < 400)
                 return;
             okWhenSeen.stop();
