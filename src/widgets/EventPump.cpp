@@ -1,5 +1,6 @@
 #include "widgets/EventPump.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
@@ -152,7 +153,20 @@ void endFrames()
 void pumpBeforeModal()
 {
     frameBoundary();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // The input that came in during a wait without input (the component's,
+    // while a statement runs) is still in the window system's part of Qt:
+    // xcb keeps it aside until its event source is next woken, Windows'
+    // dispatcher until its next pass. Either then turns it into events that
+    // reach the window only at the pass after that, which would be the box's
+    // own loop: it drops them as aimed at a window it blocks. On Windows the
+    // first pass after an event loop has quit (the component's wait) ends
+    // at once. Three woken passes hand all of it to the window before the
+    // box opens.
+    for (int pass = 0; pass < 3; ++pass) {
+        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
+            dispatcher->wakeUp();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
     lastPump().reset();
 }
 

@@ -18,12 +18,16 @@
 #include "support/Xvfb.h"
 #include "widgets/EventPump.h"
 
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
+#include <csignal>
 #include <cstring>
 #include <numeric>
+#include <sys/types.h>
 #include <xcb/xcb.h>
 
 using namespace tqvtest;
@@ -62,7 +66,10 @@ void waitWithoutInput(int ms)
 }
 
 // Sends the window the window manager's close request, as its frame's close
-// button does: WM_PROTOCOLS with WM_DELETE_WINDOW.
+// button does: WM_PROTOCOLS with WM_DELETE_WINDOW. The request is checked,
+// a round trip, before the connection closes: a request written just before
+// the disconnection is sometimes never handled by the X server (seen about
+// every other run on a loaded machine), and the program never gets it.
 bool askToClose(WId window)
 {
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
@@ -84,8 +91,11 @@ bool askToClose(WId window)
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    const bool ok = xcb_flush(c) > 0;
+    xcb_generic_error_t *error =
+        xcb_request_check(c, xcb_send_event_checked(c, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
+                                                    reinterpret_cast<const char *>(&event)));
+    const bool ok = !error && !xcb_connection_has_error(c);
+    std::free(error);
     xcb_disconnect(c);
     return ok;
 }
@@ -138,6 +148,7 @@ private slots:
     void closeKeptAcrossReportBox();
     void keysDuringLastStatementsWaitForTheCopy();
     void salirDuringLockedStatement();
+    void salirWhileTheBackendIsStopped();
     void iconInTitleBarProperty();
 
 private:
@@ -204,7 +215,6 @@ void TestX11::closeKeptAcrossReportBox()
     bool visibleAfterBox = false;
     CloseRequestSeen request(f.w.winId());
     QElapsedTimer sinceBox;
-    int resent = 0;
     QTimer okWhenSeen;
     tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
         ++boxes;
@@ -212,18 +222,10 @@ void TestX11::closeKeptAcrossReportBox()
             sent = askToClose(f.w.winId());
         // OK once the request has reached the program (and was dropped by
         // Qt), or after a while when none was sent.
-        // On a loaded machine the X server has been seen to lose the
-        // request; a request not seen within a second is sent again, as an
-        // operator would click the frame's button again.
         sinceBox.start();
         QObject::connect(&okWhenSeen, &QTimer::timeout, box, [&, box] {
-            if (closeFrameDuring && !request.seen && sinceBox.elapsed() < 10000) {
-                if (sinceBox.elapsed() > 1000 * qint64(resent + 1)) {
-                    ++resent;
-                    askToClose(f.w.winId());
-                }
+            if (closeFrameDuring && !request.seen && sinceBox.elapsed() < 10000)
                 return;
-            }
             if (!closeFrameDuring && sinceBox.elapsed() < 400)
                 return;
             okWhenSeen.stop();
@@ -338,6 +340,81 @@ void TestX11::salirDuringLockedStatement()
     const QList<qlonglong> left = db.counts(number);
     QCOMPARE(left.value(0), 2);
     QCOMPARE(std::accumulate(left.cbegin(), left.cend(), qlonglong(0)), 2);
+    QVERIFY(!f.w.isVisible());
+}
+
+// The component's PostgreSQL session stops (its backend stopped with
+// SIGSTOP) while its deletion waits on a locked table, and Salir is clicked
+// from outside during that wait. The statement is given up after its limits
+// and its box opens; once the box is answered and the run has ended, the
+// window closes.
+void TestX11::salirWhileTheBackendIsStopped()
+{
+    TQV_OPEN_DB(db, tqvtest::Engine::PostgreSQL);
+    QString error;
+    QVERIFY2(db.seed(number, 1, &error), qPrintable(error));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
+                QStringLiteral("timeout_bloqueo=2\ntimeout_sentencia=2\n"));
+    // Another session holds the eighth table of the deletion.
+    QSqlQuery lock(db.db());
+    QVERIFY(db.db().transaction());
+    QVERIFY2(lock.exec(QStringLiteral("LOCK TABLE caratula_liquidaciones IN ACCESS EXCLUSIVE MODE")),
+             qPrintable(lock.lastError().text()));
+
+    Window f;
+    f.showActive();
+    f.despacho->setText(number);
+    // From outside, as the operator and the machine do it: once the
+    // component's backend waits for the lock it is stopped, and half a second
+    // later Salir is clicked, while the component still waits.
+    const QPoint at = f.salir->mapToGlobal(f.salir->rect().center());
+    const QString psql = qEnvironmentVariable("TQV_PG_BIN") + QStringLiteral("/psql");
+    QProcess stopper;
+    stopper.setProgram(QStringLiteral("sh"));
+    stopper.setArguments(
+        {QStringLiteral("-c"),
+         QStringLiteral("for i in $(seq 100); do "
+                        "pid=$(\"$0\" -XAt -h \"$TQV_PG_HOST\" -p \"$TQV_PG_PORT\" -U \"$TQV_PG_USER\" -d \"$1\" -c "
+                        "\"SELECT pid FROM pg_stat_activity WHERE datname = '$1' AND wait_event_type = 'Lock'\"); "
+                        "[ -n \"$pid\" ] && break; sleep 0.1; done; "
+                        "kill -STOP \"$pid\" && echo \"$pid\" && sleep 0.5 && xdotool mousemove %1 %2 click 1")
+             .arg(at.x())
+             .arg(at.y()),
+         psql, db.db().databaseName()});
+    stopper.start();
+    QVERIFY(stopper.waitForStarted(10000));
+    pid_t stopped = 0;
+    const auto resume = qScopeGuard([&] {
+        stopper.waitForFinished(10000);
+        if (stopped == 0)
+            stopped = pid_t(stopper.readAllStandardOutput().trimmed().toLongLong());
+        if (stopped > 0)
+            ::kill(stopped, SIGCONT);
+        db.db().rollback();
+    });
+    int boxes = 0;
+    bool visibleAtBox = false;
+    QString firstBox;
+    tqvtest::BoxWatcher poll(&f.w, [&](QMessageBox *box) {
+        if (boxes++ == 0) {
+            visibleAtBox = f.w.isVisible();
+            firstBox = box->text();
+        }
+        QTimer::singleShot(200, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    });
+    poll.start(20);
+    QTest::mouseClick(f.borrar, Qt::LeftButton);
+    poll.stop();
+    QCoreApplication::processEvents();
+    QVERIFY(stopper.state() == QProcess::NotRunning || stopper.waitForFinished(10000));
+    stopped = pid_t(stopper.readAllStandardOutput().trimmed().toLongLong());
+
+    QVERIFY2(stopped > 0, stopper.readAllStandardError().constData());
+    QCOMPARE(stopper.exitCode(), 0);
+    QVERIFY(boxes >= 1);
+    QVERIFY2(firstBox.contains(QStringLiteral("5015")), qPrintable(firstBox));
+    QVERIFY(visibleAtBox); // nothing closed in the middle of the run
+    QVERIFY2(f.logText().endsWith(tqvtest::falloFinal), qPrintable(f.logText()));
     QVERIFY(!f.w.isVisible());
 }
 
