@@ -122,7 +122,7 @@ scripts/install-deps --pruebas --windows
 background() {
   local level=$1
   shift
-  setsid bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$level" "$@" </dev/null &
+  setsid bash -c '{ echo "$0" >/proc/self/autogroup; } 2>/dev/null || true; exec nice -n "$0" "$@"' "$level" "$@" </dev/null &
 }
 
 # The Windows leg's build starts now, in the background, at the lowest
@@ -174,7 +174,7 @@ echo "test.sh: esperando las compilaciones con sanitizers y de fuzzing"
 # The run now waits for them: they go ahead of the Windows build from here
 # (raising a group's priority needs root; without it they keep their 15
 # against the Windows build's 19).
-echo 0 >"/proc/$extra_build_pid/autogroup" 2>/dev/null || true
+{ echo 0 >"/proc/$extra_build_pid/autogroup"; } 2>/dev/null || true
 wait "$extra_build_pid" || echo "test.sh: la compilación de fondo falló; scripts/test-extra la repite y muestra por qué" >&2
 extra_build_pid=""
 echo "test.sh: espera de las compilaciones con sanitizers y de fuzzing: $(( $(date +%s) - t0 )) s"
@@ -187,7 +187,7 @@ t0=$(date +%s)
 echo "test.sh: esperando la compilación para Windows"
 # Nothing else runs now: as the sanitizer build's above, the group of the
 # awaited build gets nice 0 (as root).
-echo 0 >"/proc/$windows_build_pid/autogroup" 2>/dev/null || true
+{ echo 0 >"/proc/$windows_build_pid/autogroup"; } 2>/dev/null || true
 if ! wait "$windows_build_pid"; then
   echo "test.sh: la compilación para Windows de fondo falló; build-windows.log termina así:" >&2
   tail -n 40 build-windows.log >&2 || true
