@@ -1314,6 +1314,7 @@ void TestFaultFiles::exitsWithTheCopyStuck()
         QVERIFY(mirror.stop());
     const ResumeLater valve(mirror, std::chrono::seconds(40));
     QProcess child;
+    child.setProcessEnvironment(sinChequeoDeFugasAlSalir(QProcessEnvironment::systemEnvironment()));
     QElapsedTimer clock;
     clock.start();
     child.start(QStringLiteral(TQV_COPY_CHILD), {numeroDeEjemplo, origen, destino});

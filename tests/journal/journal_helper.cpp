@@ -94,6 +94,10 @@ int main(int argc, char *argv[])
         return aviso.isEmpty() ? 0 : 1;
     }
     if ((args.size() == 3 || args.size() == 4) && args.at(1) == QLatin1String("imprimir")) {
+        // AddressSanitizer maps its shadow of the whole address space at
+        // start, so no limit on the address space can hold there: the
+        // reader's output is still checked, its memory is the benchmark's.
+#if !defined(__SANITIZE_ADDRESS__)
         if (const int mb = qEnvironmentVariableIntValue("TQV_LIMITE_MEMORIA_MB"); mb > 0) {
             const rlimit limite{rlim_t(mb) << 20, rlim_t(mb) << 20};
             if (::setrlimit(RLIMIT_AS, &limite) != 0) {
@@ -101,6 +105,7 @@ int main(int argc, char *argv[])
                 return 2;
             }
         }
+#endif
         QTextStream out(stdout);
         return journal::imprimir(args.at(2).toInt(), args.size() == 4 && args.at(3) == QLatin1String("json"), out);
     }

@@ -1833,7 +1833,8 @@ void TestJournal::programEndsWithTheFolderStalled()
         TQV_UNAVAILABLE(mirror.error());
     mirror.stop();
     QProcess p;
-    p.setProcessEnvironment(helperEnv(m_base->filePath(QStringLiteral("config")), QString()));
+    p.setProcessEnvironment(
+        tqvtest::sinChequeoDeFugasAlSalir(helperEnv(m_base->filePath(QStringLiteral("config")), QString())));
     QElapsedTimer clock;
     clock.start();
     p.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("append"), QStringLiteral("1"), QStringLiteral("x")});

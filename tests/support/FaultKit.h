@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
@@ -99,6 +100,20 @@ private:
 // The process's resident memory in bytes and its count of open descriptors.
 qint64 residentBytes();
 int openDescriptors();
+
+// The environment of a child that is to end with a thread of its own stuck in
+// the kernel on a stopped share. Under AddressSanitizer the leak check at exit
+// stops every thread first, and a thread in an uninterruptible wait never
+// stops, so the child would hang in the check rather than in the program: the
+// check is turned off for that child alone. Elsewhere the variable is read by
+// nothing.
+inline QProcessEnvironment sinChequeoDeFugasAlSalir(QProcessEnvironment env)
+{
+    const QString own = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               own.isEmpty() ? QStringLiteral("detect_leaks=0") : own + QStringLiteral(":detect_leaks=0"));
+    return env;
+}
 
 } // namespace tqvtest
 
