@@ -17,6 +17,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QUuid>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -89,6 +90,9 @@ constexpr std::chrono::seconds plazoAsentados{5};
 // does not answer (a share whose server is gone) and the line for not
 // written.
 constexpr std::chrono::seconds plazoLinea{3};
+// How long a line's writing may take before the window is repainted while
+// it waits.
+constexpr std::chrono::milliseconds primeraEspera{100};
 
 // Whether the caller is the window's thread, which keeps being painted while
 // it waits.
@@ -103,6 +107,12 @@ bool enLaVentana()
 bool esperarRepintando(Asiento &a, std::chrono::milliseconds plazo)
 {
     const auto limite = std::chrono::steady_clock::now() + plazo;
+    // A sound disk answers well within the first wait, which repaints
+    // nothing: a removal then paints as often as it would without the
+    // journal, and only a folder that keeps the window waiting has it
+    // repainted meanwhile.
+    if (a.esperar(std::min(primeraEspera, plazo)))
+        return true;
     const bool repintar = enLaVentana();
     while (!a.esperar(std::chrono::milliseconds(16))) {
         if (std::chrono::steady_clock::now() >= limite)
