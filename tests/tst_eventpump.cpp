@@ -183,17 +183,25 @@ void TestEventPump::aRunPumpsOncePerFrame()
 
     const QList<Moment> moments = watchRun(f, script);
 
+    // The statements' pumps. Once the closing line is written the journal
+    // writes the command's record on its own thread, and a disk slow to
+    // answer has the window repainted meanwhile (under Wine, on a loaded
+    // machine, often enough): that pass is the journal's, not the run's.
     QList<int> seen;
+    QString lastSeen;
     for (const Moment &m : moments) {
-        seen << statementLines(m.log);
         QVERIFY2(!m.buttonsOpen, qPrintable(m.log));
+        if (m.log.endsWith(number + QStringLiteral(" Fin del Proceso")))
+            continue;
+        seen << statementLines(m.log);
+        lastSeen = m.log;
     }
     QCOMPARE(seen, linesSeen);
     QCOMPARE(script.created, 1);
     QCOMPARE(script.executed.size(), 19);
     QVERIFY(moments.first().log.endsWith(number + QStringLiteral(" validacion OK")));
     if (linesSeen.last() > 0)
-        QVERIFY(moments.last().log.endsWith(QStringLiteral("Registros afectados 2]")));
+        QVERIFY(lastSeen.endsWith(QStringLiteral("Registros afectados 2]")));
     // Every line is in the widget itself once the command has ended.
     QCOMPARE(f.log->toPlainText().count(QStringLiteral("Registros afectados 2]")), 19);
     QVERIFY(f.log->toPlainText().endsWith(number + QStringLiteral(" Fin del Proceso")));
