@@ -26,10 +26,13 @@ open(sys.argv[2], "wb").write(data.replace(b"\x69offscreen", b"\x69plantados"))
 PY
 planted=$(winepath -w "$work/planted/platforms")
 
-# Wine passes WINEQT_* to the Windows side as QT_*.
+# Wine passes WINEQT_* to the Windows side as QT_*. Without an X display
+# for Wine: the Windows leg runs under one, and there the program's report
+# of a display it cannot open comes as a box that waits for a click; the
+# check is of what the loader loads, which the display does not change.
 run() {
   local status=0
-  env WINEDEBUG=+loaddll WINEQT_QPA_PLATFORM=plantados "$@" >"$work/out" 2>&1 </dev/null || status=$?
+  env -u DISPLAY WINEDEBUG=+loaddll WINEQT_QPA_PLATFORM=plantados "$@" >"$work/out" 2>&1 </dev/null || status=$?
   grep -aq 'trace:loaddll' "$work/out" || fail "Wine's loader trace is empty: $(head -c 400 "$work/out")"
   if grep -a 'trace:loaddll' "$work/out" | grep -aqi 'qplantados'; then
     fail "the planted plugin was loaded ($*)"
