@@ -11,7 +11,11 @@ set -euo pipefail
 
 bin=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A Wine prefix of its own: its programs run without an X display (below),
+# and the first program of a prefix's server fixes the window driver of
+# every program that shares it, as the leg's other checks do.
+export WINEPREFIX="$work/prefix"
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
