@@ -6,6 +6,7 @@
 #include "support/ExpectedLog.h"
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
+#include "support/PaintCounter.h"
 #include "support/Servers.h"
 #include "support/WindowFixture.h"
 
@@ -24,25 +25,6 @@ namespace
 {
 
 const QString despacho = QStringLiteral("12345ABCD123456X");
-
-// Counts the paint events a widget gets, with their times from a clock.
-class PaintCounter : public QObject
-{
-public:
-    PaintCounter(QWidget *w, const QElapsedTimer &clock) : m_clock(clock) { w->installEventFilter(this); }
-    QList<qint64> times;
-
-protected:
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint && m_clock.isValid())
-            times << m_clock.elapsed();
-        return false;
-    }
-
-private:
-    const QElapsedTimer &m_clock;
-};
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "support/FaultKit.h"
 #include "support/MessageBoxRecorder.h"
 #include "support/Operador.h"
+#include "support/PaintCounter.h"
 #include "support/ScratchFolder.h"
 #include "support/ScriptedComponent.h"
 #include "support/SyslogSocket.h"
@@ -921,30 +922,6 @@ int TestJournalWindow::runProgram(const QStringList &args, const QProcessEnviron
     *err = p.readAllStandardError();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
-
-namespace
-{
-
-// Counts the paint events a widget gets, with their times from a clock.
-class PaintCounter : public QObject
-{
-public:
-    PaintCounter(QWidget *w, const QElapsedTimer &clock) : m_clock(clock) { w->installEventFilter(this); }
-    QList<qint64> times;
-
-protected:
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint && m_clock.isValid())
-            times << m_clock.elapsed();
-        return false;
-    }
-
-private:
-    const QElapsedTimer &m_clock;
-};
-
-} // namespace
 
 // The journal's folder on a share whose server stops answering (its FUSE
 // daemon stopped): Borrar still ends within the lines' bounds, the window is
