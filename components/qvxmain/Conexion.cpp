@@ -160,33 +160,26 @@ Borrado Canal::leer(const QString &sql) const
     return *std::move(borrado);
 }
 
-qlonglong Canal::borrar(const Borrado &b)
+Envio Canal::envio(const Borrado &b) const
 {
     const Condicion condicion = m_perfil->condicionExacta(b.columna, m_transporte->marcadores());
-    const Envio envio{QStringLiteral("DELETE FROM %1 WHERE %2").arg(b.tabla, condicion.texto), b.valor,
-                      condicion.vecesValor};
-    const bool abierto = m_transporte->enlaceAbierto();
-    std::optional<qlonglong> rows;
-    try {
-        rows = m_transporte->enviar(envio);
-    } catch (const AutomationError &e) {
-        // A connection lost while the statement waited for its answer leaves
-        // its outcome unknown: the server may have run and committed it.
-        if (abierto && (!m_transporte->enlaceAbierto() || m_transporte->errorDeEnlace(e)))
-            throw AutomationError(ErrOutcomeUnknown,
-                                  QStringLiteral("La conexión de la entidad «%1» con la base de datos se perdió "
-                                                 "mientras la sentencia en la tabla %2 esperaba su respuesta: no se "
-                                                 "sabe si se ejecutó (pudo haber borrado sus registros o no). "
-                                                 "Compruebe la tabla antes de volver a procesar el despacho (%3)")
-                                      .arg(m_entity, b.tabla, e.description()));
-        throw;
+    return Envio{QStringLiteral("DELETE FROM %1 WHERE %2").arg(b.tabla, condicion.texto), b.valor,
+                 condicion.vecesValor};
+}
+
+qlonglong Canal::borrar(const Borrado &b) { return m_transporte->enviarUno(envio(b), b.tabla, *m_perfil); }
+
+void Canal::borrarTodos(const std::vector<Borrado> &borrados, const Entrega &entrega)
+{
+    std::vector<Envio> envios;
+    std::vector<QString> tablas;
+    envios.reserve(borrados.size());
+    tablas.reserve(borrados.size());
+    for (const Borrado &b : borrados) {
+        envios.push_back(envio(b));
+        tablas.push_back(b.tabla);
     }
-    m_transporte->comprobarConfirmado(*m_perfil, b.tabla);
-    if (!rows)
-        throw AutomationError(
-            ErrStatement,
-            QStringLiteral("La base no informó cuántas filas borró la sentencia en la tabla %1").arg(b.tabla));
-    return *rows;
+    m_transporte->enviarTodos(envios, tablas, *m_perfil, entrega);
 }
 
 } // namespace qvx

@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 
 #include <memory>
+#include <vector>
 
 namespace qvx
 {
@@ -35,6 +36,9 @@ public:
     Borrado leer(const QString &sql) const;
     // On the worker: deletes b's rows and answers how many, once committed.
     qlonglong borrar(const Borrado &b);
+    // On the worker: deletes each of borrados' rows in order, as the wire
+    // allows, and hands each one's outcome to entrega in order as it comes.
+    void borrarTodos(const std::vector<Borrado> &borrados, const Entrega &entrega);
     // On the worker: closes the connection.
     void cerrar();
     // On the caller's thread while borrar waits on the server: asks the
@@ -47,6 +51,9 @@ public:
     const QString &entity() const { return m_entity; }
 
 private:
+    // b as it goes on this connection's wire, its key compared exactly.
+    Envio envio(const Borrado &b) const;
+
     std::shared_ptr<Transporte> m_transporte;
     std::shared_ptr<const Perfil> m_perfil;
     QString m_entity;

@@ -174,6 +174,46 @@ void Transporte::comprobarConfirmado(const Perfil &perfil, const QString &tabla)
                               .arg(tabla, m_entity, why));
 }
 
+qlonglong Transporte::enviarUno(const Envio &e, const QString &tabla, const Perfil &perfil)
+{
+    const bool abierto = enlaceAbierto();
+    std::optional<qlonglong> rows;
+    try {
+        rows = enviar(e);
+    } catch (const AutomationError &error) {
+        // A connection lost while the statement waited for its answer leaves
+        // its outcome unknown: the server may have run and committed it.
+        if (abierto && (!enlaceAbierto() || errorDeEnlace(error)))
+            throw AutomationError(ErrOutcomeUnknown,
+                                  QStringLiteral("La conexión de la entidad «%1» con la base de datos se perdió "
+                                                 "mientras la sentencia en la tabla %2 esperaba su respuesta: no se "
+                                                 "sabe si se ejecutó (pudo haber borrado sus registros o no). "
+                                                 "Compruebe la tabla antes de volver a procesar el despacho (%3)")
+                                      .arg(m_entity, tabla, error.description()));
+        throw;
+    }
+    comprobarConfirmado(perfil, tabla);
+    if (!rows)
+        throw AutomationError(
+            ErrStatement,
+            QStringLiteral("La base no informó cuántas filas borró la sentencia en la tabla %1").arg(tabla));
+    return *rows;
+}
+
+void Transporte::enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas, const Perfil &perfil,
+                             const Entrega &entrega)
+{
+    for (std::size_t i = 0; i < envios.size(); ++i) {
+        Resultado r;
+        try {
+            r.filas = enviarUno(envios[i], tablas[i], perfil);
+        } catch (...) {
+            r.error = std::current_exception();
+        }
+        entrega(i, std::move(r));
+    }
+}
+
 void Transporte::cerrar()
 {
     if (m_cerrado)

@@ -14,8 +14,12 @@
 
 #include <QtCore/QString>
 
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSqlError;
 
@@ -34,6 +38,16 @@ struct Envio {
     QString valor;
     int vecesValor = 1;
 };
+
+// One deletion's outcome in a batch: the rows it deleted, once committed,
+// or the error that it raised instead.
+struct Resultado {
+    qlonglong filas = 0;
+    std::exception_ptr error;
+};
+
+// Hands deletion indice's outcome on as it comes, on the worker thread.
+using Entrega = std::function<void(std::size_t indice, Resultado resultado)>;
 
 class Transporte
 {
@@ -95,6 +109,19 @@ public:
     // Raises an AutomationError when the deletion of tabla just sent is not
     // committed; perfil says how to ask.
     virtual void comprobarConfirmado(const Perfil &perfil, const QString &tabla);
+    // One deletion of tabla: sent, its commit proven, its rows answered.
+    // A connection lost while it waited for its answer makes its outcome
+    // unknown (ErrOutcomeUnknown); any other failure is raised as it came.
+    qlonglong enviarUno(const Envio &e, const QString &tabla, const Perfil &perfil);
+    // The removal's deletions in order, each committed alone and proven so,
+    // each one's outcome handed to entrega in order as it comes; a failed
+    // one leaves the next to be sent. tablas[i] names envios[i]'s table.
+    // The base sends them one at a time (enviarUno); a wire that can carry
+    // several at once overrides this. One that gives up on the batch hands
+    // ErrOutcomeUnknown to each deletion sent and not answered, and an
+    // error saying so to each one not sent.
+    virtual void enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas, const Perfil &perfil,
+                             const Entrega &entrega);
     // From the caller's thread while enviar waits on the server: asks the
     // server, from a thread of its own, to cancel the statement. A statement
     // that then ends with an error was not done.
