@@ -203,7 +203,9 @@ qlonglong Transporte::enviarUno(const Envio &e, const QString &tabla, const Perf
 void Transporte::enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas, const Perfil &perfil,
                              const Entrega &entrega)
 {
+    anotarEnviadas(0);
     for (std::size_t i = 0; i < envios.size(); ++i) {
+        anotarEnviadas(i + 1);
         Resultado r;
         try {
             r.filas = enviarUno(envios[i], tablas[i], perfil);

@@ -14,6 +14,7 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -157,6 +158,10 @@ protected:
     // it.
     virtual void alCerrar();
 
+    // On the worker, as a batch goes out: the first n of its deletions
+    // have been handed to the wire.
+    void anotarEnviadas(std::size_t n) { m_enviadas.store(n); }
+
     const QString &connectionName() const { return m_connectionName; }
     const QString &entity() const { return m_entity; }
     // The Qt SQL driver's name.
@@ -166,6 +171,7 @@ private:
     QString m_connectionName;
     QString m_entity;
     bool m_cerrado = false;
+    std::atomic<std::size_t> m_enviadas{0};
 };
 
 // The transport for a Qt SQL driver's name, any installed driver included.
