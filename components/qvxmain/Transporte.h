@@ -123,6 +123,10 @@ public:
     // error saying so to each one not sent.
     virtual void enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas, const Perfil &perfil,
                              const Entrega &entrega);
+    // From any thread: how many of the batch's deletions have gone to the
+    // server so far, answered or not. Those sent and never answered are of
+    // unknown outcome; the rest were never run.
+    std::size_t enviadas() const { return m_enviadas.load(); }
     // From the caller's thread while enviar waits on the server: asks the
     // server, from a thread of its own, to cancel the statement. A statement
     // that then ends with an error was not done.
