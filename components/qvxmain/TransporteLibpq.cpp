@@ -1,24 +1,22 @@
-// PostgreSQL through libpq, on the connection of Qt's PostgreSQL driver.
-// Qt's driver does not bind: it writes a prepared query's values into
-// EXECUTE texts, quoted by rules it reads once at connect, which a trigger or
-// a driver's rollback can change later. So the deletion goes through libpq's
-// own parameters on the driver's connection: one round trip, with the number
-// sent apart from the statement, whatever the session's literal mode. The
-// session's literal mode and limits come in the connection's start-up
-// packet. Built only where libpq's headers are (see CMakeLists.txt); else
-// TransporteLibpqAusente.cpp stands in.
+// PostgreSQL through libpq, on a connection that the transport opens with
+// libpq itself: no driver's probes before the first statement. Each deletion
+// goes with libpq's own parameters, the number sent apart from the statement,
+// whatever the session's literal mode; the session's literal mode and limits
+// come in the connection's start-up packet. Built only where libpq's headers are
+// (see CMakeLists.txt); else TransporteLibpqAusente.cpp stands in.
 #include "ClientLibraries.h"
 #include "Errores.h"
 #include "Transporte.h"
 
-#include <QtCore/QVariant>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlDriver>
+#include <QtCore/QByteArray>
+#include <QtCore/QStringList>
 
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -34,10 +32,16 @@ namespace
     X(PQclear)                                                                                                         \
     X(PQclientEncoding)                                                                                                \
     X(PQcmdTuples)                                                                                                     \
+    X(PQconnectdbParams)                                                                                               \
     X(PQerrorMessage)                                                                                                  \
     X(PQexecParams)                                                                                                    \
+    X(PQfinish)                                                                                                        \
     X(PQfreeCancel)                                                                                                    \
     X(PQgetCancel)                                                                                                     \
+    X(PQgetisnull)                                                                                                     \
+    X(PQgetvalue)                                                                                                      \
+    X(PQntuples)                                                                                                       \
+    X(PQnfields)                                                                                                       \
     X(PQresultErrorField)                                                                                              \
     X(PQresultErrorMessage)                                                                                            \
     X(PQresultStatus)                                                                                                  \
@@ -46,10 +50,25 @@ namespace
     X(PQtransactionStatus)                                                                                             \
     X(pg_encoding_to_char)
 
+// The pipeline's functions (libpq 14 and later): a set-up query can wait
+// for the next round trip only where they are.
+#define QVX_LIBPQ_PIPELINE(X)                                                                                          \
+    X(PQconsumeInput)                                                                                                  \
+    X(PQenterPipelineMode)                                                                                             \
+    X(PQexitPipelineMode)                                                                                              \
+    X(PQflush)                                                                                                         \
+    X(PQgetResult)                                                                                                     \
+    X(PQisBusy)                                                                                                        \
+    X(PQpipelineSync)                                                                                                  \
+    X(PQsendQueryParams)                                                                                               \
+    X(PQsetnonblocking)
+
 struct Libpq {
 #define QVX_POINTER(name) decltype(&::name) name = nullptr;
     QVX_LIBPQ_FUNCTIONS(QVX_POINTER)
+    QVX_LIBPQ_PIPELINE(QVX_POINTER)
 #undef QVX_POINTER
+    bool tuberia = false;
 };
 
 // libpq's functions; null when the library or one of them is missing.
@@ -65,9 +84,25 @@ const Libpq *libpq()
             QVX_LIBPQ_FUNCTIONS(QVX_RESOLVE)
 #undef QVX_RESOLVE
         });
-        return ok ? &found : nullptr;
+        if (!ok)
+            return static_cast<const Libpq *>(nullptr);
+        found.tuberia = resolverFunciones(library, [&](auto &&set) {
+#define QVX_RESOLVE(name) set(found.name, #name);
+            QVX_LIBPQ_PIPELINE(QVX_RESOLVE)
+#undef QVX_RESOLVE
+        });
+        return static_cast<const Libpq *>(&found);
     }();
     return api;
+}
+
+// A value of a libpq connection string: in single quotes, a backslash
+// before each quote and backslash.
+QString entreComillas(QString value)
+{
+    value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    value.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
 
 class TransporteLibpq final : public Transporte
@@ -76,6 +111,7 @@ public:
     TransporteLibpq(QString connectionName, QString entity) : Transporte(std::move(connectionName), std::move(entity))
     {
     }
+    ~TransporteLibpq() override { cerrar(); }
 
     // Without libpq the number could reach PostgreSQL only inside a literal
     // that Qt's driver writes.
@@ -87,12 +123,50 @@ public:
 
     std::shared_ptr<const Perfil> perfilPrevio() const override { return perfilPostgres(); }
 
-    // Qt hands the connect options to libpq with each ';' made a blank, and
-    // libpq takes its keys separated by blanks: a key is looked for after
-    // either. An options entry of the operator's own keeps the start-up
-    // settings out, since one of ours would replace it. (By hand: this runs
-    // on the component's worker thread, where PCRE2's compiled matcher
-    // crashed in the Windows build.)
+    // The keys of the entry as the driver's of before took them: host,
+    // database and user quoted, the options entry after them with each ';'
+    // made a blank (libpq takes its keys separated by blanks), then the
+    // connection's own: the later of two keys is the one libpq keeps. UTF-8
+    // is asked for in the start-up packet, where the driver set it once
+    // connected.
+    void abrir(const Parametros &p, const Perfil *perfil, const QString &prefix) override
+    {
+        const Libpq *pq = libpq();
+        if (!pq)
+            throw errorSinLibpq(entity(), QString());
+        QStringList keys;
+        if (!p.host.isEmpty())
+            keys << QStringLiteral("host=") + entreComillas(p.host);
+        if (!p.database.isEmpty())
+            keys << QStringLiteral("dbname=") + entreComillas(p.database);
+        if (!p.user.isEmpty())
+            keys << QStringLiteral("user=") + entreComillas(p.user);
+        if (p.port > 0)
+            keys << QStringLiteral("port=") + entreComillas(QString::number(p.port));
+        QString options = opcionesDeConexion(p, perfil);
+        options.replace(QLatin1Char(';'), QLatin1Char(' '));
+        keys << options << QStringLiteral("client_encoding='UTF8'");
+        // Given as a database name to expand, the text is read as a
+        // connection string, as PQconnectdb reads one.
+        const QByteArray text = keys.join(QLatin1Char(' ')).toUtf8();
+        const char *const names[] = {"dbname", nullptr};
+        const char *const values[] = {text.constData(), nullptr};
+        PGconn *conn = pq->PQconnectdbParams(names, values, 1);
+        if (!conn || pq->PQstatus(conn) != CONNECTION_OK) {
+            QString why = conn ? QString::fromLocal8Bit(pq->PQerrorMessage(conn)).trimmed() : QString();
+            if (why.isEmpty())
+                why = QStringLiteral("libpq no pudo crear la conexión");
+            if (conn)
+                pq->PQfinish(conn);
+            throw AutomationError(ErrConnection, prefix + why);
+        }
+        m_pg = conn;
+    }
+
+    // An options entry of the operator's own keeps the start-up settings
+    // out, since one of ours would replace it; a key is looked for after a
+    // blank or a ';'. (By hand: this runs on the component's worker thread,
+    // where PCRE2's compiled matcher crashed in the Windows build.)
     bool ajustesEnElArranque(const Parametros &p) const override
     {
         const QString &text = p.options;
@@ -110,6 +184,43 @@ public:
         return true;
     }
 
+    // A query of the set-up whose outcome its caller does not ask for (no
+    // answer, no error) waits for the next round trip and goes ahead of
+    // it, on its own sync: it costs no round trip of its own.
+    bool consulta(const QString &sql, QString *answer, QString *error, bool *fila) override
+    {
+        if (!answer && !error && !fila && libpq() && libpq()->tuberia) {
+            m_pendientes << sql;
+            return true;
+        }
+        ejecutarPendientes();
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = libpq();
+        if (!conn || !pq) {
+            if (error)
+                *error = QStringLiteral("la conexión no está abierta");
+            return false;
+        }
+        const QByteArray text = sql.toUtf8();
+        PGresult *result = pq->PQexecParams(conn, text.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        const ExecStatusType status = result ? pq->PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            if (error)
+                *error = textoDeError(result);
+            pq->PQclear(result);
+            return false;
+        }
+        if (answer) {
+            const bool row = status == PGRES_TUPLES_OK && pq->PQntuples(result) > 0 && pq->PQnfields(result) > 0;
+            *answer =
+                row && !pq->PQgetisnull(result, 0, 0) ? QString::fromUtf8(pq->PQgetvalue(result, 0, 0)) : QString();
+            if (fila)
+                *fila = row;
+        }
+        pq->PQclear(result);
+        return true;
+    }
+
     // Nothing in libpq's start-up opens a transaction, and each deletion's
     // proof reads the session's state itself.
     void comprobarSesion(const Perfil &) override {}
@@ -118,21 +229,9 @@ public:
 
     std::optional<qlonglong> enviar(const Envio &e) override
     {
-        auto *conn = static_cast<PGconn *>(m_pg.load());
+        ejecutarPendientes();
+        auto *conn = comprobarEnlace();
         const Libpq *pq = libpq();
-        if (!conn || !pq || pq->PQstatus(conn) != CONNECTION_OK)
-            throw AutomationError(ErrStatement, QStringLiteral("La conexión de la entidad «%1» con la base de datos "
-                                                               "se perdió; no se ejecuta la sentencia")
-                                                    .arg(entity()));
-        // The value is sent in the client's encoding, which Qt set to UTF-8;
-        // a session that changed it would read the number as other
-        // characters.
-        const char *encoding = pq->pg_encoding_to_char(pq->PQclientEncoding(conn));
-        if (qstrcmp(encoding, "UTF8") != 0)
-            throw AutomationError(ErrUnsupportedCharacter,
-                                  QStringLiteral("La sesión de la entidad «%1» usa la codificación «%2» en lugar de "
-                                                 "UTF8; no se envía la sentencia")
-                                      .arg(entity(), QString::fromLatin1(encoding)));
         const QByteArray text = e.texto.toUtf8();
         const QByteArray value = e.valor.toUtf8();
         std::vector<const char *> values(size_t(e.vecesValor), value.constData());
@@ -140,22 +239,12 @@ public:
             pq->PQexecParams(conn, text.constData(), e.vecesValor, nullptr, values.data(), nullptr, nullptr, 0);
         const ExecStatusType status = result ? pq->PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK) {
-            QString message =
-                QString::fromUtf8(result ? pq->PQresultErrorMessage(result) : pq->PQerrorMessage(conn)).trimmed();
-            const char *state = result ? pq->PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-            if (message.isEmpty())
-                message = QStringLiteral(
-                    "el controlador no informó el motivo; la conexión con la base de datos pudo haberse perdido");
-            if (state)
-                message += QStringLiteral(" (%1)").arg(QString::fromLatin1(state));
+            const QString message = textoDeError(result);
             pq->PQclear(result);
             throw AutomationError(ErrStatement, message);
         }
-        bool ok = false;
-        const qlonglong rows = QByteArray(pq->PQcmdTuples(result)).toLongLong(&ok);
+        const std::optional<qlonglong> rows = filasDe(result);
         pq->PQclear(result);
-        if (!ok)
-            return std::nullopt;
         return rows;
     }
 
@@ -168,11 +257,7 @@ public:
         const Libpq *pq = libpq();
         if (conn && pq && pq->PQtransactionStatus(conn) == PQTRANS_IDLE)
             return;
-        throw AutomationError(ErrNotCommitted,
-                              QStringLiteral("El borrado en la tabla %1 de la entidad «%2» no quedó confirmado: la "
-                                             "sesión sigue dentro de una transacción, que se deshace al cerrar la "
-                                             "conexión; se toma como no hecho")
-                                  .arg(tabla, entity()));
+        throw noConfirmado(tabla);
     }
 
     void interrumpir() override
@@ -237,28 +322,97 @@ protected:
                     options += QLatin1Char(' ');
                 options += QStringLiteral("-c ") + setting;
             }
-            options.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-            options.replace(QLatin1Char('\''), QStringLiteral("\\'"));
-            parts << QStringLiteral("options='%1'").arg(options);
+            parts << QStringLiteral("options=") + entreComillas(options);
         }
         return parts.join(QLatin1Char(';'));
     }
 
-    // Qt names the handle's type after libpq's struct.
-    void alAbrir() override
+    // The connection goes with the transport's last use: the set-up's
+    // queries left waiting go unsent.
+    void alCerrar() override
     {
-        const QVariant handle = QSqlDatabase::database(connectionName(), false).driver()->handle();
-        const bool pgconn = qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0;
-        if (handle.isValid() && pgconn)
-            m_pg = *static_cast<PGconn *const *>(handle.constData());
+        m_pendientes.clear();
+        auto *conn = static_cast<PGconn *>(m_pg.exchange(nullptr));
+        if (conn)
+            libpq()->PQfinish(conn);
     }
 
-    void alCerrar() override { m_pg = nullptr; }
-
 private:
+    // The open connection, ready for a statement in UTF-8; raises the
+    // reason why not.
+    PGconn *comprobarEnlace() const
+    {
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = libpq();
+        if (!conn || !pq || pq->PQstatus(conn) != CONNECTION_OK)
+            throw AutomationError(ErrStatement, QStringLiteral("La conexión de la entidad «%1» con la base de datos "
+                                                               "se perdió; no se ejecuta la sentencia")
+                                                    .arg(entity()));
+        // The value is sent in the client's encoding, asked for as UTF-8 at
+        // start-up; a session that changed it would read the number as
+        // other characters.
+        const char *encoding = pq->pg_encoding_to_char(pq->PQclientEncoding(conn));
+        if (qstrcmp(encoding, "UTF8") != 0)
+            throw AutomationError(ErrUnsupportedCharacter,
+                                  QStringLiteral("La sesión de la entidad «%1» usa la codificación «%2» en lugar de "
+                                                 "UTF8; no se envía la sentencia")
+                                      .arg(entity(), QString::fromLatin1(encoding)));
+        return conn;
+    }
+
+    // The set-up's queries left waiting, on the one-at-a-time path: each in
+    // its own round trip, its outcome not looked at.
+    void ejecutarPendientes()
+    {
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = libpq();
+        const QStringList pendientes = std::exchange(m_pendientes, {});
+        if (!conn || !pq)
+            return;
+        for (const QString &sql : pendientes)
+            pq->PQclear(pq->PQexecParams(conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    }
+
+    // The text of a failed result, its SQLSTATE after it.
+    QString textoDeError(const PGresult *result) const
+    {
+        const Libpq *pq = libpq();
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        QString message = QString::fromUtf8(result ? pq->PQresultErrorMessage(result)
+                                            : conn ? pq->PQerrorMessage(conn)
+                                                   : "")
+                              .trimmed();
+        const char *state = result ? pq->PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        if (message.isEmpty())
+            message = QStringLiteral(
+                "el controlador no informó el motivo; la conexión con la base de datos pudo haberse perdido");
+        if (state)
+            message += QStringLiteral(" (%1)").arg(QString::fromLatin1(state));
+        return message;
+    }
+
+    std::optional<qlonglong> filasDe(const PGresult *result) const
+    {
+        bool ok = false;
+        const qlonglong rows = QByteArray(libpq()->PQcmdTuples(const_cast<PGresult *>(result))).toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        return rows;
+    }
+
+    AutomationError noConfirmado(const QString &tabla) const
+    {
+        return AutomationError(ErrNotCommitted,
+                               QStringLiteral("El borrado en la tabla %1 de la entidad «%2» no quedó confirmado: la "
+                                              "sesión sigue dentro de una transacción, que se deshace al cerrar la "
+                                              "conexión; se toma como no hecho")
+                                   .arg(tabla, entity()));
+    }
+
     // libpq's connection, which interrumpir() reaches from the caller's
     // thread.
     std::atomic<void *> m_pg{nullptr};
+    QStringList m_pendientes;
 };
 
 } // namespace
