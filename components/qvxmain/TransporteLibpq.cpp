@@ -2,7 +2,9 @@
 // libpq itself: no driver's probes before the first statement. Each deletion
 // goes with libpq's own parameters, the number sent apart from the statement,
 // whatever the session's literal mode; the session's literal mode and limits
-// come in the connection's start-up packet. Built only where libpq's headers are
+// come in the connection's start-up packet. A removal's deletions go as one
+// pipeline, each followed by its own sync, so that each commits alone and a
+// failed one leaves the next to run. Built only where libpq's headers are
 // (see CMakeLists.txt); else TransporteLibpqAusente.cpp stands in.
 #include "ClientLibraries.h"
 #include "Errores.h"
@@ -14,10 +16,14 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 using automation::AutomationError;
@@ -50,8 +56,8 @@ namespace
     X(PQtransactionStatus)                                                                                             \
     X(pg_encoding_to_char)
 
-// The pipeline's functions (libpq 14 and later): a set-up query can wait
-// for the next round trip only where they are.
+// The pipeline's functions (libpq 14 and later); without them a removal's
+// deletions go one at a time.
 #define QVX_LIBPQ_PIPELINE(X)                                                                                          \
     X(PQconsumeInput)                                                                                                  \
     X(PQenterPipelineMode)                                                                                             \
@@ -104,6 +110,29 @@ QString entreComillas(QString value)
     value.replace(QLatin1Char('\''), QStringLiteral("\\'"));
     return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
+
+// Keeps the socket's writes together while the pipeline is queued, so that
+// it leaves in as few packets as the data needs: libpq of before 17 pushes
+// its buffer out at every sync. Nothing on a socket that is not TCP.
+void agrupar(int socket, bool on)
+{
+#ifdef TCP_CORK
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    Q_UNUSED(socket);
+    Q_UNUSED(on);
+#endif
+}
+
+// One entry of a pipeline as its answers come: the set-up's queries first,
+// then the deletions.
+struct Respuesta {
+    bool respondida = false; // its command's completion came
+    std::optional<qlonglong> filas;
+    QString error;        // the server's or libpq's text, SQLSTATE after it
+    bool fallida = false; // the server ended it with an ERROR: not done
+};
 
 class TransporteLibpq final : public Transporte
 {
@@ -260,6 +289,9 @@ public:
         throw noConfirmado(tabla);
     }
 
+    void enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas, const Perfil &perfil,
+                     const Entrega &entrega) override;
+
     void interrumpir() override
     {
         auto *conn = static_cast<PGconn *>(m_pg.load());
@@ -409,11 +441,233 @@ private:
                                    .arg(tabla, entity()));
     }
 
+    // Waits until the socket is ready for events; false when the wait
+    // itself failed. Bounded by nothing but the caller: a cancel ends the
+    // statement, a cut (cortar) ends the wait with the connection lost.
+    static bool esperar(int socket, short events)
+    {
+        pollfd fd{socket, events, 0};
+        for (;;) {
+            const int n = ::poll(&fd, 1, -1);
+            if (n > 0)
+                return true;
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
     // libpq's connection, which interrumpir() reaches from the caller's
     // thread.
     std::atomic<void *> m_pg{nullptr};
     QStringList m_pendientes;
 };
+
+// The deletions go out at once, each on its own sync: the server runs each in
+// a transaction of its own, which the sync commits, and a failed one aborts
+// only what comes before its own sync. The answers come back in order; each
+// deletion is handed on as its sync arrives.
+//
+// Its commit: the session was outside any transaction when the pipeline
+// began (libpq's state from the server's last answer), and no statement of
+// the pipeline can open or end a transaction block (they are deletions of the
+// one form Canal builds, and the set-up's queries), so each sync closes its
+// statement's transaction, committing it unless the statement failed. After
+// the last sync libpq's state is read again (in the middle of a pipeline
+// libpq answers "active" for the next statement): a session found inside a
+// transaction then would contradict this, and the last deletion is taken as
+// not done.
+void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas,
+                                  const Perfil &perfil, const Entrega &entrega)
+{
+    const Libpq *pq = libpq();
+    if (!pq || !pq->tuberia) {
+        Transporte::enviarTodos(envios, tablas, perfil, entrega);
+        return;
+    }
+    anotarEnviadas(0);
+    const std::size_t total = envios.size();
+    std::size_t entregadas = 0;
+    const auto sinEnviar = [&](const std::exception_ptr &why) {
+        for (; entregadas < total; ++entregadas)
+            entrega(entregadas, Resultado{0, why});
+    };
+    PGconn *conn = nullptr;
+    try {
+        conn = comprobarEnlace();
+    } catch (...) {
+        sinEnviar(std::current_exception());
+        return;
+    }
+    if (total == 0)
+        return;
+    if (pq->PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        sinEnviar(std::make_exception_ptr(
+            AutomationError(ErrNotCommitted, QStringLiteral("La conexión de la entidad «%1» está dentro de una "
+                                                            "transacción, donde ningún borrado quedaría "
+                                                            "confirmado; no se ejecuta ninguna sentencia")
+                                                 .arg(entity()))));
+        return;
+    }
+    if (pq->PQsetnonblocking(conn, 1) != 0 || pq->PQenterPipelineMode(conn) != 1) {
+        pq->PQsetnonblocking(conn, 0);
+        Transporte::enviarTodos(envios, tablas, perfil, entrega);
+        return;
+    }
+
+    const int socket = pq->PQsocket(conn);
+    const QStringList pendientes = std::exchange(m_pendientes, {});
+    agrupar(socket, true);
+    std::size_t previas = 0; // the set-up's queries queued ahead
+    bool roto = false;
+    for (const QString &sql : pendientes) {
+        if (!pq->PQsendQueryParams(conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+            !pq->PQpipelineSync(conn)) {
+            roto = true;
+            break;
+        }
+        ++previas;
+    }
+    std::size_t enviadas = 0;
+    for (; !roto && enviadas < total; ++enviadas) {
+        const Envio &e = envios[enviadas];
+        const QByteArray text = e.texto.toUtf8();
+        const QByteArray value = e.valor.toUtf8();
+        const std::vector<const char *> values(size_t(e.vecesValor), value.constData());
+        // libpq copies the statement and its values into its buffer here.
+        if (!pq->PQsendQueryParams(conn, text.constData(), e.vecesValor, nullptr, values.data(), nullptr, nullptr, 0)) {
+            roto = true;
+            break;
+        }
+        if (!pq->PQpipelineSync(conn)) {
+            // Its statement may be on the wire without its sync: never
+            // committed, but not to be told as not sent either.
+            ++enviadas;
+            roto = true;
+            break;
+        }
+    }
+    anotarEnviadas(enviadas);
+    agrupar(socket, false);
+    // Everything queued leaves now; while the server's answers fill the
+    // other way, they are read in, or a full socket on each side would
+    // hold both.
+    int flush = roto ? -1 : 0;
+    while (!roto && (flush = pq->PQflush(conn)) == 1) {
+        if (!esperar(socket, POLLIN | POLLOUT) || !pq->PQconsumeInput(conn)) {
+            flush = -1;
+            break;
+        }
+    }
+    bool perdida = flush < 0;
+    QString motivo = perdida ? textoDeError(nullptr) : QString();
+
+    // The answers, entry by entry: the set-up's first (their outcome not
+    // looked at), then the deletions.
+    const std::size_t entradas = previas + enviadas;
+    std::size_t leidas = 0;
+    Respuesta actual;
+    int nulos = 0;
+    while (!perdida && leidas < entradas) {
+        while (pq->PQisBusy(conn)) {
+            if (!esperar(socket, POLLIN) || !pq->PQconsumeInput(conn)) {
+                perdida = true;
+                break;
+            }
+        }
+        if (perdida)
+            break;
+        PGresult *result = pq->PQgetResult(conn);
+        if (!result) {
+            // The end of one statement's answers; twice in a row, libpq has
+            // nothing more to give.
+            if (++nulos > 1 || pq->PQstatus(conn) != CONNECTION_OK)
+                perdida = true;
+            continue;
+        }
+        nulos = 0;
+        switch (pq->PQresultStatus(result)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+            actual.respondida = true;
+            actual.filas = filasDe(result);
+            break;
+        case PGRES_PIPELINE_SYNC: {
+            if (leidas >= previas) {
+                const std::size_t i = leidas - previas;
+                Resultado r;
+                const bool ultima = leidas + 1 == entradas;
+                if (actual.fallida)
+                    r.error = std::make_exception_ptr(AutomationError(ErrStatement, actual.error));
+                else if (!actual.respondida || !actual.filas)
+                    r.error = std::make_exception_ptr(AutomationError(
+                        ErrStatement, QStringLiteral("La base no informó cuántas filas borró la sentencia en la "
+                                                     "tabla %1")
+                                          .arg(tablas[i])));
+                else if (ultima && pq->PQtransactionStatus(conn) != PQTRANS_IDLE)
+                    r.error = std::make_exception_ptr(noConfirmado(tablas[i]));
+                else
+                    r.filas = *actual.filas;
+                entrega(i, std::move(r));
+                ++entregadas;
+            }
+            ++leidas;
+            actual = Respuesta();
+            break;
+        }
+        case PGRES_PIPELINE_ABORTED:
+            if (!actual.fallida) {
+                actual.fallida = true;
+                actual.error = QStringLiteral("La sentencia no se ejecutó: el servidor descartó la tubería");
+            }
+            break;
+        default: {
+            // An ERROR ends the statement's transaction without its commit;
+            // anything else (a FATAL that ends the session, an error of
+            // libpq's own about the connection) leaves its outcome unknown.
+            const char *severity = pq->PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+            const QString text = textoDeError(result);
+            if (qstrcmp(severity, "ERROR") == 0 && !actual.fallida) {
+                actual.fallida = true;
+                actual.error = text;
+            } else if (qstrcmp(severity, "ERROR") != 0) {
+                motivo = text;
+            }
+            break;
+        }
+        }
+        pq->PQclear(result);
+        if (pq->PQstatus(conn) != CONNECTION_OK)
+            perdida = true;
+    }
+
+    if (perdida) {
+        if (motivo.isEmpty())
+            motivo = textoDeError(nullptr);
+        // The deletion whose answer was under way when the connection went:
+        // an ERROR already answered leaves it not done; else, like every
+        // later one sent, its outcome is unknown.
+        if (entregadas < enviadas && leidas >= previas && actual.fallida) {
+            entrega(entregadas, Resultado{0, std::make_exception_ptr(AutomationError(ErrStatement, actual.error))});
+            ++entregadas;
+        }
+        for (; entregadas < enviadas; ++entregadas)
+            entrega(entregadas,
+                    Resultado{0, std::make_exception_ptr(AutomationError(
+                                     ErrOutcomeUnknown,
+                                     QStringLiteral("La conexión de la entidad «%1» con la base de datos se perdió "
+                                                    "mientras la sentencia en la tabla %2 esperaba su respuesta: no "
+                                                    "se sabe si se ejecutó (pudo haber borrado sus registros o no). "
+                                                    "Compruebe la tabla antes de volver a procesar el despacho (%3)")
+                                         .arg(entity(), tablas[entregadas], motivo)))});
+    } else {
+        pq->PQexitPipelineMode(conn);
+        pq->PQsetnonblocking(conn, 0);
+    }
+    sinEnviar(std::make_exception_ptr(
+        AutomationError(ErrStatement, QStringLiteral("La sentencia no se envió a la base de datos de la entidad «%1»: "
+                                                     "la conexión falló al enviar las anteriores (%2)")
+                                          .arg(entity(), motivo.isEmpty() ? textoDeError(nullptr) : motivo))));
+}
 
 } // namespace
 
