@@ -1,25 +1,29 @@
-// PostgreSQL through libpq, on the connection of Qt's PostgreSQL driver.
-// Qt's driver does not bind: it writes a prepared query's values into
-// EXECUTE texts, quoted by rules it reads once at connect, which a trigger or
-// a driver's rollback can change later. So the deletion goes through libpq's
-// own parameters on the driver's connection: one round trip, with the number
-// sent apart from the statement, whatever the session's literal mode. The
-// session's literal mode and limits come in the connection's start-up
-// packet. Built only where libpq's headers are (see CMakeLists.txt); else
-// TransporteLibpqAusente.cpp stands in.
+// PostgreSQL through libpq, on a connection that the transport opens with
+// libpq itself: no driver's probes before the first statement. Each deletion
+// goes with libpq's own parameters, the number sent apart from the statement,
+// whatever the session's literal mode; the session's literal mode and limits
+// come in the connection's start-up packet. A removal's deletions go as one
+// pipeline, each followed by its own sync, so that each commits alone and a
+// failed one leaves the next to run. Built only where libpq's headers are
+// (see CMakeLists.txt); else TransporteLibpqAusente.cpp stands in.
 #include "ClientLibraries.h"
 #include "Errores.h"
 #include "Transporte.h"
 
-#include <QtCore/QVariant>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlDriver>
+#include <QtCore/QByteArray>
+#include <QtCore/QStringList>
 
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 using automation::AutomationError;
@@ -34,10 +38,16 @@ namespace
     X(PQclear)                                                                                                         \
     X(PQclientEncoding)                                                                                                \
     X(PQcmdTuples)                                                                                                     \
+    X(PQconnectdbParams)                                                                                               \
     X(PQerrorMessage)                                                                                                  \
     X(PQexecParams)                                                                                                    \
+    X(PQfinish)                                                                                                        \
     X(PQfreeCancel)                                                                                                    \
     X(PQgetCancel)                                                                                                     \
+    X(PQgetisnull)                                                                                                     \
+    X(PQgetvalue)                                                                                                      \
+    X(PQntuples)                                                                                                       \
+    X(PQnfields)                                                                                                       \
     X(PQresultErrorField)                                                                                              \
     X(PQresultErrorMessage)                                                                                            \
     X(PQresultStatus)                                                                                                  \
@@ -46,10 +56,25 @@ namespace
     X(PQtransactionStatus)                                                                                             \
     X(pg_encoding_to_char)
 
+// The pipeline's functions (libpq 14 and later); without them a removal's
+// deletions go one at a time.
+#define QVX_LIBPQ_PIPELINE(X)                                                                                          \
+    X(PQconsumeInput)                                                                                                  \
+    X(PQenterPipelineMode)                                                                                             \
+    X(PQexitPipelineMode)                                                                                              \
+    X(PQflush)                                                                                                         \
+    X(PQgetResult)                                                                                                     \
+    X(PQisBusy)                                                                                                        \
+    X(PQpipelineSync)                                                                                                  \
+    X(PQsendQueryParams)                                                                                               \
+    X(PQsetnonblocking)
+
 struct Libpq {
 #define QVX_POINTER(name) decltype(&::name) name = nullptr;
     QVX_LIBPQ_FUNCTIONS(QVX_POINTER)
+    QVX_LIBPQ_PIPELINE(QVX_POINTER)
 #undef QVX_POINTER
+    bool tuberia = false;
 };
 
 // libpq's functions; null when the library or one of them is missing.
@@ -65,10 +90,49 @@ const Libpq *libpq()
             QVX_LIBPQ_FUNCTIONS(QVX_RESOLVE)
 #undef QVX_RESOLVE
         });
-        return ok ? &found : nullptr;
+        if (!ok)
+            return static_cast<const Libpq *>(nullptr);
+        found.tuberia = resolverFunciones(library, [&](auto &&set) {
+#define QVX_RESOLVE(name) set(found.name, #name);
+            QVX_LIBPQ_PIPELINE(QVX_RESOLVE)
+#undef QVX_RESOLVE
+        });
+        return static_cast<const Libpq *>(&found);
     }();
     return api;
 }
+
+// A value of a libpq connection string: in single quotes, a backslash
+// before each quote and backslash.
+QString entreComillas(QString value)
+{
+    value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    value.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
+}
+
+// Keeps the socket's writes together while the pipeline is queued, so that
+// it leaves in as few packets as the data needs: libpq of before 17 pushes
+// its buffer out at every sync. Nothing on a socket that is not TCP.
+void agrupar(int socket, bool on)
+{
+#ifdef TCP_CORK
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    Q_UNUSED(socket);
+    Q_UNUSED(on);
+#endif
+}
+
+// One entry of a pipeline as its answers come: the set-up's queries first,
+// then the deletions.
+struct Respuesta {
+    bool respondida = false; // its command's completion came
+    std::optional<qlonglong> filas;
+    QString error;        // the server's or libpq's text, SQLSTATE after it
+    bool fallida = false; // the server ended it with an ERROR: not done
+};
 
 class TransporteLibpq final : public Transporte
 {
@@ -76,6 +140,7 @@ public:
     TransporteLibpq(QString connectionName, QString entity) : Transporte(std::move(connectionName), std::move(entity))
     {
     }
+    ~TransporteLibpq() override { cerrar(); }
 
     // Without libpq the number could reach PostgreSQL only inside a literal
     // that Qt's driver writes.
@@ -87,12 +152,50 @@ public:
 
     std::shared_ptr<const Perfil> perfilPrevio() const override { return perfilPostgres(); }
 
-    // Qt hands the connect options to libpq with each ';' made a blank, and
-    // libpq takes its keys separated by blanks: a key is looked for after
-    // either. An options entry of the operator's own keeps the start-up
-    // settings out, since one of ours would replace it. (By hand: this runs
-    // on the component's worker thread, where PCRE2's compiled matcher
-    // crashed in the Windows build.)
+    // The keys of the entry as the driver's of before took them: host,
+    // database and user quoted, the options entry after them with each ';'
+    // made a blank (libpq takes its keys separated by blanks), then the
+    // connection's own: the later of two keys is the one libpq keeps. UTF-8
+    // is asked for in the start-up packet, where the driver set it once
+    // connected.
+    void abrir(const Parametros &p, const Perfil *perfil, const QString &prefix) override
+    {
+        const Libpq *pq = libpq();
+        if (!pq)
+            throw errorSinLibpq(entity(), QString());
+        QStringList keys;
+        if (!p.host.isEmpty())
+            keys << QStringLiteral("host=") + entreComillas(p.host);
+        if (!p.database.isEmpty())
+            keys << QStringLiteral("dbname=") + entreComillas(p.database);
+        if (!p.user.isEmpty())
+            keys << QStringLiteral("user=") + entreComillas(p.user);
+        if (p.port > 0)
+            keys << QStringLiteral("port=") + entreComillas(QString::number(p.port));
+        QString options = opcionesDeConexion(p, perfil);
+        options.replace(QLatin1Char(';'), QLatin1Char(' '));
+        keys << options << QStringLiteral("client_encoding='UTF8'");
+        // Given as a database name to expand, the text is read as a
+        // connection string, as PQconnectdb reads one.
+        const QByteArray text = keys.join(QLatin1Char(' ')).toUtf8();
+        const char *const names[] = {"dbname", nullptr};
+        const char *const values[] = {text.constData(), nullptr};
+        PGconn *conn = pq->PQconnectdbParams(names, values, 1);
+        if (!conn || pq->PQstatus(conn) != CONNECTION_OK) {
+            QString why = conn ? QString::fromLocal8Bit(pq->PQerrorMessage(conn)).trimmed() : QString();
+            if (why.isEmpty())
+                why = QStringLiteral("libpq no pudo crear la conexión");
+            if (conn)
+                pq->PQfinish(conn);
+            throw AutomationError(ErrConnection, prefix + why);
+        }
+        m_pg = conn;
+    }
+
+    // An options entry of the operator's own keeps the start-up settings
+    // out, since one of ours would replace it; a key is looked for after a
+    // blank or a ';'. (By hand: this runs on the component's worker thread,
+    // where PCRE2's compiled matcher crashed in the Windows build.)
     bool ajustesEnElArranque(const Parametros &p) const override
     {
         const QString &text = p.options;
@@ -110,6 +213,43 @@ public:
         return true;
     }
 
+    // A query of the set-up whose outcome its caller does not ask for (no
+    // answer, no error) waits for the next round trip and goes ahead of
+    // it, on its own sync: it costs no round trip of its own.
+    bool consulta(const QString &sql, QString *answer, QString *error, bool *fila) override
+    {
+        if (!answer && !error && !fila && libpq() && libpq()->tuberia) {
+            m_pendientes << sql;
+            return true;
+        }
+        ejecutarPendientes();
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = libpq();
+        if (!conn || !pq) {
+            if (error)
+                *error = QStringLiteral("la conexión no está abierta");
+            return false;
+        }
+        const QByteArray text = sql.toUtf8();
+        PGresult *result = pq->PQexecParams(conn, text.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        const ExecStatusType status = result ? pq->PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            if (error)
+                *error = textoDeError(result);
+            pq->PQclear(result);
+            return false;
+        }
+        if (answer) {
+            const bool row = status == PGRES_TUPLES_OK && pq->PQntuples(result) > 0 && pq->PQnfields(result) > 0;
+            *answer =
+                row && !pq->PQgetisnull(result, 0, 0) ? QString::fromUtf8(pq->PQgetvalue(result, 0, 0)) : QString();
+            if (fila)
+                *fila = row;
+        }
+        pq->PQclear(result);
+        return true;
+    }
+
     // Nothing in libpq's start-up opens a transaction, and each deletion's
     // proof reads the session's state itself.
     void comprobarSesion(const Perfil &) override {}
@@ -118,21 +258,9 @@ public:
 
     std::optional<qlonglong> enviar(const Envio &e) override
     {
-        auto *conn = static_cast<PGconn *>(m_pg.load());
+        ejecutarPendientes();
+        auto *conn = comprobarEnlace();
         const Libpq *pq = libpq();
-        if (!conn || !pq || pq->PQstatus(conn) != CONNECTION_OK)
-            throw AutomationError(ErrStatement, QStringLiteral("La conexión de la entidad «%1» con la base de datos "
-                                                               "se perdió; no se ejecuta la sentencia")
-                                                    .arg(entity()));
-        // The value is sent in the client's encoding, which Qt set to UTF-8;
-        // a session that changed it would read the number as other
-        // characters.
-        const char *encoding = pq->pg_encoding_to_char(pq->PQclientEncoding(conn));
-        if (qstrcmp(encoding, "UTF8") != 0)
-            throw AutomationError(ErrUnsupportedCharacter,
-                                  QStringLiteral("La sesión de la entidad «%1» usa la codificación «%2» en lugar de "
-                                                 "UTF8; no se envía la sentencia")
-                                      .arg(entity(), QString::fromLatin1(encoding)));
         const QByteArray text = e.texto.toUtf8();
         const QByteArray value = e.valor.toUtf8();
         std::vector<const char *> values(size_t(e.vecesValor), value.constData());
@@ -140,22 +268,12 @@ public:
             pq->PQexecParams(conn, text.constData(), e.vecesValor, nullptr, values.data(), nullptr, nullptr, 0);
         const ExecStatusType status = result ? pq->PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK) {
-            QString message =
-                QString::fromUtf8(result ? pq->PQresultErrorMessage(result) : pq->PQerrorMessage(conn)).trimmed();
-            const char *state = result ? pq->PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-            if (message.isEmpty())
-                message = QStringLiteral(
-                    "el controlador no informó el motivo; la conexión con la base de datos pudo haberse perdido");
-            if (state)
-                message += QStringLiteral(" (%1)").arg(QString::fromLatin1(state));
+            const QString message = textoDeError(result);
             pq->PQclear(result);
             throw AutomationError(ErrStatement, message);
         }
-        bool ok = false;
-        const qlonglong rows = QByteArray(pq->PQcmdTuples(result)).toLongLong(&ok);
+        const std::optional<qlonglong> rows = filasDe(result);
         pq->PQclear(result);
-        if (!ok)
-            return std::nullopt;
         return rows;
     }
 
@@ -168,12 +286,11 @@ public:
         const Libpq *pq = libpq();
         if (conn && pq && pq->PQtransactionStatus(conn) == PQTRANS_IDLE)
             return;
-        throw AutomationError(ErrNotCommitted,
-                              QStringLiteral("El borrado en la tabla %1 de la entidad «%2» no quedó confirmado: la "
-                                             "sesión sigue dentro de una transacción, que se deshace al cerrar la "
-                                             "conexión; se toma como no hecho")
-                                  .arg(tabla, entity()));
+        throw noConfirmado(tabla);
     }
+
+    void enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas, const Perfil &perfil,
+                     const Entrega &entrega) override;
 
     void interrumpir() override
     {
@@ -237,29 +354,320 @@ protected:
                     options += QLatin1Char(' ');
                 options += QStringLiteral("-c ") + setting;
             }
-            options.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-            options.replace(QLatin1Char('\''), QStringLiteral("\\'"));
-            parts << QStringLiteral("options='%1'").arg(options);
+            parts << QStringLiteral("options=") + entreComillas(options);
         }
         return parts.join(QLatin1Char(';'));
     }
 
-    // Qt names the handle's type after libpq's struct.
-    void alAbrir() override
+    // The connection goes with the transport's last use: the set-up's
+    // queries left waiting go unsent.
+    void alCerrar() override
     {
-        const QVariant handle = QSqlDatabase::database(connectionName(), false).driver()->handle();
-        const bool pgconn = qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0;
-        if (handle.isValid() && pgconn)
-            m_pg = *static_cast<PGconn *const *>(handle.constData());
+        m_pendientes.clear();
+        auto *conn = static_cast<PGconn *>(m_pg.exchange(nullptr));
+        if (conn)
+            libpq()->PQfinish(conn);
     }
 
-    void alCerrar() override { m_pg = nullptr; }
-
 private:
+    // The open connection, ready for a statement in UTF-8; raises the
+    // reason why not.
+    PGconn *comprobarEnlace() const
+    {
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = libpq();
+        if (!conn || !pq || pq->PQstatus(conn) != CONNECTION_OK)
+            throw AutomationError(ErrStatement, QStringLiteral("La conexión de la entidad «%1» con la base de datos "
+                                                               "se perdió; no se ejecuta la sentencia")
+                                                    .arg(entity()));
+        // The value is sent in the client's encoding, asked for as UTF-8 at
+        // start-up; a session that changed it would read the number as
+        // other characters.
+        const char *encoding = pq->pg_encoding_to_char(pq->PQclientEncoding(conn));
+        if (qstrcmp(encoding, "UTF8") != 0)
+            throw AutomationError(ErrUnsupportedCharacter,
+                                  QStringLiteral("La sesión de la entidad «%1» usa la codificación «%2» en lugar de "
+                                                 "UTF8; no se envía la sentencia")
+                                      .arg(entity(), QString::fromLatin1(encoding)));
+        return conn;
+    }
+
+    // The set-up's queries left waiting, on the one-at-a-time path: each in
+    // its own round trip, its outcome not looked at.
+    void ejecutarPendientes()
+    {
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        const Libpq *pq = libpq();
+        const QStringList pendientes = std::exchange(m_pendientes, {});
+        if (!conn || !pq)
+            return;
+        for (const QString &sql : pendientes)
+            pq->PQclear(pq->PQexecParams(conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    }
+
+    // The text of a failed result, its SQLSTATE after it.
+    QString textoDeError(const PGresult *result) const
+    {
+        const Libpq *pq = libpq();
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        QString message = QString::fromUtf8(result ? pq->PQresultErrorMessage(result)
+                                            : conn ? pq->PQerrorMessage(conn)
+                                                   : "")
+                              .trimmed();
+        const char *state = result ? pq->PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        if (message.isEmpty())
+            message = QStringLiteral(
+                "el controlador no informó el motivo; la conexión con la base de datos pudo haberse perdido");
+        if (state)
+            message += QStringLiteral(" (%1)").arg(QString::fromLatin1(state));
+        return message;
+    }
+
+    std::optional<qlonglong> filasDe(const PGresult *result) const
+    {
+        bool ok = false;
+        const qlonglong rows = QByteArray(libpq()->PQcmdTuples(const_cast<PGresult *>(result))).toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        return rows;
+    }
+
+    AutomationError noConfirmado(const QString &tabla) const
+    {
+        return AutomationError(ErrNotCommitted,
+                               QStringLiteral("El borrado en la tabla %1 de la entidad «%2» no quedó confirmado: la "
+                                              "sesión sigue dentro de una transacción, que se deshace al cerrar la "
+                                              "conexión; se toma como no hecho")
+                                   .arg(tabla, entity()));
+    }
+
+    // Waits until the socket is ready for events; false when the wait
+    // itself failed. Bounded by nothing but the caller: a cancel ends the
+    // statement, a cut (cortar) ends the wait with the connection lost.
+    static bool esperar(int socket, short events)
+    {
+        pollfd fd{socket, events, 0};
+        for (;;) {
+            const int n = ::poll(&fd, 1, -1);
+            if (n > 0)
+                return true;
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
     // libpq's connection, which interrumpir() reaches from the caller's
     // thread.
     std::atomic<void *> m_pg{nullptr};
+    QStringList m_pendientes;
 };
+
+// The deletions go out at once, each on its own sync: the server runs each in
+// a transaction of its own, which the sync commits, and a failed one aborts
+// only what comes before its own sync. The answers come back in order; each
+// deletion is handed on as its sync arrives.
+//
+// Its commit: the session was outside any transaction when the pipeline
+// began (libpq's state from the server's last answer), and no statement of
+// the pipeline can open or end a transaction block (they are deletions of the
+// one form Canal builds, and the set-up's queries), so each sync closes its
+// statement's transaction, committing it unless the statement failed. After
+// the last sync libpq's state is read again (in the middle of a pipeline
+// libpq answers "active" for the next statement): a session found inside a
+// transaction then would contradict this, and the last deletion is taken as
+// not done.
+void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas,
+                                  const Perfil &perfil, const Entrega &entrega)
+{
+    const Libpq *pq = libpq();
+    if (!pq || !pq->tuberia) {
+        Transporte::enviarTodos(envios, tablas, perfil, entrega);
+        return;
+    }
+    anotarEnviadas(0);
+    const std::size_t total = envios.size();
+    std::size_t entregadas = 0;
+    const auto sinEnviar = [&](const std::exception_ptr &why) {
+        for (; entregadas < total; ++entregadas)
+            entrega(entregadas, Resultado{0, why});
+    };
+    PGconn *conn = nullptr;
+    try {
+        conn = comprobarEnlace();
+    } catch (...) {
+        sinEnviar(std::current_exception());
+        return;
+    }
+    if (total == 0)
+        return;
+    if (pq->PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        sinEnviar(std::make_exception_ptr(
+            AutomationError(ErrNotCommitted, QStringLiteral("La conexión de la entidad «%1» está dentro de una "
+                                                            "transacción, donde ningún borrado quedaría "
+                                                            "confirmado; no se ejecuta ninguna sentencia")
+                                                 .arg(entity()))));
+        return;
+    }
+    if (pq->PQsetnonblocking(conn, 1) != 0 || pq->PQenterPipelineMode(conn) != 1) {
+        pq->PQsetnonblocking(conn, 0);
+        Transporte::enviarTodos(envios, tablas, perfil, entrega);
+        return;
+    }
+
+    const int socket = pq->PQsocket(conn);
+    const QStringList pendientes = std::exchange(m_pendientes, {});
+    agrupar(socket, true);
+    std::size_t previas = 0; // the set-up's queries queued ahead
+    bool roto = false;
+    for (const QString &sql : pendientes) {
+        if (!pq->PQsendQueryParams(conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+            !pq->PQpipelineSync(conn)) {
+            roto = true;
+            break;
+        }
+        ++previas;
+    }
+    std::size_t enviadas = 0;
+    for (; !roto && enviadas < total; ++enviadas) {
+        const Envio &e = envios[enviadas];
+        const QByteArray text = e.texto.toUtf8();
+        const QByteArray value = e.valor.toUtf8();
+        const std::vector<const char *> values(size_t(e.vecesValor), value.constData());
+        // libpq copies the statement and its values into its buffer here.
+        if (!pq->PQsendQueryParams(conn, text.constData(), e.vecesValor, nullptr, values.data(), nullptr, nullptr, 0)) {
+            roto = true;
+            break;
+        }
+        if (!pq->PQpipelineSync(conn)) {
+            // Its statement may be on the wire without its sync: never
+            // committed, but not to be told as not sent either.
+            ++enviadas;
+            roto = true;
+            break;
+        }
+    }
+    anotarEnviadas(enviadas);
+    agrupar(socket, false);
+    // Everything queued leaves now; while the server's answers fill the
+    // other way, they are read in, or a full socket on each side would
+    // hold both.
+    int flush = roto ? -1 : 0;
+    while (!roto && (flush = pq->PQflush(conn)) == 1) {
+        if (!esperar(socket, POLLIN | POLLOUT) || !pq->PQconsumeInput(conn)) {
+            flush = -1;
+            break;
+        }
+    }
+    bool perdida = flush < 0;
+    QString motivo = perdida ? textoDeError(nullptr) : QString();
+
+    // The answers, entry by entry: the set-up's first (their outcome not
+    // looked at), then the deletions.
+    const std::size_t entradas = previas + enviadas;
+    std::size_t leidas = 0;
+    Respuesta actual;
+    int nulos = 0;
+    while (!perdida && leidas < entradas) {
+        while (pq->PQisBusy(conn)) {
+            if (!esperar(socket, POLLIN) || !pq->PQconsumeInput(conn)) {
+                perdida = true;
+                break;
+            }
+        }
+        if (perdida)
+            break;
+        PGresult *result = pq->PQgetResult(conn);
+        if (!result) {
+            // The end of one statement's answers; twice in a row, libpq has
+            // nothing more to give.
+            if (++nulos > 1 || pq->PQstatus(conn) != CONNECTION_OK)
+                perdida = true;
+            continue;
+        }
+        nulos = 0;
+        switch (pq->PQresultStatus(result)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+            actual.respondida = true;
+            actual.filas = filasDe(result);
+            break;
+        case PGRES_PIPELINE_SYNC: {
+            if (leidas >= previas) {
+                const std::size_t i = leidas - previas;
+                Resultado r;
+                const bool ultima = leidas + 1 == entradas;
+                if (actual.fallida)
+                    r.error = std::make_exception_ptr(AutomationError(ErrStatement, actual.error));
+                else if (!actual.respondida || !actual.filas)
+                    r.error = std::make_exception_ptr(AutomationError(
+                        ErrStatement, QStringLiteral("La base no informó cuántas filas borró la sentencia en la "
+                                                     "tabla %1")
+                                          .arg(tablas[i])));
+                else if (ultima && pq->PQtransactionStatus(conn) != PQTRANS_IDLE)
+                    r.error = std::make_exception_ptr(noConfirmado(tablas[i]));
+                else
+                    r.filas = *actual.filas;
+                entrega(i, std::move(r));
+                ++entregadas;
+            }
+            ++leidas;
+            actual = Respuesta();
+            break;
+        }
+        case PGRES_PIPELINE_ABORTED:
+            if (!actual.fallida) {
+                actual.fallida = true;
+                actual.error = QStringLiteral("La sentencia no se ejecutó: el servidor descartó la tubería");
+            }
+            break;
+        default: {
+            // An ERROR ends the statement's transaction without its commit;
+            // anything else (a FATAL that ends the session, an error of
+            // libpq's own about the connection) leaves its outcome unknown.
+            const char *severity = pq->PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+            const QString text = textoDeError(result);
+            if (qstrcmp(severity, "ERROR") == 0 && !actual.fallida) {
+                actual.fallida = true;
+                actual.error = text;
+            } else if (qstrcmp(severity, "ERROR") != 0) {
+                motivo = text;
+            }
+            break;
+        }
+        }
+        pq->PQclear(result);
+        if (pq->PQstatus(conn) != CONNECTION_OK)
+            perdida = true;
+    }
+
+    if (perdida) {
+        if (motivo.isEmpty())
+            motivo = textoDeError(nullptr);
+        // The deletion whose answer was under way when the connection went:
+        // an ERROR already answered leaves it not done; else, like every
+        // later one sent, its outcome is unknown.
+        if (entregadas < enviadas && leidas >= previas && actual.fallida) {
+            entrega(entregadas, Resultado{0, std::make_exception_ptr(AutomationError(ErrStatement, actual.error))});
+            ++entregadas;
+        }
+        for (; entregadas < enviadas; ++entregadas)
+            entrega(entregadas,
+                    Resultado{0, std::make_exception_ptr(AutomationError(
+                                     ErrOutcomeUnknown,
+                                     QStringLiteral("La conexión de la entidad «%1» con la base de datos se perdió "
+                                                    "mientras la sentencia en la tabla %2 esperaba su respuesta: no "
+                                                    "se sabe si se ejecutó (pudo haber borrado sus registros o no). "
+                                                    "Compruebe la tabla antes de volver a procesar el despacho (%3)")
+                                         .arg(entity(), tablas[entregadas], motivo)))});
+    } else {
+        pq->PQexitPipelineMode(conn);
+        pq->PQsetnonblocking(conn, 0);
+    }
+    sinEnviar(std::make_exception_ptr(
+        AutomationError(ErrStatement, QStringLiteral("La sentencia no se envió a la base de datos de la entidad «%1»: "
+                                                     "la conexión falló al enviar las anteriores (%2)")
+                                          .arg(entity(), motivo.isEmpty() ? textoDeError(nullptr) : motivo))));
+}
 
 } // namespace
 

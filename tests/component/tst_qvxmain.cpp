@@ -140,7 +140,14 @@ void TestQvxMain::sameConnectionAcrossRequests()
     QCOMPARE(second.get(), first.get());
     QCOMPARE(second->property(QStringLiteral("sql")).data.toString(), sql);
     TQV_TRY(QCOMPARE(historial(*qvx)->call(QStringLiteral("ejecutar"), {}).data.toLongLong(), 3));
-    QCOMPARE(qvxConnections().size(), 1);
+    // On PostgreSQL the component opens its connection with libpq, outside
+    // Qt SQL: the server sees it.
+    if (engine == Engine::PostgreSQL)
+        QCOMPARE(db.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                          "AND pid <> pg_backend_pid() AND backend_type = 'client backend'")),
+                 1);
+    else
+        QCOMPARE(qvxConnections().size(), 1);
 }
 
 // A new instance reads the parameter file again: pointed at another database
