@@ -318,6 +318,12 @@ Ajustes leerAjustes(const Parametros &p, unsigned int io)
     return a;
 }
 
+// The server's number for a statement that ran past the session's
+// max_statement_time (ER_STATEMENT_TIMEOUT): MariaDB cancelled it itself,
+// and in autocommit nothing of it stays. MariaDB's own limit ends a wait on
+// another session's lock before the caller's limit asks for KILL QUERY.
+constexpr unsigned int limiteDelServidor = 1969;
+
 // The client library's number for a server gone before the query was sent
 // whole (CR_SERVER_GONE_ERROR): what reached it is not known either.
 constexpr int servidorPerdido = 2006;
@@ -373,6 +379,7 @@ public:
             throw error;
         }
         m_mysql = mysql;
+        m_limiteSentencia = p.timeoutSentencia;
         m_ajustes = std::move(ajustes);
         m_socket = int(api->mysql_get_socket(mysql));
         // The session's id came with the handshake. Stored last: a caller
@@ -492,6 +499,12 @@ public:
         leerEstado();
         // The server answers no COM_STMT_CLOSE: closing costs no round trip.
         api->mysql_stmt_close(stmt);
+        if (failed && number == limiteDelServidor)
+            throw AutomationError(ErrLimitExpired,
+                                  QStringLiteral("La sentencia de la entidad «%1» no terminó dentro del límite de %2 s "
+                                                 "(timeout_sentencia) y el servidor la canceló (error %3: %4)")
+                                      .arg(entity(), QString::number(m_limiteSentencia), QString::number(number),
+                                           QString::fromUtf8(message).trimmed()));
         if (failed)
             throw errorDe(number, message.constData(), ErrStatement, QString());
         if (rows == static_cast<unsigned long long>(-1))
@@ -595,6 +608,7 @@ private:
     // Used on the worker thread alone.
     MYSQL *m_mysql = nullptr;
     std::optional<unsigned int> m_estado;
+    int m_limiteSentencia = 0;
     // What interrumpir and cortar reach from the caller's thread: the
     // settings, written once before the session's id, which tells that
     // they are there.
