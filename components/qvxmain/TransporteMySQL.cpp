@@ -152,6 +152,8 @@ struct MariaDB {
 #undef QVX_POINTER
     // Prepare and execute in one send; null in a client library older than
     // Connector/C 3.0, where the deletion is prepared and executed in two.
+    // (The library itself does the same in two against a server that cannot
+    // take both at once: MySQL, MariaDB before 10.2, a compressed link.)
     decltype(&::mariadb_stmt_execute_direct) mariadb_stmt_execute_direct = nullptr;
 };
 
