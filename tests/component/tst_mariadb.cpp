@@ -14,6 +14,7 @@
 #include "removal/Mod_Main.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -25,6 +26,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -173,6 +175,8 @@ private slots:
     void sessionOutOfAutocommit();
     void failureInTheMiddle_data() { addMariaDBPaths(); }
     void failureInTheMiddle();
+    void killedInTheMiddle_data() { addMariaDBPaths(); }
+    void killedInTheMiddle();
 };
 
 // Over TCP, as at a desk: the connection, the handshake's one turn, the
@@ -330,6 +334,52 @@ void TestMariaDB::failureInTheMiddle()
     for (qsizetype i = 2; i < list.size(); ++i)
         QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 0);
     QCOMPARE(db.count(list[2].tabla, list[2].columna, otroDespacho), 1);
+}
+
+// The program is killed (SIGKILL) while a deletion waits on another
+// session's row lock: the statements before it stay committed, and the one
+// left waiting on the server is ended there by the session's own statement
+// limit, so that its session goes within the limit and the row is still
+// there once the lock goes; the statements after it were never sent.
+void TestMariaDB::killedInTheMiddle()
+{
+    QFETCH(Engine, engine);
+    TQV_OPEN_DB(db, engine);
+    QVERIFY(db.seed(despacho, 1));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() +
+                QStringLiteral("timeout_bloqueo=30\ntimeout_sentencia=2\n"));
+    const QList<Tabla> list = tablas();
+    std::unique_ptr<Direct> otra = db.direct();
+    QVERIFY2(otra->ok(), qPrintable(otra->error()));
+    QVERIFY(otra->db().transaction());
+    QSqlQuery lock(otra->db());
+    QVERIFY2(lock.exec(QStringLiteral("SELECT * FROM %1 WHERE %2 = '%3' FOR UPDATE")
+                           .arg(list[1].tabla, list[1].columna, despacho)),
+             qPrintable(lock.lastError().text()));
+    const QString sessions =
+        QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '%1'").arg(db.serverDatabase());
+    const std::optional<qlonglong> before = db.scalar(sessions);
+    QVERIFY(before);
+
+    QProcess child;
+    child.start(QStringLiteral(QVX_BORRA), {sentencia(list[0]), sentencia(list[1]), sentencia(list[2])});
+    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+    QByteArray seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains("enviando 2") && clock.elapsed() < 10000 && child.waitForReadyRead(10000))
+        seen += child.readAllStandardOutput();
+    QVERIFY2(seen.contains("hecha 1 1\nenviando 2"), seen.constData());
+    QTest::qWait(500);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished(5000));
+
+    QTRY_COMPARE_WITH_TIMEOUT(db.scalar(sessions).value_or(-1), *before, 5000);
+    QVERIFY(otra->db().commit());
+    QTest::qWait(500);
+    QCOMPARE(db.count(list[0].tabla, list[0].columna, despacho), 0);
+    QCOMPARE(db.count(list[1].tabla, list[1].columna, despacho), 1);
+    QCOMPARE(db.count(list[2].tabla, list[2].columna, despacho), 1);
 }
 
 QTEST_MAIN(TestMariaDB)
