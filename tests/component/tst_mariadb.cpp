@@ -148,6 +148,40 @@ private:
     std::thread m_thread;
 };
 
+// An account of the case's own without the SUPER privilege, for which the
+// server runs init_connect at connect, set to initConnect while this lives.
+// The shared server's other sessions are the fixture's account, which has
+// SUPER: they never run it.
+class CuentaComun
+{
+public:
+    CuentaComun(ClearanceDb &db, const QString &initConnect)
+        : m_db(db), m_name(QStringLiteral("op_") + db.serverDatabase().right(20))
+    {
+        m_ok = db.exec(QStringLiteral("CREATE USER '%1'@'localhost'").arg(m_name)) &&
+               db.exec(QStringLiteral("GRANT ALL ON `%1`.* TO '%2'@'localhost'").arg(db.serverDatabase(), m_name)) &&
+               db.exec(QStringLiteral("SET GLOBAL init_connect = '%1'").arg(initConnect));
+    }
+    ~CuentaComun()
+    {
+        m_db.exec(QStringLiteral("SET GLOBAL init_connect = ''"));
+        m_db.exec(QStringLiteral("DROP USER '%1'@'localhost'").arg(m_name));
+    }
+    bool ok() const { return m_ok; }
+    // The fixture's section, reaching the database as this account.
+    QString section() const
+    {
+        QString text = m_db.section();
+        text.replace(QStringLiteral("user=") + Server::fromEnvironment().mysqlUser, QStringLiteral("user=") + m_name);
+        return text;
+    }
+
+private:
+    ClearanceDb &m_db;
+    QString m_name;
+    bool m_ok = false;
+};
+
 void addMariaDBPaths()
 {
     addEngineColumn();
@@ -173,6 +207,8 @@ private slots:
     void lockWaitCancelled();
     void sessionOutOfAutocommit_data();
     void sessionOutOfAutocommit();
+    void characterSetAfterInitConnect_data() { addMariaDBPaths(); }
+    void characterSetAfterInitConnect();
     void failureInTheMiddle_data() { addMariaDBPaths(); }
     void failureInTheMiddle();
     void killedInTheMiddle_data() { addMariaDBPaths(); }
@@ -278,17 +314,9 @@ void TestMariaDB::sessionOutOfAutocommit()
     QFETCH(bool, refused);
     TQV_OPEN_DB(db, engine);
     QVERIFY(db.seed(despacho, 1));
-    const QString account = QStringLiteral("op_") + db.serverDatabase().right(20);
-    QVERIFY(db.exec(QStringLiteral("CREATE USER '%1'@'localhost'").arg(account)));
-    const auto dropUser = qScopeGuard([&] { db.exec(QStringLiteral("DROP USER '%1'@'localhost'").arg(account)); });
-    QVERIFY(db.exec(QStringLiteral("GRANT ALL ON `%1`.* TO '%2'@'localhost'").arg(db.serverDatabase(), account)));
-    // Only this case's account lacks SUPER on the shared server: the other
-    // sessions never run it.
-    QVERIFY(db.exec(QStringLiteral("SET GLOBAL init_connect = '%1'").arg(initConnect)));
-    const auto reset = qScopeGuard([&] { db.exec(QStringLiteral("SET GLOBAL init_connect = ''")); });
-    QString section = db.section();
-    section.replace(QStringLiteral("user=") + Server::fromEnvironment().mysqlUser, QStringLiteral("user=") + account);
-    db.writeIni(QStringLiteral("[HISTORIAL]\n") + section);
+    CuentaComun cuenta(db, initConnect);
+    QVERIFY(cuenta.ok());
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + cuenta.section());
 
     const QList<Tabla> list = tablas();
     {
@@ -308,6 +336,28 @@ void TestMariaDB::sessionOutOfAutocommit()
     }
     QCOMPARE(db.count(list[0].tabla, list[0].columna, despacho), refused ? 1 : 0);
     QCOMPARE(db.count(list[1].tabla, list[1].columna, despacho), 1);
+}
+
+// An init_connect that sets another character set for the session (SET
+// NAMES latin1) would have the server read the bound number's UTF-8 bytes
+// as other characters; the set-up sets utf8mb4 again, and a number with an
+// accented letter deletes its own rows.
+void TestMariaDB::characterSetAfterInitConnect()
+{
+    QFETCH(Engine, engine);
+    TQV_OPEN_DB(db, engine);
+    const QString acentuado = QStringLiteral("24001\u00CDC04000123K");
+    QVERIFY(db.seed(acentuado, 1));
+    CuentaComun cuenta(db, QStringLiteral("SET NAMES latin1"));
+    QVERIFY(cuenta.ok());
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + cuenta.section());
+    const QList<Tabla> list = tablas();
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    TQV_TRY(QCOMPARE(ejecutar(*qvx, Mod_Main::Sentencia(list[0].tabla, list[0].columna, acentuado)).toLongLong(), 1));
+    QCOMPARE(db.count(list[0].tabla, list[0].columna, acentuado), 0);
+    QCOMPARE(db.count(list[0].tabla, list[0].columna, otroDespacho), 1);
 }
 
 // A statement that fails in the middle (its table gone) raises the server's
