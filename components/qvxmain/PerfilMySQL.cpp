@@ -82,8 +82,10 @@ public:
     }
 
     std::shared_ptr<const Perfil> prepararSesion(Transporte &t, const QString &entity, const Parametros &p,
-                                                 bool) const override
+                                                 bool arranque) const override
     {
+        if (arranque && m_servidor != Servidor::SinSaber)
+            return deUnaVez(t, entity, p);
         modo(t, entity);
         Servidor servidor = m_servidor;
         if (servidor == Servidor::SinSaber) {
@@ -148,6 +150,49 @@ private:
         const QStringList list = modes.split(QLatin1Char(','), Qt::SkipEmptyParts);
         if (!list.contains(mode, Qt::CaseInsensitive))
             fallaModo(entity, mode, QStringLiteral("el modo de la sesión sigue siendo «%1»").arg(modes));
+    }
+
+    // The wire that opens its own connection (the client library's: it
+    // says so with ajustesEnElArranque, and has told the server's kind from
+    // the handshake) takes the whole set-up and its read-back as one query
+    // of two statements, one round trip: the literal mode and the limits as
+    // below, and the connection's character set again (utf8mb4, given in
+    // the handshake), which a server's init_connect may have changed. The
+    // read-back's
+    // fields are separated by '|', which no mode's name holds.
+    std::shared_ptr<const Perfil> deUnaVez(Transporte &t, const QString &entity, const Parametros &p) const
+    {
+        const bool maria = m_servidor == Servidor::MariaDB;
+        const qlonglong lock = p.timeoutBloqueo == 0 ? 31536000 : p.timeoutBloqueo;
+        QString set = QStringLiteral("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                                     "'NO_BACKSLASH_ESCAPES'), character_set_client = utf8mb4, "
+                                     "character_set_connection = utf8mb4, character_set_results = utf8mb4, "
+                                     "lock_wait_timeout = %1, innodb_lock_wait_timeout = %1")
+                          .arg(lock);
+        QString read = QStringLiteral("SELECT CONCAT_WS('|', @@SESSION.sql_mode, @@SESSION.lock_wait_timeout, "
+                                      "@@SESSION.innodb_lock_wait_timeout");
+        QString expected = QStringLiteral("%1,%1").arg(lock);
+        if (maria) {
+            set += QStringLiteral(", max_statement_time = %1").arg(p.timeoutSentencia);
+            read += QStringLiteral(", CAST(@@SESSION.max_statement_time AS UNSIGNED)");
+            expected += QLatin1Char(',') + QString::number(p.timeoutSentencia);
+        }
+        const QString mode = QStringLiteral("NO_BACKSLASH_ESCAPES");
+        QString value, error;
+        bool fila = false;
+        // Nothing of a SET that fails is set: the literal mode is not there.
+        if (!t.consulta(set + QStringLiteral("; ") + read + QLatin1Char(')'), &value, &error, &fila) || !fila)
+            fallaModo(entity, mode, error);
+        QStringList fields = value.split(QLatin1Char('|'));
+        if (fields.size() < 2)
+            fallaModo(entity, mode, QStringLiteral("el servidor responde «%1»").arg(value));
+        const QString modes = fields.takeFirst();
+        if (!modes.split(QLatin1Char(','), Qt::SkipEmptyParts).contains(mode, Qt::CaseInsensitive))
+            fallaModo(entity, mode, QStringLiteral("el modo de la sesión sigue siendo «%1»").arg(modes));
+        const QString limits = fields.join(QLatin1Char(','));
+        if (limits != expected)
+            fallaLimites(entity, QStringLiteral("el servidor responde «%1» en lugar de «%2»").arg(limits, expected));
+        return shared_from_this();
     }
 
     // The lock waits of the table locks and of InnoDB's row locks, and on
