@@ -129,6 +129,7 @@ private:
     X(mysql_free_result)                                                                                               \
     X(mysql_get_server_info)                                                                                           \
     X(mysql_get_socket)                                                                                                \
+    X(mysql_get_ssl_cipher)                                                                                            \
     X(mysql_init)                                                                                                      \
     X(mysql_next_result)                                                                                               \
     X(mysql_options)                                                                                                   \
@@ -379,6 +380,16 @@ public:
                 errorDe(api->mysql_errno(mysql), api->mysql_error(mysql), ErrConnection, prefix);
             api->mysql_close(mysql);
             throw error;
+        }
+        // The client library only prefers TLS when asked for it, and goes
+        // on in plain text with a server that offers none (or a man in the
+        // middle that hides the offer). A connection asked to be encrypted
+        // is used encrypted or not at all.
+        if ((ajustes->flags & CLIENT_SSL) && !api->mysql_get_ssl_cipher(mysql)) {
+            api->mysql_close(mysql);
+            throw AutomationError(ErrConnection,
+                                  prefix + QStringLiteral("las opciones de conexión piden TLS y el servidor no lo "
+                                                          "ofreció; la conexión no se usa sin cifrar"));
         }
         m_mysql = mysql;
         m_limiteSentencia = p.timeoutSentencia;

@@ -213,6 +213,8 @@ private slots:
     void failureInTheMiddle();
     void killedInTheMiddle_data() { addMariaDBPaths(); }
     void killedInTheMiddle();
+    void tlsAskedForIsRequired_data();
+    void tlsAskedForIsRequired();
 };
 
 // Over TCP, as at a desk: the connection, the handshake's one turn, the
@@ -430,6 +432,45 @@ void TestMariaDB::killedInTheMiddle()
     QCOMPARE(db.count(list[0].tabla, list[0].columna, despacho), 0);
     QCOMPARE(db.count(list[1].tabla, list[1].columna, despacho), 1);
     QCOMPARE(db.count(list[2].tabla, list[2].columna, despacho), 1);
+}
+
+void TestMariaDB::tlsAskedForIsRequired_data()
+{
+    QTest::addColumn<Engine>("engine");
+    QTest::addColumn<QString>("options");
+    for (Engine e : {Engine::MariaDB, Engine::MariaDBNative}) {
+        QTest::newRow(qPrintable(engineName(e) + QStringLiteral(" CLIENT_SSL"))) << e << QStringLiteral("CLIENT_SSL");
+        QTest::newRow(qPrintable(engineName(e) + QStringLiteral(" SSL_CA")))
+            << e << QStringLiteral("SSL_CA=/etc/ssl/certs/ca-certificates.crt");
+    }
+}
+
+// The test server offers no TLS: a connection whose options ask for TLS is
+// refused rather than carried on in plain text, and nothing is deleted.
+void TestMariaDB::tlsAskedForIsRequired()
+{
+    QFETCH(Engine, engine);
+    QFETCH(QString, options);
+    TQV_OPEN_DB(db, engine);
+    QVERIFY(db.seed(despacho, 1));
+    Contador contador(Server::fromEnvironment().mysqlSocket);
+    QVERIFY(contador.port() > 0);
+    db.writeIni(QStringLiteral("[HISTORIAL]\ndriver=%1\ndatabase=%2\nhost=127.0.0.1\nport=%3\nuser=%4\noptions=%5\n")
+                    .arg(driverOf(engine), db.serverDatabase(), QString::number(contador.port()),
+                         Server::fromEnvironment().mysqlUser, options));
+    const Tabla first = tablas().first();
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = newQvx());
+    TQV_TRY(qvx->call(QStringLiteral("LoadParameters"), {}));
+    bool refused = false;
+    try {
+        ejecutar(*qvx, sentencia(first));
+    } catch (const automation::AutomationError &e) {
+        refused = true;
+        QVERIFY2(e.description().contains(QStringLiteral("TLS")), qPrintable(e.description()));
+    }
+    QVERIFY(refused);
+    QCOMPARE(db.count(first.tabla, first.columna, despacho), 1);
 }
 
 QTEST_MAIN(TestMariaDB)
