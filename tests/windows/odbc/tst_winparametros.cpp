@@ -310,6 +310,13 @@ void TestWinParametros::lookupOrder()
         QCOMPARE(e->description(), QStringLiteral("El puerto «%1» de la sección [HISTORIAL] del archivo de parámetros "
                                                   "«%2» no es válido")
                                        .arg(port, path));
+    else if (expected == QLatin1String("user"))
+        // Neither place holds a file: both are named, %APPDATA%'s and
+        // %ProgramData%'s, so that IT knows where the desk's file goes.
+        QCOMPARE(e->description(), QStringLiteral("No existe el archivo de parámetros del componente QvxMain: no está "
+                                                  "en «%1», el del usuario, ni en «%2», el de todos los usuarios del "
+                                                  "equipo")
+                                       .arg(userFile(), systemFile()));
     else
         QCOMPARE(e->description(),
                  QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
