@@ -13,7 +13,10 @@
 # leaves one entry in Apps & features. The scripted operator (tests/desktop/driver, an input plugin
 # loaded from QT_PLUGIN_PATH) types the number, ticks the re-process box,
 # presses Borrar and reports what the window showed. The portable zip must
-# hold exactly the MSI's files.
+# hold exactly the MSI's files. The folder of the desk's parameter file,
+# %ProgramData%\Corvalith, is made by the MSI with an access list of its
+# own (MsiLockPermissionsEx), read back from the table: Wine's installer
+# has no such table and leaves the folder's list as Wine makes it.
 #
 #   tst_msi.py SOURCE_DIR MSI ZIP PLUGIN_DIR DLL_DIR WINDRES STAGE ICON OBJDUMP
 #
@@ -248,6 +251,33 @@ try:
                                                              text=True, check=True).stdout, re.M).group(1)
     check(language == "1034" and template == "x64;1034", "el resumen en el idioma del producto: %s, %s"
           % (template, language))
+    # The folder of the desk's parameter file, %ProgramData%\Corvalith, made
+    # by the MSI with an access list of its own: the Administrators' and
+    # SYSTEM's, read and execute for Users, not inherited.
+    directory_rows = {r["Directory"]: r for r in msi_table(msi, "Directory")}
+    folder_row = directory_rows.get("CARPETACORVALITH", {})
+    check(folder_row.get("Directory_Parent") == "CommonAppDataFolder" and folder_row.get("DefaultDir") == "Corvalith"
+          and directory_rows.get("CommonAppDataFolder", {}).get("Directory_Parent") == "TARGETDIR",
+          "la carpeta [CommonAppDataFolder]Corvalith: %s" % folder_row)
+    made = [r for r in msi_table(msi, "CreateFolder") if r["Directory_"] == "CARPETACORVALITH"]
+    folder_components = {r["Component"]: r for r in msi_table(msi, "Component")}
+    featured = {r["Component_"] for r in msi_table(msi, "FeatureComponents")}
+    check(len(made) == 1 and made[0]["Component_"] in featured
+          and folder_components.get(made[0]["Component_"], {}).get("Directory_") == "CARPETACORVALITH",
+          "la carpeta se crea (CreateFolder), en la característica del producto: %s" % made)
+    locks = msi_table(msi, "MsiLockPermissionsEx")
+    check(locks == [{"MsiLockPermissionsEx": "PermisosCarpetaParametros", "LockObject": "CARPETACORVALITH",
+                     "Table": "CreateFolder",
+                     "SDDLText": "O:BAG:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)",
+                     "Condition": ""}], "la lista de acceso de la carpeta (MsiLockPermissionsEx): %s" % locks)
+    check("LockPermissions" not in subprocess.run(["msiinfo", "tables", msi], capture_output=True, text=True,
+                                                  check=True).stdout.split(),
+          "ninguna tabla LockPermissions al lado (Windows Installer no admite las dos)")
+    page_count = re.search(r"^Version: (\d+)", subprocess.run(["msiinfo", "suminfo", msi], capture_output=True,
+                                                              text=True, check=True).stdout, re.M)
+    check(page_count and int(page_count.group(1)) >= 500,
+          "el paquete pide Windows Installer 5, que lee MsiLockPermissionsEx: %s"
+          % (page_count.group(1) if page_count else None))
     shutil.rmtree(extracted)
 
     # --- a silent install, for every user -------------------------------
@@ -282,6 +312,14 @@ try:
     # What only the tests load stays out.
     for absent in ("Qt6Test.dll", "platforms/qoffscreen.dll"):
         check(absent not in files, "no instalado: " + absent)
+    # The folder IT puts the desk's parameter file in, made empty; IT's file
+    # stays through every upgrade and the removal.
+    desk_folder = os.path.join(drive_c, "ProgramData", "Corvalith")
+    check(os.path.isdir(desk_folder) and not os.listdir(desk_folder), "creada vacía C:\\ProgramData\\Corvalith")
+    desk_file = os.path.join(desk_folder, "QvxMain.ini")
+    desk_text = "[HISTORIAL]\r\ndriver=QODBC\r\ndatabase=DSN=Aduana\r\n"
+    with open(desk_file, "w", encoding="utf-8", newline="") as f:
+        f.write(desk_text)
 
     # The guides as pages a browser shows: no Markdown left, the tables
     # drawn, and every link and picture found where it points.
@@ -584,6 +622,8 @@ try:
     # folders stay.
     check(journal_files and all(os.path.isfile(j) for j in journal_files), "el diario del operador queda")
     check(reg_value(settings, "RUTARETORIGEN") is not None, "las carpetas del operador quedan")
+    check(os.path.isfile(desk_file) and open(desk_file, encoding="utf-8", newline="").read() == desk_text,
+          "el archivo de parámetros de IT queda en C:\\ProgramData\\Corvalith")
     check(not os.path.exists(os.path.join(env["HOME"], "data", "applications")), "nada en el menú del escritorio Unix")
 finally:
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
