@@ -45,6 +45,21 @@ target_link_options(tarquelvimostan PRIVATE -Wl,--tsaware)
 configure_file(${_tqv_windows_dir}/qvxmain.rc.in ${CMAKE_BINARY_DIR}/components/qvxmain/resources/qvxmain.rc @ONLY)
 target_sources(qvxmain PRIVATE ${CMAKE_BINARY_DIR}/components/qvxmain/resources/qvxmain.rc)
 
+# The MSI ships the program as a package build makes it, without the
+# tests' hooks (TQV_TEST_HOOKS off: -DBUILD_TESTING=OFF). A build with them
+# makes no installer: its tests of the installer take the one of the
+# package build in TQV_WINDOWS_PACKAGE_DIR (scripts/windows/build makes both,
+# the package build in paquete/ inside the tests' one).
+if(TQV_TEST_HOOKS)
+  set(TQV_WINDOWS_PACKAGE_DIR ${CMAKE_BINARY_DIR}/paquete CACHE PATH
+      "The package build (without the tests' hooks) whose installer the tests install")
+  set(TQV_INSTALLER_DIR ${TQV_WINDOWS_PACKAGE_DIR}/instalador)
+  set(TQV_INSTALLER_STAGE ${TQV_INSTALLER_DIR}/Tarquelvimostan)
+  set(TQV_MSI ${TQV_INSTALLER_DIR}/tarquelvimostan-${PROJECT_VERSION}-x64.msi)
+  set(TQV_PORTABLE_ZIP ${TQV_INSTALLER_DIR}/tarquelvimostan-${PROJECT_VERSION}-x64.zip)
+  return()
+endif()
+
 set(TQV_INSTALLER_DIR ${CMAKE_BINARY_DIR}/instalador)
 set(TQV_INSTALLER_STAGE ${TQV_INSTALLER_DIR}/Tarquelvimostan)
 set(_tqv_stage ${TQV_INSTALLER_STAGE})

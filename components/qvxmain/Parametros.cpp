@@ -342,6 +342,16 @@ Parametros entidad(const Seccion &s, const QString &path)
 
 } // namespace
 
+AutomationError noExiste(const QString &path)
+{
+    const QStringList candidates = archivosCandidatos();
+    if (candidates.size() == 2 && candidates.contains(path))
+        return errorDelArchivo(QStringLiteral("No existe el archivo de parámetros del componente QvxMain: no está en "
+                                              "«%1», el del usuario, ni en «%2», el de todos los usuarios del equipo")
+                                   .arg(candidates.at(0), candidates.at(1)));
+    return errorDelArchivo(QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+}
+
 QString archivoDeParametros()
 {
     const QStringList candidates = archivosCandidatos();

@@ -3,6 +3,8 @@
 // for, and how its bytes are read.
 #pragma once
 
+#include "platform/Automation.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
 
@@ -13,6 +15,11 @@ namespace qvx
 // the one file QVXMAIN_INI names, or the per-user file and then the
 // system-wide one.
 QStringList archivosCandidatos();
+
+// The error for a parameter file that is not at path. When path is one of
+// the two places looked in, it names both: the operator or IT is told
+// where the file may go, the user's own place or the desk's.
+automation::AutomationError noExiste(const QString &path);
 
 // The bytes of the regular file at path, at most tamanoMaximo of them. The
 // file is opened without waiting for a writer or a device, and what was

@@ -121,9 +121,7 @@ QByteArray leerBytes(const QString &path)
             carpeta.fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         while (carpeta.fd < 0 && errno == EINTR);
         if (carpeta.fd < 0 && errno == ENOENT)
-            throw AutomationError(
-                ErrParameterFile,
-                QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+            throw noExiste(path);
         if (carpeta.fd < 0)
             throw noSePuedeLeer(path, errno);
         struct stat dir {
@@ -143,9 +141,7 @@ QByteArray leerBytes(const QString &path)
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ENOENT)
-            throw AutomationError(
-                ErrParameterFile,
-                QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+            throw noExiste(path);
         throw noSePuedeLeer(path, errno);
     }
     struct Cierre {

@@ -227,9 +227,7 @@ QByteArray leerBytes(const QString &path)
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            throw AutomationError(
-                ErrParameterFile,
-                QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
+            throw noExiste(path);
         if (error == ERROR_PIPE_BUSY)
             throw noEsUnArchivo(path, QStringLiteral("es una tubería (pipe), no un archivo común"));
         throw noSePuedeLeer(path, error);

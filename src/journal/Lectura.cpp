@@ -20,11 +20,30 @@ namespace journal
 namespace
 {
 
-// Free text as it is when it holds only characters that show, else its JSON
-// form, so that a line break, a control character, a bidirectional override
-// or a lone surrogate in a path shows as an escape instead of breaking the
-// block or reaching the terminal.
-QString visible(const QString &t) { return tieneEscapes(t) ? QString::fromUtf8(cadenaJson(t)) : t; }
+// Free text as it is when it holds only characters that show. Else in
+// double quotes, each character that does not show (a line break, a control
+// character, a bidirectional override, a lone surrogate) as its JSON escape,
+// so that it shows instead of breaking the block or reaching the terminal;
+// every other character as written, so that a Windows path in the text
+// keeps its single backslashes. The exact text is in --json's lines.
+QString visible(const QString &t)
+{
+    if (!tieneEscapes(t))
+        return t;
+    const auto escape = [](QStringView c) { return QString::fromUtf8(cadenaJson(c.toString())).chopped(1).sliced(1); };
+    QString out = QStringLiteral("\"");
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const QChar c = t.at(i);
+        if (c.isHighSurrogate() && i + 1 < t.size() && t.at(i + 1).isLowSurrogate()) {
+            const QStringView pair = QStringView(t).sliced(i, 2);
+            out += seEscapa(QChar::surrogateToUcs4(c, t.at(i + 1))) ? escape(pair) : pair.toString();
+            ++i;
+        } else {
+            out += seEscapa(c.unicode()) ? escape(QStringView(&c, 1)) : QString(c);
+        }
+    }
+    return out + QLatin1Char('"');
+}
 
 // "1 registro", "N registros".
 QString registros(qlonglong n) { return n == 1 ? QStringLiteral("1 registro") : QStringLiteral("%1 registros").arg(n); }

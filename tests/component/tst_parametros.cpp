@@ -22,6 +22,7 @@
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QStringEncoder>
 #include <QtCore/QTemporaryDir>
@@ -153,6 +154,8 @@ private slots:
     void stalledFolderThroughTheWindow();
     void systemFileOnlyWhenRoots_data();
     void systemFileOnlyWhenRoots();
+    void missingFileNamesWhereItWasLooked_data();
+    void missingFileNamesWhereItWasLooked();
 
 private:
     std::unique_ptr<ClearanceDb> m_db;
@@ -720,6 +723,57 @@ void TestParametros::systemFileOnlyWhenRoots()
                                            "carpeta son de root y ningún otro usuario puede modificarlos")),
              qPrintable(error));
     QVERIFY2(!error.contains(QStringLiteral("70003")), qPrintable(error));
+}
+
+void TestParametros::missingFileNamesWhereItWasLooked_data()
+{
+    QTest::addColumn<bool>("named");      // QVXMAIN_INI names a file that is not there
+    QTest::addColumn<bool>("userFolder"); // the user's Corvalith folder exists, empty
+    QTest::newRow("ninguno de los dos") << false << false;
+    QTest::newRow("la carpeta del usuario sin el archivo") << false << true;
+    QTest::newRow("QVXMAIN_INI nombra uno que no existe") << true << false;
+}
+
+// With no file anywhere the load fails with error 5001 naming both places
+// it looked in, the user's (XDG_CONFIG_HOME) and the system's (Qt's settings
+// folder, /etc/xdg), so that IT knows where a file for every user goes; a
+// file QVXMAIN_INI names is the only place named.
+void TestParametros::missingFileNamesWhereItWasLooked()
+{
+    QFETCH(bool, named);
+    QFETCH(bool, userFolder);
+    const QString system = QLibraryInfo::path(QLibraryInfo::SettingsPath) + QStringLiteral("/Corvalith/QvxMain.ini");
+    QVERIFY2(!QFileInfo::exists(system), qPrintable(system + QStringLiteral(" is installed on this machine")));
+    const QByteArray previousHome = qgetenv("XDG_CONFIG_HOME");
+    const bool hadHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        if (hadHome)
+            qputenv("XDG_CONFIG_HOME", previousHome);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    });
+    const QString home = m_tmp->filePath(QStringLiteral("config ñ"));
+    QVERIFY(QDir().mkpath(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home));
+    if (userFolder)
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/Corvalith")));
+    const QString missing = m_tmp->filePath(QStringLiteral("no está.ini"));
+    if (named)
+        qputenv("QVXMAIN_INI", QFile::encodeName(missing));
+    else
+        qunsetenv("QVXMAIN_INI");
+
+    const auto e = errorOf([] { newQvx()->call(QStringLiteral("LoadParameters"), {}); });
+    QVERIFY(e);
+    QCOMPARE(e->number(), 5001);
+    if (named)
+        QCOMPARE(e->description(),
+                 QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(missing));
+    else
+        QCOMPARE(e->description(), QStringLiteral("No existe el archivo de parámetros del componente QvxMain: no está "
+                                                  "en «%1», el del usuario, ni en «%2», el de todos los usuarios del "
+                                                  "equipo")
+                                       .arg(home + QStringLiteral("/Corvalith/QvxMain.ini"), system));
 }
 
 QTEST_MAIN(TestParametros)

@@ -156,6 +156,7 @@ private slots:
     void existingFileNotTheUsersAlone_data();
     void existingFileNotTheUsersAlone();
     void killedMidRemoval();
+    void windowsPathsShownAsWritten();
     void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
 
@@ -326,6 +327,43 @@ void TestWinJournal::killedMidRemoval()
     journal::Ejecucion after(m_diario, QStringLiteral("Borrar"), numero);
     QCOMPARE(after.terminar(), QString());
     QCOMPARE(lines(archivo()).size(), 2);
+}
+
+// A description that holds a Windows path and a line break (a system
+// message can carry one): --diario shows the break as an escape and the
+// path's backslashes single, as the path is written; --json keeps the text
+// exactly.
+void TestWinJournal::windowsPathsShownAsWritten()
+{
+    const QString desk = QStringLiteral("C:\\ProgramData\\Corvalith\\QvxMain.ini");
+    const QString why = QStringLiteral("No se puede leer el archivo de parámetros «%1»: El proceso no tiene acceso al "
+                                       "archivo\r\nporque está siendo utilizado por otro proceso.")
+                            .arg(desk);
+    const QString missing = QStringLiteral("\\\\servidor\\retornos\\C%1.RET").arg(numero);
+    {
+        journal::Ejecucion r(m_diario, QStringLiteral("Borrar"), numero);
+        r.validacion(true);
+        r.errorBorrado(5001, why);
+        r.borrado(false);
+        r.faltaOrigen(missing);
+        QCOMPARE(r.terminar(), QString());
+    }
+    const Run shown = run(binary("tarquelvimostan.exe"), {QStringLiteral("--diario")});
+    QCOMPARE(shown.status, 0);
+    QVERIFY2(shown.out.contains(QStringLiteral("  Error del borrado:  error 5001 (\"No se puede leer el archivo de "
+                                               "parámetros «C:\\ProgramData\\Corvalith\\QvxMain.ini»: El proceso no "
+                                               "tiene acceso al archivo\\r\\nporque está siendo utilizado por otro "
+                                               "proceso.\")\r\n")),
+             qPrintable(shown.out));
+    QVERIFY2(
+        shown.out.contains(QStringLiteral("  Falta el origen:    \\\\servidor\\retornos\\C%1.RET\r\n").arg(numero)),
+        qPrintable(shown.out));
+    QVERIFY2(!shown.out.contains(QStringLiteral("\\\\P")), qPrintable(shown.out));
+
+    const Run json = run(binary("tarquelvimostan.exe"), {QStringLiteral("--diario"), QStringLiteral("--json")});
+    QCOMPARE(json.status, 0);
+    const QJsonObject back = parseObject(json.out.trimmed().toUtf8());
+    QCOMPARE(back.value(QLatin1String("error_borrado")).toObject().value(QLatin1String("descripcion")).toString(), why);
 }
 
 void TestWinJournal::lockHeldByAnotherProcess_data()

@@ -10,19 +10,28 @@
 # sections), the install location in Apps & features, the guides as HTML
 # pages with their Start-menu entry, and signatures made with a throwaway
 # certificate. A rebuild of the same version installed over the first
-# leaves one entry in Apps & features. The scripted operator (tests/desktop/driver, an input plugin
-# loaded from QT_PLUGIN_PATH) types the number, ticks the re-process box,
-# presses Borrar and reports what the window showed. The portable zip must
-# hold exactly the MSI's files.
+# leaves one entry in Apps & features. The MSI is the package's, built
+# without the tests' hooks: the installed program loads Qt's plugins and
+# the component from its own folder only, whatever QT_PLUGIN_PATH or the
+# automation folder's override name. The scripted operator
+# (tests/desktop/driver, an input plugin) is put in the installed folder's
+# generic\ for the one run, as only an administrator could, and types the
+# number, ticks the re-process box, presses Borrar and reports what the
+# window showed. The portable zip must hold exactly the MSI's files. The
+# folder of the desk's parameter file, %ProgramData%\Corvalith, is made by
+# the MSI with an access list of its own (MsiLockPermissionsEx), read back
+# from the table: Wine's installer has no such table and leaves the
+# folder's list as Wine makes it.
 #
-#   tst_msi.py SOURCE_DIR MSI ZIP PLUGIN_DIR DLL_DIR WINDRES STAGE ICON OBJDUMP
+#   tst_msi.py SOURCE_DIR MSI ZIP PLUGIN_DIR DLL_DIR WINDRES STAGE ICON OBJDUMP BIN
 #
 # PLUGIN_DIR holds generic/ with the operator; DLL_DIR holds only the Qt
 # Test DLL the operator needs, so that the installed program finds every
 # other DLL in its own folder or nowhere. STAGE and ICON are what the MSI
 # was made from: the test makes a later version of it from them, which must
 # replace this one, and which this one must not replace; and a rebuild of
-# this one, which must replace it. OBJDUMP is MinGW-w64's objdump.
+# this one, which must replace it. OBJDUMP is MinGW-w64's objdump. BIN is
+# the tests' build's bin/, whose offscreen platform plugin is planted.
 import json
 import os
 import re
@@ -36,7 +45,7 @@ import time
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-source, msi, zip_path, plugin_dir, dll_dir, windres, stage, icon, objdump = sys.argv[1:10]
+source, msi, zip_path, plugin_dir, dll_dir, windres, stage, icon, objdump, test_bin = sys.argv[1:11]
 failures = []
 
 
@@ -73,11 +82,14 @@ os.makedirs(env["HOME"])
 wine_script = os.path.join(source, "scripts", "windows", "wine")
 
 
-def wine(*args, timeout=240, extra=None, display=False):
-    """Runs a Windows program; on a virtual X display of its own when asked.
-    A run that outlasts its time is killed with everything it started
-    (Xvfb too) and counts as a failure, never as a hang."""
+def wine(*args, timeout=240, extra=None, display=False, unset=()):
+    """Runs a Windows program; on a virtual X display of its own when asked,
+    without the variables named in unset. A run that outlasts its time is
+    killed with everything it started (Xvfb too) and counts as a failure,
+    never as a hang."""
     run_env = dict(env, **(extra or {}))
+    for name in unset:
+        run_env.pop(name, None)
     command = [wine_script, *args]
     if display:
         # Wine's desktop process stays with the prefix's server: one started
@@ -248,6 +260,33 @@ try:
                                                              text=True, check=True).stdout, re.M).group(1)
     check(language == "1034" and template == "x64;1034", "el resumen en el idioma del producto: %s, %s"
           % (template, language))
+    # The folder of the desk's parameter file, %ProgramData%\Corvalith, made
+    # by the MSI with an access list of its own: the Administrators' and
+    # SYSTEM's, read and execute for Users, not inherited.
+    directory_rows = {r["Directory"]: r for r in msi_table(msi, "Directory")}
+    folder_row = directory_rows.get("CARPETACORVALITH", {})
+    check(folder_row.get("Directory_Parent") == "CommonAppDataFolder" and folder_row.get("DefaultDir") == "Corvalith"
+          and directory_rows.get("CommonAppDataFolder", {}).get("Directory_Parent") == "TARGETDIR",
+          "la carpeta [CommonAppDataFolder]Corvalith: %s" % folder_row)
+    made = [r for r in msi_table(msi, "CreateFolder") if r["Directory_"] == "CARPETACORVALITH"]
+    folder_components = {r["Component"]: r for r in msi_table(msi, "Component")}
+    featured = {r["Component_"] for r in msi_table(msi, "FeatureComponents")}
+    check(len(made) == 1 and made[0]["Component_"] in featured
+          and folder_components.get(made[0]["Component_"], {}).get("Directory_") == "CARPETACORVALITH",
+          "la carpeta se crea (CreateFolder), en la característica del producto: %s" % made)
+    locks = msi_table(msi, "MsiLockPermissionsEx")
+    check(locks == [{"MsiLockPermissionsEx": "PermisosCarpetaParametros", "LockObject": "CARPETACORVALITH",
+                     "Table": "CreateFolder",
+                     "SDDLText": "O:BAG:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)",
+                     "Condition": ""}], "la lista de acceso de la carpeta (MsiLockPermissionsEx): %s" % locks)
+    check("LockPermissions" not in subprocess.run(["msiinfo", "tables", msi], capture_output=True, text=True,
+                                                  check=True).stdout.split(),
+          "ninguna tabla LockPermissions al lado (Windows Installer no admite las dos)")
+    page_count = re.search(r"^Version: (\d+)", subprocess.run(["msiinfo", "suminfo", msi], capture_output=True,
+                                                              text=True, check=True).stdout, re.M)
+    check(page_count and int(page_count.group(1)) >= 500,
+          "el paquete pide Windows Installer 5, que lee MsiLockPermissionsEx: %s"
+          % (page_count.group(1) if page_count else None))
     shutil.rmtree(extracted)
 
     # --- a silent install, for every user -------------------------------
@@ -282,6 +321,34 @@ try:
     # What only the tests load stays out.
     for absent in ("Qt6Test.dll", "platforms/qoffscreen.dll"):
         check(absent not in files, "no instalado: " + absent)
+    # The folder IT puts the desk's parameter file in, made empty; IT's file
+    # stays through every upgrade and the removal.
+    desk_folder = os.path.join(drive_c, "ProgramData", "Corvalith")
+    check(os.path.isdir(desk_folder) and not os.listdir(desk_folder), "creada vacía C:\\ProgramData\\Corvalith")
+    desk_file = os.path.join(desk_folder, "QvxMain.ini")
+    desk_text = "[HISTORIAL]\r\ndriver=QODBC\r\ndatabase=DSN=Aduana\r\n"
+    with open(desk_file, "w", encoding="utf-8", newline="") as f:
+        f.write(desk_text)
+
+    # Qt's plugins from the installed folder only: QT_PLUGIN_PATH names a
+    # folder holding a working platform plugin (the tests' offscreen one,
+    # its key renamed "plantados") and QT_QPA_PLATFORM asks for it. Wine's
+    # loader trace never names the planted file, and the program ends
+    # saying it found no such display (no X display: a box would wait).
+    planted = os.path.join(work, "plantado")
+    os.makedirs(os.path.join(planted, "platforms"))
+    with open(os.path.join(test_bin, "platforms", "qoffscreen.dll"), "rb") as f:
+        offscreen = f.read()
+    check(offscreen.count(b"\x69offscreen") == 1, "una sola clave en el plugin offscreen")
+    with open(os.path.join(planted, "platforms", "qplantados.dll"), "wb") as f:
+        f.write(offscreen.replace(b"\x69offscreen", b"\x69plantados"))
+    rc, out, err = wine(program, timeout=120, unset=("DISPLAY",), extra={
+        "WINEQT_PLUGIN_PATH": winpath(planted), "WINEQT_QPA_PLATFORM": "plantados", "WINEDEBUG": "-all,+loaddll"})
+    loaded = [line for line in err.splitlines() if "trace:loaddll" in line]
+    check(loaded and not [line for line in loaded if "qplantados" in line.lower()],
+          "QT_PLUGIN_PATH no carga un plugin en el programa instalado")
+    check(rc == 1 and "no se encontró la pantalla gráfica indicada (QT_QPA_PLATFORM=plantados)" in out + err,
+          "el programa instalado no halla la pantalla plantada (%d)" % rc)
 
     # The guides as pages a browser shows: no Markdown left, the tables
     # drawn, and every link and picture found where it points.
@@ -403,10 +470,19 @@ try:
     os.makedirs(locales)
     subprocess.run(["localedef", "-i", "es_AR", "-f", "UTF-8", os.path.join(locales, "es_AR.UTF-8")], check=True)
     report_path = os.path.join(work, "informe.json")
+    # The operator in the installed folder for this run only. The automation
+    # folder's override names a folder holding a copy of the component: the
+    # installed program loads its own (Wine's loader trace names it).
+    operator_folder = os.path.join(installed, "generic")
+    os.makedirs(operator_folder)
+    shutil.copy2(os.path.join(plugin_dir, "generic", "tqvoperador.dll"), operator_folder)
+    os.makedirs(os.path.join(planted, "automation"))
+    shutil.copy2(os.path.join(installed, "automation", "qvxmain.dll"), os.path.join(planted, "automation"))
     rc, out, err = wine(program, display=True, timeout=180, extra={
         # Wine hands a Windows program no QT_* variable of the Unix
         # environment, but WINEQT_* ones under their QT_* names.
-        "WINEQT_PLUGIN_PATH": winpath(plugin_dir), "WINEQT_QPA_GENERIC_PLUGINS": "tqvoperador",
+        "WINEQT_QPA_GENERIC_PLUGINS": "tqvoperador",
+        "TARQUELVIMOSTAN_AUTOMATION_PATH": winpath(os.path.join(planted, "automation")),
         "LOCPATH": locales, "LANG": "es_AR.UTF-8",
         "QVXMAIN_INI": winpath(ini),
         "WINEPATH": winpath(dll_dir),
@@ -414,7 +490,13 @@ try:
         "TQV_OPERADOR_VOLVER": "1",
         # Wine's Event Log prints each event's strings on its trace
         # channel: an information event as "trace", a warning as "warn".
-        "WINEDEBUG": "-all,+eventlog"})
+        "WINEDEBUG": "-all,+eventlog,+loaddll"})
+    shutil.rmtree(operator_folder)
+    components_loaded = [line for line in err.splitlines() if "trace:loaddll" in line and "qvxmain" in line.lower()]
+    check(components_loaded and all("program files\\\\tarquelvimostan\\\\automation\\\\qvxmain.dll" in line.lower()
+                                    for line in components_loaded),
+          "el componente se carga de la carpeta instalada, no de la que nombra TARQUELVIMOSTAN_AUTOMATION_PATH: %s"
+          % components_loaded)
     check(rc == 0, "el programa instalado se cierra con Salir (%d)" % rc)
     report = {}
     if check(os.path.isfile(report_path), "el operador informó"):
@@ -584,6 +666,8 @@ try:
     # folders stay.
     check(journal_files and all(os.path.isfile(j) for j in journal_files), "el diario del operador queda")
     check(reg_value(settings, "RUTARETORIGEN") is not None, "las carpetas del operador quedan")
+    check(os.path.isfile(desk_file) and open(desk_file, encoding="utf-8", newline="").read() == desk_text,
+          "el archivo de parámetros de IT queda en C:\\ProgramData\\Corvalith")
     check(not os.path.exists(os.path.join(env["HOME"], "data", "applications")), "nada en el menú del escritorio Unix")
 finally:
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True)

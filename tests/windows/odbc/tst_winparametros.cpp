@@ -310,6 +310,13 @@ void TestWinParametros::lookupOrder()
         QCOMPARE(e->description(), QStringLiteral("El puerto «%1» de la sección [HISTORIAL] del archivo de parámetros "
                                                   "«%2» no es válido")
                                        .arg(port, path));
+    else if (expected == QLatin1String("user"))
+        // Neither place holds a file: both are named, %APPDATA%'s and
+        // %ProgramData%'s, so that IT knows where the desk's file goes.
+        QCOMPARE(e->description(), QStringLiteral("No existe el archivo de parámetros del componente QvxMain: no está "
+                                                  "en «%1», el del usuario, ni en «%2», el de todos los usuarios del "
+                                                  "equipo")
+                                       .arg(userFile(), systemFile()));
     else
         QCOMPARE(e->description(),
                  QStringLiteral("No existe el archivo de parámetros «%1» del componente QvxMain").arg(path));
@@ -570,6 +577,12 @@ void TestWinParametros::desksFileOnlyWhenTheDesks_data()
         << delEquipo << "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x130089;;;%U)" << false << "puede modificar el archivo";
     QTest::newRow("archivo sin lista de acceso")
         << delEquipo << "O:BAD:NO_ACCESS_CONTROL" << false << "el archivo no tiene lista de acceso";
+    // The folder as the MSI makes it (packaging/windows/ajustar-msi: its
+    // group and auto-inherited mark aside, which the check does not read),
+    // and the file IT puts in it with the entries it takes from the folder.
+    QTest::newRow("la carpeta que hace el instalador")
+        << "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+        << "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)" << false << "";
     QTest::newRow("QVXMAIN_INI lo nombra: la elección del usuario") << "O:%UD:P(A;OICI;FA;;;WD)"
                                                                     << "O:%UD:P(A;;FA;;;WD)" << true << "";
 }
