@@ -7,7 +7,6 @@
 #include "Errores.h"
 #include "Transporte.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -44,11 +43,10 @@ namespace
     X(SQLAllocHandle)                                                                                                  \
     X(SQLBindParameter)                                                                                                \
     X(SQLCancel)                                                                                                       \
-    X(SQLExecute)                                                                                                      \
+    X(SQLExecDirectW)                                                                                                  \
     X(SQLFreeHandle)                                                                                                   \
     X(SQLFreeStmt)                                                                                                     \
     X(SQLGetDiagRecW)                                                                                                  \
-    X(SQLPrepareW)                                                                                                     \
     X(SQLRowCount)
 
 struct OdbcApi {
@@ -111,23 +109,26 @@ AutomationError failure(SQLHANDLE stmt, const QString &fallback)
     return AutomationError(native != 0 ? native : ErrStatement, text);
 }
 
-// One prepared deletion on the connection handle: bound and executed once
-// per statement of its table.
+// The deletions' statement handle on the connection handle. Each deletion
+// goes with its values bound in one SQLExecDirect: a driver then has no
+// statement of its own to keep on the server, prepare apart or free again
+// when the connection closes (psqlODBC sends its Parse, Bind and Execute
+// together, and no DEALLOCATE; MariaDB's driver its prepare and execute).
 class OdbcDelete
 {
 public:
-    // Prepares text (its parameters all "?") on the connection handle hdbc.
     // wide: the driver takes UTF-16 values (else UTF-8 bytes, as Qt sends
     // them to an 8-bit driver). Raises an AutomationError with the driver's
     // diagnostics on failure.
-    OdbcDelete(void *hdbc, const QString &text, bool wide);
+    OdbcDelete(void *hdbc, bool wide);
     ~OdbcDelete();
     OdbcDelete(const OdbcDelete &) = delete;
     OdbcDelete &operator=(const OdbcDelete &) = delete;
 
-    // Binds value to each of the first veces parameters, executes, and
-    // answers the rows the statement deleted.
-    qlonglong run(const QString &value, int veces);
+    // Binds value to each of the first veces parameters of text (its
+    // parameters all "?"), executes it, and answers the rows the statement
+    // deleted.
+    qlonglong run(const QString &text, const QString &value, int veces);
     // From another thread while run waits: asks the driver to cancel.
     void cancel();
 
@@ -146,7 +147,7 @@ void *odbcHandle(const QVariant &driverHandle)
     return *static_cast<void *const *>(driverHandle.constData());
 }
 
-OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide)
+OdbcDelete::OdbcDelete(void *hdbc, bool wide) : m_wide(wide)
 {
     if (!odbcApi())
         throw AutomationError(ErrDriver, QStringLiteral("No se encontró el administrador de controladores ODBC "
@@ -161,15 +162,6 @@ OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide
                                             : why);
     }
     m_stmt = stmt;
-    QString copy = text;
-    const SQLRETURN r =
-        odbcApi()->SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR *>(copy.data()), SQLINTEGER(copy.size()));
-    if (!SQL_SUCCEEDED(r)) {
-        const AutomationError e = failure(stmt, QStringLiteral("El controlador ODBC no pudo preparar la sentencia"));
-        odbcApi()->SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        m_stmt = nullptr;
-        throw e;
-    }
 }
 
 OdbcDelete::~OdbcDelete()
@@ -184,7 +176,7 @@ void OdbcDelete::cancel()
         odbcApi()->SQLCancel(m_stmt);
 }
 
-qlonglong OdbcDelete::run(const QString &value, int veces)
+qlonglong OdbcDelete::run(const QString &text, const QString &value, int veces)
 {
     QString wide = value;
     QByteArray narrow = m_wide ? QByteArray() : value.toUtf8();
@@ -202,7 +194,8 @@ qlonglong OdbcDelete::run(const QString &value, int veces)
                                                  bytes, &bytes);
     if (!SQL_SUCCEEDED(r))
         throw failure(m_stmt, QStringLiteral("El controlador ODBC no aceptó el valor del número"));
-    r = odbcApi()->SQLExecute(m_stmt);
+    QString statement = text;
+    r = odbcApi()->SQLExecDirectW(m_stmt, reinterpret_cast<SQLWCHAR *>(statement.data()), SQLINTEGER(statement.size()));
     // A searched DELETE that matches no row answers SQL_NO_DATA.
     if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) {
         const AutomationError e =
@@ -296,11 +289,10 @@ public:
     std::optional<qlonglong> enviar(const Envio &e) override
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName(), false);
-        auto found = m_odbc.find(e.texto);
-        if (found == m_odbc.end())
-            found = m_odbc.insert(e.texto, std::make_shared<OdbcDelete>(odbcHandle(db.driver()->handle()), e.texto,
-                                                                        db.driver()->hasFeature(QSqlDriver::Unicode)));
-        const std::shared_ptr<OdbcDelete> statement = *found;
+        if (!m_sentencia)
+            m_sentencia = std::make_shared<OdbcDelete>(odbcHandle(db.driver()->handle()),
+                                                       db.driver()->hasFeature(QSqlDriver::Unicode));
+        const std::shared_ptr<OdbcDelete> statement = m_sentencia;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_enCurso = statement;
@@ -310,9 +302,11 @@ public:
             m_enCurso.reset();
         });
         try {
-            return statement->run(e.valor, e.vecesValor);
+            return statement->run(e.texto, e.valor, e.vecesValor);
         } catch (const AutomationError &) {
-            m_odbc.remove(e.texto);
+            // A handle whose statement failed is not trusted again: the next
+            // deletion gets a new one.
+            m_sentencia.reset();
             throw;
         }
     }
@@ -359,7 +353,7 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_enCurso.reset();
         }
-        m_odbc.clear();
+        m_sentencia.reset();
     }
 
 private:
@@ -397,8 +391,8 @@ private:
     }
 
     char32_t m_highest = 0x10FFFF;
-    // One prepared deletion per text, made at its first use.
-    QHash<QString, std::shared_ptr<OdbcDelete>> m_odbc;
+    // The deletions' statement handle, made at the first deletion.
+    std::shared_ptr<OdbcDelete> m_sentencia;
     // The statement that runs, which interrumpir() reaches.
     std::mutex m_mutex;
     std::shared_ptr<OdbcDelete> m_enCurso;
