@@ -377,17 +377,18 @@ private:
     // the low byte of each UTF-16 unit: U+19C4F (D827 DC4F) arrives as a
     // quote and an "O". A probe whose characters come back changed, or that
     // fails, marks the range the connection cannot carry.
+    // Both ranges go in one probe first; only a connection that does not
+    // carry them both is asked about the BMP alone.
     char32_t highestCarried()
     {
         const auto carries = [this](const QString &probe) {
             QString answer;
             return consulta(QStringLiteral("SELECT '%1'").arg(probe), &answer, nullptr) && answer == probe;
         };
-        if (!carries(QStringLiteral("Łñ€ħ\u5C27\uFF07")))
-            return 0x7F;
-        if (!carries(QStringLiteral("\U0001F600\U00019C4F")))
-            return 0xFFFF;
-        return 0x10FFFF;
+        const QString bmp = QStringLiteral("Łñ€ħ\u5C27\uFF07");
+        if (carries(bmp + QStringLiteral("\U0001F600\U00019C4F")))
+            return 0x10FFFF;
+        return carries(bmp) ? 0xFFFF : 0x7F;
     }
 
     char32_t m_highest = 0x10FFFF;
