@@ -47,6 +47,7 @@ namespace
     X(SQLFreeHandle)                                                                                                   \
     X(SQLFreeStmt)                                                                                                     \
     X(SQLGetDiagRecW)                                                                                                  \
+    X(SQLGetInfoW)                                                                                                     \
     X(SQLRowCount)
 
 struct OdbcApi {
@@ -266,13 +267,13 @@ public:
             perfil = perfilPostgres();
             break;
         case QSqlDriver::MySqlServer:
-            perfil = perfilMySQLoMariaDB();
+            perfil = esMariaDB(db) ? perfilMariaDB() : perfilMySQLoMariaDB();
             break;
         case QSqlDriver::MSSqlServer:
             perfil = perfilSqlServer();
             break;
         case QSqlDriver::UnknownDbms:
-            perfil = probe();
+            perfil = esMariaDB(db) ? perfilMariaDB() : probe();
             break;
         default:
             break;
@@ -357,6 +358,24 @@ protected:
     }
 
 private:
+    // MariaDB's ODBC driver names the server it reached, from the server's
+    // greeting, as "MariaDB" (Qt does not recognise the name): the driver
+    // tells it without a query, and the server's own version need not be
+    // asked either. A driver that reaches MySQL says "MySQL".
+    static bool esMariaDB(const QSqlDatabase &db)
+    {
+        void *hdbc = odbcHandle(db.driver()->handle());
+        if (!hdbc || !odbcApi())
+            return false;
+        SQLWCHAR name[64] = {};
+        SQLSMALLINT bytes = 0;
+        if (!SQL_SUCCEEDED(odbcApi()->SQLGetInfoW(hdbc, SQL_DBMS_NAME, name, SQLSMALLINT(sizeof(name)), &bytes)))
+            return false;
+        const qsizetype units = std::clamp<qsizetype>(bytes / qsizetype(sizeof(SQLWCHAR)), 0, 63);
+        return QString::fromUtf16(reinterpret_cast<const char16_t *>(name), units)
+            .contains(QLatin1String("MariaDB"), Qt::CaseInsensitive);
+    }
+
     // An ODBC driver whose engine Qt does not recognise by its SQL_DBMS_NAME
     // (MariaDB's own ODBC driver, for one): the engine is found by asking
     // for what only MariaDB/MySQL or only PostgreSQL can answer. The probes
