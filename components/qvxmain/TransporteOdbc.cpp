@@ -45,9 +45,12 @@ namespace
     X(SQLCancel)                                                                                                       \
     X(SQLExecDirectW)                                                                                                  \
     X(SQLFreeHandle)                                                                                                   \
+    X(SQLFetch)                                                                                                        \
     X(SQLFreeStmt)                                                                                                     \
+    X(SQLGetData)                                                                                                      \
     X(SQLGetDiagRecW)                                                                                                  \
     X(SQLGetInfoW)                                                                                                     \
+    X(SQLNumResultCols)                                                                                                \
     X(SQLRowCount)
 
 struct OdbcApi {
@@ -128,8 +131,10 @@ public:
 
     // Binds value to each of the first veces parameters of text (its
     // parameters all "?"), executes it, and answers the rows the statement
-    // deleted.
-    qlonglong run(const QString &text, const QString &value, int veces);
+    // deleted. With fuera, text returns one row for each row it deleted,
+    // whose one column is 0 where the deletion ran outside any transaction;
+    // *fuera then says whether it deleted rows and every one answered 0.
+    qlonglong run(const QString &text, const QString &value, int veces, bool *fuera = nullptr);
     // From another thread while run waits: asks the driver to cancel.
     void cancel();
 
@@ -177,7 +182,7 @@ void OdbcDelete::cancel()
         odbcApi()->SQLCancel(m_stmt);
 }
 
-qlonglong OdbcDelete::run(const QString &text, const QString &value, int veces)
+qlonglong OdbcDelete::run(const QString &text, const QString &value, int veces, bool *fuera)
 {
     QString wide = value;
     QByteArray narrow = m_wide ? QByteArray() : value.toUtf8();
@@ -207,7 +212,36 @@ qlonglong OdbcDelete::run(const QString &text, const QString &value, int veces)
         throw e;
     }
     SQLLEN rows = 0;
-    const SQLRETURN counted = r == SQL_NO_DATA ? SQLRETURN(SQL_SUCCESS) : odbcApi()->SQLRowCount(m_stmt, &rows);
+    SQLSMALLINT columns = 0;
+    SQLRETURN counted = SQL_SUCCESS;
+    if (fuera) {
+        *fuera = false;
+        bool abierta = false;
+        if (r != SQL_NO_DATA && SQL_SUCCEEDED(odbcApi()->SQLNumResultCols(m_stmt, &columns)) && columns == 1) {
+            while (SQL_SUCCEEDED(r = odbcApi()->SQLFetch(m_stmt))) {
+                SQLINTEGER flag = 1;
+                SQLLEN length = 0;
+                if (!SQL_SUCCEEDED(odbcApi()->SQLGetData(m_stmt, 1, SQL_C_SLONG, &flag, 0, &length)) ||
+                    length == SQL_NULL_DATA || flag != 0)
+                    abierta = true;
+                ++rows;
+            }
+            if (r != SQL_NO_DATA) {
+                const AutomationError e =
+                    failure(m_stmt, QStringLiteral("el controlador no entregó las filas borradas; "
+                                                   "la conexión con la base de datos pudo "
+                                                   "haberse perdido"));
+                odbcApi()->SQLFreeStmt(m_stmt, SQL_CLOSE);
+                odbcApi()->SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+                throw e;
+            }
+        } else if (r != SQL_NO_DATA) {
+            counted = odbcApi()->SQLRowCount(m_stmt, &rows);
+        }
+        *fuera = rows > 0 && !abierta;
+    } else if (r != SQL_NO_DATA) {
+        counted = odbcApi()->SQLRowCount(m_stmt, &rows);
+    }
     odbcApi()->SQLFreeStmt(m_stmt, SQL_CLOSE);
     odbcApi()->SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
     if (!SQL_SUCCEEDED(counted) || rows < 0)
@@ -282,6 +316,7 @@ public:
         // driver's settings opened makes the driver roll back, and with it
         // every SET that the profile's set-up makes after it.
         m_highest = highestCarried();
+        m_devuelve = perfil == perfilMariaDB() && devuelveSinTransaccion(db);
         return perfil;
     }
 
@@ -302,14 +337,26 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_enCurso.reset();
         });
+        m_confirmado = false;
         try {
-            return statement->run(e.texto, e.valor, e.vecesValor);
+            if (!m_devuelve)
+                return statement->run(e.texto, e.valor, e.vecesValor);
+            return statement->run(e.texto + QStringLiteral(" RETURNING @@in_transaction"), e.valor, e.vecesValor,
+                                  &m_confirmado);
         } catch (const AutomationError &) {
             // A handle whose statement failed is not trusted again: the next
             // deletion gets a new one.
             m_sentencia.reset();
             throw;
         }
+    }
+
+    // A deletion that answered its own proof, every row it deleted outside
+    // any transaction, needs no query after it; any other is asked.
+    void comprobarConfirmado(const Perfil &perfil, const QString &tabla) override
+    {
+        if (!m_confirmado)
+            Transporte::comprobarConfirmado(perfil, tabla);
     }
 
     void interrumpir() override
@@ -376,6 +423,32 @@ private:
             .contains(QLatin1String("MariaDB"), Qt::CaseInsensitive);
     }
 
+    // MariaDB (10.3 and later, which have @@in_transaction) answers a
+    // DELETE's RETURNING clause row by row with the session's state as it
+    // deletes: @@in_transaction is 0 inside a statement that autocommit
+    // commits at its end, and 1 once a BEGIN or autocommit turned off put
+    // the statement inside a transaction, the first one of it included. So
+    // a deletion whose every row answers 0 is committed as it ends (a commit
+    // that fails fails the statement), proven in its own round trip. The
+    // version comes from the server's greeting, through the driver.
+    static bool devuelveSinTransaccion(const QSqlDatabase &db)
+    {
+        void *hdbc = odbcHandle(db.driver()->handle());
+        if (!hdbc || !odbcApi())
+            return false;
+        SQLWCHAR text[64] = {};
+        SQLSMALLINT bytes = 0;
+        if (!SQL_SUCCEEDED(odbcApi()->SQLGetInfoW(hdbc, SQL_DBMS_VER, text, SQLSMALLINT(sizeof(text)), &bytes)))
+            return false;
+        const qsizetype units = std::clamp<qsizetype>(bytes / qsizetype(sizeof(SQLWCHAR)), 0, 63);
+        const QString version = QString::fromUtf16(reinterpret_cast<const char16_t *>(text), units);
+        const QStringList parts = version.section(QLatin1Char('-'), 0, 0).split(QLatin1Char('.'));
+        bool ok = false, okMinor = false;
+        const int major = parts.value(0).toInt(&ok);
+        const int minor = parts.value(1).toInt(&okMinor);
+        return ok && okMinor && (major > 10 || (major == 10 && minor >= 3));
+    }
+
     // An ODBC driver whose engine Qt does not recognise by its SQL_DBMS_NAME
     // (MariaDB's own ODBC driver, for one): the engine is found by asking
     // for what only MariaDB/MySQL or only PostgreSQL can answer. The probes
@@ -411,6 +484,10 @@ private:
     }
 
     char32_t m_highest = 0x10FFFF;
+    // The deletions carry their own commit proof (MariaDB), and the last one
+    // proved it.
+    bool m_devuelve = false;
+    bool m_confirmado = false;
     // The deletions' statement handle, made at the first deletion.
     std::shared_ptr<OdbcDelete> m_sentencia;
     // The statement that runs, which interrumpir() reaches.
