@@ -1,7 +1,7 @@
 // The ODBC API, on the handle of Qt's ODBC driver. Qt 6.4's driver binds a
 // string with its terminating NUL counted in the length, which MariaDB's
 // ODBC driver sends on as part of the value: the number would then match no
-// row. So the deletion is prepared and bound here, with the value's exact
+// row. So the deletion is bound and executed here, with the value's exact
 // length. The engine behind the DSN is known only once connected.
 #include "ClientLibraries.h"
 #include "Errores.h"
