@@ -87,7 +87,18 @@ public:
         const QString statement = QString::number(qlonglong(p.timeoutSentencia) * 1000);
         const QString mode = QStringLiteral("standard_conforming_strings");
         QString error;
-        if (!arranque) {
+        QString value;
+        // set_config() sets a setting for the session and answers its value
+        // as current_setting() would: the mode and both limits set and read
+        // back in one round trip. Should the server refuse it, each is set
+        // alone, so that the error says which one it refused.
+        const bool leido =
+            !arranque && t.consulta(QStringLiteral("SELECT set_config('lock_timeout', '%1', false) || ',' || "
+                                                   "set_config('standard_conforming_strings', 'on', false) || "
+                                                   "',' || set_config('statement_timeout', '%2', false)")
+                                        .arg(lock, statement),
+                                    &value, nullptr);
+        if (!arranque && !leido) {
             if (!t.consulta(QStringLiteral("SET standard_conforming_strings = on"), nullptr, &error))
                 fallaModo(entity, mode, error);
             if (!t.consulta(QStringLiteral("SET lock_timeout = %1").arg(lock), nullptr, &error) ||
@@ -97,11 +108,10 @@ public:
         // current_setting() answers a limit in the unit the server shows it
         // in ("5s", "1min"); reading pg_settings instead would cost a fresh
         // session about 2 ms more, for the view over every setting.
-        QString value;
-        if (!t.consulta(QStringLiteral("SELECT current_setting('lock_timeout') || ',' || "
-                                       "current_setting('standard_conforming_strings') || ',' || "
-                                       "current_setting('statement_timeout')"),
-                        &value, &error))
+        if (!leido && !t.consulta(QStringLiteral("SELECT current_setting('lock_timeout') || ',' || "
+                                                 "current_setting('standard_conforming_strings') || ',' || "
+                                                 "current_setting('statement_timeout')"),
+                                  &value, &error))
             fallaModo(entity, mode, error);
         const QStringList values = value.split(QLatin1Char(','));
         const QString shown = values.value(1);

@@ -1,13 +1,12 @@
 // The ODBC API, on the handle of Qt's ODBC driver. Qt 6.4's driver binds a
 // string with its terminating NUL counted in the length, which MariaDB's
 // ODBC driver sends on as part of the value: the number would then match no
-// row. So the deletion is prepared and bound here, with the value's exact
+// row. So the deletion is bound and executed here, with the value's exact
 // length. The engine behind the DSN is known only once connected.
 #include "ClientLibraries.h"
 #include "Errores.h"
 #include "Transporte.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -44,11 +43,14 @@ namespace
     X(SQLAllocHandle)                                                                                                  \
     X(SQLBindParameter)                                                                                                \
     X(SQLCancel)                                                                                                       \
-    X(SQLExecute)                                                                                                      \
+    X(SQLExecDirectW)                                                                                                  \
     X(SQLFreeHandle)                                                                                                   \
+    X(SQLFetch)                                                                                                        \
     X(SQLFreeStmt)                                                                                                     \
+    X(SQLGetData)                                                                                                      \
     X(SQLGetDiagRecW)                                                                                                  \
-    X(SQLPrepareW)                                                                                                     \
+    X(SQLGetInfoW)                                                                                                     \
+    X(SQLNumResultCols)                                                                                                \
     X(SQLRowCount)
 
 struct OdbcApi {
@@ -111,23 +113,28 @@ AutomationError failure(SQLHANDLE stmt, const QString &fallback)
     return AutomationError(native != 0 ? native : ErrStatement, text);
 }
 
-// One prepared deletion on the connection handle: bound and executed once
-// per statement of its table.
+// The deletions' statement handle on the connection handle. Each deletion
+// goes with its values bound in one SQLExecDirect: a driver then has no
+// statement of its own to keep on the server, prepare apart or free again
+// when the connection closes (psqlODBC sends its Parse, Bind and Execute
+// together, and no DEALLOCATE; MariaDB's driver its prepare and execute).
 class OdbcDelete
 {
 public:
-    // Prepares text (its parameters all "?") on the connection handle hdbc.
     // wide: the driver takes UTF-16 values (else UTF-8 bytes, as Qt sends
     // them to an 8-bit driver). Raises an AutomationError with the driver's
     // diagnostics on failure.
-    OdbcDelete(void *hdbc, const QString &text, bool wide);
+    OdbcDelete(void *hdbc, bool wide);
     ~OdbcDelete();
     OdbcDelete(const OdbcDelete &) = delete;
     OdbcDelete &operator=(const OdbcDelete &) = delete;
 
-    // Binds value to each of the first veces parameters, executes, and
-    // answers the rows the statement deleted.
-    qlonglong run(const QString &value, int veces);
+    // Binds value to each of the first veces parameters of text (its
+    // parameters all "?"), executes it, and answers the rows the statement
+    // deleted. With fuera, text returns one row for each row it deleted,
+    // whose one column is 0 where the deletion ran outside any transaction;
+    // *fuera then says whether it deleted rows and every one answered 0.
+    qlonglong run(const QString &text, const QString &value, int veces, bool *fuera = nullptr);
     // From another thread while run waits: asks the driver to cancel.
     void cancel();
 
@@ -146,7 +153,7 @@ void *odbcHandle(const QVariant &driverHandle)
     return *static_cast<void *const *>(driverHandle.constData());
 }
 
-OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide)
+OdbcDelete::OdbcDelete(void *hdbc, bool wide) : m_wide(wide)
 {
     if (!odbcApi())
         throw AutomationError(ErrDriver, QStringLiteral("No se encontró el administrador de controladores ODBC "
@@ -161,15 +168,6 @@ OdbcDelete::OdbcDelete(void *hdbc, const QString &text, bool wide) : m_wide(wide
                                             : why);
     }
     m_stmt = stmt;
-    QString copy = text;
-    const SQLRETURN r =
-        odbcApi()->SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR *>(copy.data()), SQLINTEGER(copy.size()));
-    if (!SQL_SUCCEEDED(r)) {
-        const AutomationError e = failure(stmt, QStringLiteral("El controlador ODBC no pudo preparar la sentencia"));
-        odbcApi()->SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        m_stmt = nullptr;
-        throw e;
-    }
 }
 
 OdbcDelete::~OdbcDelete()
@@ -184,7 +182,7 @@ void OdbcDelete::cancel()
         odbcApi()->SQLCancel(m_stmt);
 }
 
-qlonglong OdbcDelete::run(const QString &value, int veces)
+qlonglong OdbcDelete::run(const QString &text, const QString &value, int veces, bool *fuera)
 {
     QString wide = value;
     QByteArray narrow = m_wide ? QByteArray() : value.toUtf8();
@@ -202,7 +200,8 @@ qlonglong OdbcDelete::run(const QString &value, int veces)
                                                  bytes, &bytes);
     if (!SQL_SUCCEEDED(r))
         throw failure(m_stmt, QStringLiteral("El controlador ODBC no aceptó el valor del número"));
-    r = odbcApi()->SQLExecute(m_stmt);
+    QString statement = text;
+    r = odbcApi()->SQLExecDirectW(m_stmt, reinterpret_cast<SQLWCHAR *>(statement.data()), SQLINTEGER(statement.size()));
     // A searched DELETE that matches no row answers SQL_NO_DATA.
     if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) {
         const AutomationError e =
@@ -213,7 +212,36 @@ qlonglong OdbcDelete::run(const QString &value, int veces)
         throw e;
     }
     SQLLEN rows = 0;
-    const SQLRETURN counted = r == SQL_NO_DATA ? SQLRETURN(SQL_SUCCESS) : odbcApi()->SQLRowCount(m_stmt, &rows);
+    SQLSMALLINT columns = 0;
+    SQLRETURN counted = SQL_SUCCESS;
+    if (fuera) {
+        *fuera = false;
+        bool abierta = false;
+        if (r != SQL_NO_DATA && SQL_SUCCEEDED(odbcApi()->SQLNumResultCols(m_stmt, &columns)) && columns == 1) {
+            while (SQL_SUCCEEDED(r = odbcApi()->SQLFetch(m_stmt))) {
+                SQLINTEGER flag = 1;
+                SQLLEN length = 0;
+                if (!SQL_SUCCEEDED(odbcApi()->SQLGetData(m_stmt, 1, SQL_C_SLONG, &flag, 0, &length)) ||
+                    length == SQL_NULL_DATA || flag != 0)
+                    abierta = true;
+                ++rows;
+            }
+            if (r != SQL_NO_DATA) {
+                const AutomationError e =
+                    failure(m_stmt, QStringLiteral("el controlador no entregó las filas borradas; "
+                                                   "la conexión con la base de datos pudo "
+                                                   "haberse perdido"));
+                odbcApi()->SQLFreeStmt(m_stmt, SQL_CLOSE);
+                odbcApi()->SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+                throw e;
+            }
+        } else if (r != SQL_NO_DATA) {
+            counted = odbcApi()->SQLRowCount(m_stmt, &rows);
+        }
+        *fuera = rows > 0 && !abierta;
+    } else if (r != SQL_NO_DATA) {
+        counted = odbcApi()->SQLRowCount(m_stmt, &rows);
+    }
     odbcApi()->SQLFreeStmt(m_stmt, SQL_CLOSE);
     odbcApi()->SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
     if (!SQL_SUCCEEDED(counted) || rows < 0)
@@ -273,13 +301,13 @@ public:
             perfil = perfilPostgres();
             break;
         case QSqlDriver::MySqlServer:
-            perfil = perfilMySQLoMariaDB();
+            perfil = esMariaDB(db) ? perfilMariaDB() : perfilMySQLoMariaDB();
             break;
         case QSqlDriver::MSSqlServer:
             perfil = perfilSqlServer();
             break;
         case QSqlDriver::UnknownDbms:
-            perfil = probe();
+            perfil = esMariaDB(db) ? perfilMariaDB() : probe();
             break;
         default:
             break;
@@ -288,6 +316,7 @@ public:
         // driver's settings opened makes the driver roll back, and with it
         // every SET that the profile's set-up makes after it.
         m_highest = highestCarried();
+        m_devuelve = perfil == perfilMariaDB() && devuelveSinTransaccion(db);
         return perfil;
     }
 
@@ -296,11 +325,10 @@ public:
     std::optional<qlonglong> enviar(const Envio &e) override
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName(), false);
-        auto found = m_odbc.find(e.texto);
-        if (found == m_odbc.end())
-            found = m_odbc.insert(e.texto, std::make_shared<OdbcDelete>(odbcHandle(db.driver()->handle()), e.texto,
-                                                                        db.driver()->hasFeature(QSqlDriver::Unicode)));
-        const std::shared_ptr<OdbcDelete> statement = *found;
+        if (!m_sentencia)
+            m_sentencia = std::make_shared<OdbcDelete>(odbcHandle(db.driver()->handle()),
+                                                       db.driver()->hasFeature(QSqlDriver::Unicode));
+        const std::shared_ptr<OdbcDelete> statement = m_sentencia;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_enCurso = statement;
@@ -309,12 +337,26 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_enCurso.reset();
         });
+        m_confirmado = false;
         try {
-            return statement->run(e.valor, e.vecesValor);
+            if (!m_devuelve)
+                return statement->run(e.texto, e.valor, e.vecesValor);
+            return statement->run(e.texto + QStringLiteral(" RETURNING @@in_transaction"), e.valor, e.vecesValor,
+                                  &m_confirmado);
         } catch (const AutomationError &) {
-            m_odbc.remove(e.texto);
+            // A handle whose statement failed is not trusted again: the next
+            // deletion gets a new one.
+            m_sentencia.reset();
             throw;
         }
+    }
+
+    // A deletion that answered its own proof, every row it deleted outside
+    // any transaction, needs no query after it; any other is asked.
+    void comprobarConfirmado(const Perfil &perfil, const QString &tabla) override
+    {
+        if (!m_confirmado)
+            Transporte::comprobarConfirmado(perfil, tabla);
     }
 
     void interrumpir() override
@@ -359,10 +401,54 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_enCurso.reset();
         }
-        m_odbc.clear();
+        m_sentencia.reset();
     }
 
 private:
+    // MariaDB's ODBC driver names the server it reached, from the server's
+    // greeting, as "MariaDB" (Qt does not recognise the name): the driver
+    // tells it without a query, and the server's own version need not be
+    // asked either. A driver that reaches MySQL says "MySQL".
+    static bool esMariaDB(const QSqlDatabase &db)
+    {
+        void *hdbc = odbcHandle(db.driver()->handle());
+        if (!hdbc || !odbcApi())
+            return false;
+        SQLWCHAR name[64] = {};
+        SQLSMALLINT bytes = 0;
+        if (!SQL_SUCCEEDED(odbcApi()->SQLGetInfoW(hdbc, SQL_DBMS_NAME, name, SQLSMALLINT(sizeof(name)), &bytes)))
+            return false;
+        const qsizetype units = std::clamp<qsizetype>(bytes / qsizetype(sizeof(SQLWCHAR)), 0, 63);
+        return QString::fromUtf16(reinterpret_cast<const char16_t *>(name), units)
+            .contains(QLatin1String("MariaDB"), Qt::CaseInsensitive);
+    }
+
+    // MariaDB (10.3 and later, which have @@in_transaction) answers a
+    // DELETE's RETURNING clause row by row with the session's state as it
+    // deletes: @@in_transaction is 0 inside a statement that autocommit
+    // commits at its end, and 1 once a BEGIN or autocommit turned off put
+    // the statement inside a transaction, the first one of it included. So
+    // a deletion whose every row answers 0 is committed as it ends (a commit
+    // that fails fails the statement), proven in its own round trip. The
+    // version comes from the server's greeting, through the driver.
+    static bool devuelveSinTransaccion(const QSqlDatabase &db)
+    {
+        void *hdbc = odbcHandle(db.driver()->handle());
+        if (!hdbc || !odbcApi())
+            return false;
+        SQLWCHAR text[64] = {};
+        SQLSMALLINT bytes = 0;
+        if (!SQL_SUCCEEDED(odbcApi()->SQLGetInfoW(hdbc, SQL_DBMS_VER, text, SQLSMALLINT(sizeof(text)), &bytes)))
+            return false;
+        const qsizetype units = std::clamp<qsizetype>(bytes / qsizetype(sizeof(SQLWCHAR)), 0, 63);
+        const QString version = QString::fromUtf16(reinterpret_cast<const char16_t *>(text), units);
+        const QStringList parts = version.section(QLatin1Char('-'), 0, 0).split(QLatin1Char('.'));
+        bool ok = false, okMinor = false;
+        const int major = parts.value(0).toInt(&ok);
+        const int minor = parts.value(1).toInt(&okMinor);
+        return ok && okMinor && (major > 10 || (major == 10 && minor >= 3));
+    }
+
     // An ODBC driver whose engine Qt does not recognise by its SQL_DBMS_NAME
     // (MariaDB's own ODBC driver, for one): the engine is found by asking
     // for what only MariaDB/MySQL or only PostgreSQL can answer. The probes
@@ -383,22 +469,27 @@ private:
     // the low byte of each UTF-16 unit: U+19C4F (D827 DC4F) arrives as a
     // quote and an "O". A probe whose characters come back changed, or that
     // fails, marks the range the connection cannot carry.
+    // Both ranges go in one probe first; only a connection that does not
+    // carry them both is asked about the BMP alone.
     char32_t highestCarried()
     {
         const auto carries = [this](const QString &probe) {
             QString answer;
             return consulta(QStringLiteral("SELECT '%1'").arg(probe), &answer, nullptr) && answer == probe;
         };
-        if (!carries(QStringLiteral("Łñ€ħ\u5C27\uFF07")))
-            return 0x7F;
-        if (!carries(QStringLiteral("\U0001F600\U00019C4F")))
-            return 0xFFFF;
-        return 0x10FFFF;
+        const QString bmp = QStringLiteral("Łñ€ħ\u5C27\uFF07");
+        if (carries(bmp + QStringLiteral("\U0001F600\U00019C4F")))
+            return 0x10FFFF;
+        return carries(bmp) ? 0xFFFF : 0x7F;
     }
 
     char32_t m_highest = 0x10FFFF;
-    // One prepared deletion per text, made at its first use.
-    QHash<QString, std::shared_ptr<OdbcDelete>> m_odbc;
+    // The deletions carry their own commit proof (MariaDB), and the last one
+    // proved it.
+    bool m_devuelve = false;
+    bool m_confirmado = false;
+    // The deletions' statement handle, made at the first deletion.
+    std::shared_ptr<OdbcDelete> m_sentencia;
     // The statement that runs, which interrumpir() reaches.
     std::mutex m_mutex;
     std::shared_ptr<OdbcDelete> m_enCurso;
