@@ -6,7 +6,7 @@ reaches the server over TCP as a desk does. Every chunk read on one side is
 written to the other side `delay` seconds after it arrived, in the order it
 arrived: with a delay of RTT/2 each way, every exchange costs one round trip
 of RTT more, as on a network of that latency (the bandwidth stays the
-loopback's).
+loopback's), and so does the TCP handshake (_relay).
 
 It also counts round trips at the socket: one for each TCP connection (its
 handshake) and one for each turn of the talk, bytes from the client followed
@@ -45,10 +45,35 @@ class Turns:
         return sum(1 + t for t in self.per_connection[mark:])
 
 
-async def _relay(reader, writer, from_client, state, counter, index, delay):
-    """Copies one direction, each chunk held `delay` seconds, order kept."""
+# The event loop's timers wake up to a millisecond late (epoll's timeout is
+# in whole milliseconds, rounded up): a hold ends this long before it is due
+# and the rest is waited by yielding to the loop until the moment comes.
+_SPIN = 0.0015
+
+
+async def _hold_until(loop, due):
+    wait = due - loop.time()
+    if wait > _SPIN:
+        await asyncio.sleep(wait - _SPIN)
+    while loop.time() < due:
+        await asyncio.sleep(0)
+
+
+async def _relay(reader, writer, from_client, state, counter, index, delay, accepted):
+    """Copies one direction, each chunk held `delay` seconds, order kept.
+
+    The TCP handshake to the proxy is local and immediate, but over a network
+    it costs a round trip before the client can send and the server sees the
+    connection half a round trip later still: so nothing passes before
+    `accepted` + 3 * delay plus, from the server, the way back (a client's
+    first chunk reaches the server 1.5 round trips after its connect began, a
+    server's greeting the client after 2, as on the wire)."""
     loop = asyncio.get_running_loop()
     queue = asyncio.Queue()
+    opened = accepted + 3 * delay
+
+    def due_of(now):
+        return max(now + delay, opened) if from_client else max(now, opened) + delay
 
     async def read_side():
         try:
@@ -62,18 +87,17 @@ async def _relay(reader, writer, from_client, state, counter, index, delay):
                 elif state["asked"]:
                     counter.per_connection[index] += 1
                     state["asked"] = False
-                queue.put_nowait((now + delay, data))
+                queue.put_nowait((due_of(now), data))
         except (ConnectionError, OSError):
             pass
-        queue.put_nowait((loop.time() + delay, None))
+        queue.put_nowait((due_of(loop.time()), None))
 
     async def write_side():
         try:
             while True:
                 due, data = await queue.get()
-                wait = due - loop.time()
-                if wait > 0:
-                    await asyncio.sleep(wait)
+                if delay > 0:
+                    await _hold_until(loop, due)
                 if data is None:
                     break
                 writer.write(data)
@@ -102,6 +126,7 @@ async def start_proxy(unix_path, counter, delay=0.0):
     """A proxy on 127.0.0.1 to unix_path; returns (server, port)."""
 
     async def handle(client_reader, client_writer):
+        accepted = asyncio.get_running_loop().time()
         index = len(counter.per_connection)
         counter.per_connection.append(0)
         try:
@@ -111,8 +136,8 @@ async def start_proxy(unix_path, counter, delay=0.0):
             return
         state = {"asked": False}
         await asyncio.gather(
-            _relay(client_reader, server_writer, True, state, counter, index, delay),
-            _relay(server_reader, client_writer, False, state, counter, index, delay),
+            _relay(client_reader, server_writer, True, state, counter, index, delay, accepted),
+            _relay(server_reader, client_writer, False, state, counter, index, delay, accepted),
         )
 
     server = await asyncio.start_server(handle, "127.0.0.1", 0)
