@@ -188,6 +188,11 @@ class ProxyThread:
         async def close_all():
             for s in self.servers:
                 s.close()
+            # The connections still open (a run cut short) end here too.
+            others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in others:
+                t.cancel()
+            await asyncio.wait(others, timeout=2) if others else None
             for s in self.servers:
                 try:
                     await asyncio.wait_for(s.wait_closed(), 2)
