@@ -1263,12 +1263,16 @@ int window(const DbOptions &o)
     QTextStream in(stdin);
     QString line;
     while (in.readLineInto(&line)) {
-        const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (parts.size() != 3) {
+        // The file's path may hold blanks: the number and the rows are the
+        // last two words.
+        const qsizetype last = line.lastIndexOf(QLatin1Char(' '));
+        const qsizetype before = last > 0 ? line.lastIndexOf(QLatin1Char(' '), last - 1) : -1;
+        if (before <= 0) {
             std::printf("error bad line\n");
         } else {
             try {
-                const double t = bench.toolAt(parts[0], {parts[1], parts[2].toLongLong()});
+                const Removal r{line.mid(before + 1, last - before - 1), line.mid(last + 1).toLongLong()};
+                const double t = bench.toolAt(line.left(before), r);
                 std::printf("%.3f\n", t);
             } catch (const std::exception &e) {
                 std::printf("error %s\n", QString::fromUtf8(e.what()).simplified().toUtf8().constData());
