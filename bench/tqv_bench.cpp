@@ -13,6 +13,8 @@
 //                            figures (not run by bench/run)
 //   tqv_bench report   ...   one Markdown table from the results files
 //   tqv_bench statements --key K   the floor's statements, one a line
+//   tqv_bench window   ...   for bench/rtt: the tool's removal of each
+//                            "<ini> <number> <rows>" line read
 //
 // Every figure is a median over removals of distinct dispatches that exist
 // when removed; every ratio is taken pair by pair, the compared commands
@@ -320,6 +322,28 @@ public:
         m_number->setText(r.key);
         QCoreApplication::processEvents();
         expectPresent(t, r.key);
+        const double span = click(r);
+        expectGone(t, r.key);
+        return span;
+    }
+
+    // The same on the database that the parameter file ini names, which
+    // whoever calls checks before and after (bench/rtt: a server reached
+    // through a delay proxy).
+    double toolAt(const QString &ini, const Removal &r)
+    {
+        qputenv("QVXMAIN_INI", ini.toLocal8Bit());
+        m_number->setText(r.key);
+        QCoreApplication::processEvents();
+        return click(r);
+    }
+
+private:
+    // Cmd_Borrar pressed and released with the number in its box, up to the
+    // end of the last paint; the log checked for its closing line and for the
+    // rows removed.
+    double click(const Removal &r)
+    {
         bool shown = false;
         windowPaints().ns = 0;
         windowPaints().count = 0;
@@ -340,13 +364,13 @@ public:
         if (rows != r.expectedRows)
             fail(
                 QStringLiteral("the tool removed %1 rows of %2, %3 expected").arg(rows).arg(r.key).arg(r.expectedRows));
-        expectGone(t, r.key);
         m_passes.push_back(m_drain->passes());
         m_paintMs.push_back(ms(windowPaints().ns));
         m_logPaints.push_back(m_drain->logPaints());
         return ms(span);
     }
 
+public:
     // The database's own work through Qt SQL: one new connection, the same
     // nineteen statements, the counts read, the connection closed.
     double floor(const Target &t, const Removal &r)
@@ -1224,6 +1248,41 @@ int bars(const DbOptions &o, const QCommandLineParser &p)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// window: for bench/rtt, one tool removal per line of standard input,
+// "<parameter file> <number> <rows expected>", answered on standard output
+// with the removal's time in milliseconds, or "error <text>". The window
+// stays up between removals; whoever calls checks the database.
+
+int window(const DbOptions &o)
+{
+    QTemporaryDir work;
+    if (!work.isValid())
+        fail(QStringLiteral("cannot make a work folder"));
+    Bench bench(o, work.path());
+    QTextStream in(stdin);
+    QString line;
+    while (in.readLineInto(&line)) {
+        // The file's path may hold blanks: the number and the rows are the
+        // last two words.
+        const qsizetype last = line.lastIndexOf(QLatin1Char(' '));
+        const qsizetype before = last > 0 ? line.lastIndexOf(QLatin1Char(' '), last - 1) : -1;
+        if (before <= 0) {
+            std::printf("error bad line\n");
+        } else {
+            try {
+                const Removal r{line.mid(before + 1, last - before - 1), line.mid(last + 1).toLongLong()};
+                const double t = bench.toolAt(line.left(before), r);
+                std::printf("%.3f\n", t);
+            } catch (const std::exception &e) {
+                std::printf("error %s\n", QString::fromUtf8(e.what()).simplified().toUtf8().constData());
+            }
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -1249,7 +1308,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral("1.1.0"));
 
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("prepare, removal, startup, bars or report"));
+    p.addPositionalArgument(QStringLiteral("command"),
+                            QStringLiteral("prepare, removal, startup, bars, report or window"));
     addDbOptions(p);
     p.addOptions({
         {QStringLiteral("rounds"), QStringLiteral("measured rounds or pairs"), QStringLiteral("n"),
@@ -1283,6 +1343,8 @@ int main(int argc, char *argv[])
             return bars(readDbOptions(p), p);
         if (command == QLatin1String("report"))
             return report(p);
+        if (command == QLatin1String("window"))
+            return window(readDbOptions(p));
         if (command == QLatin1String("statements")) {
             // The floor's nineteen statements for one number, one a line.
             QStringList each;
@@ -1290,7 +1352,7 @@ int main(int argc, char *argv[])
             std::printf("%s\n", qPrintable(each.join(QLatin1Char('\n'))));
             return 0;
         }
-        std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|bars|report [options]\n");
+        std::fprintf(stderr, "usage: tqv_bench prepare|removal|startup|bars|report|window [options]\n");
         return 2;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
