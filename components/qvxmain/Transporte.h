@@ -47,7 +47,9 @@ struct Resultado {
     std::exception_ptr error;
 };
 
-// Hands deletion indice's outcome on as it comes, on the worker thread.
+// Hands deletion indice's outcome on as it comes, on the worker thread. It
+// throws when the batch was given up on: the transport then sends nothing
+// more and lets the exception out.
 using Entrega = std::function<void(std::size_t indice, Resultado resultado)>;
 
 class Transporte
@@ -123,6 +125,9 @@ public:
     // error saying so to each one not sent.
     virtual void enviarTodos(const std::vector<Envio> &envios, const std::vector<QString> &tablas, const Perfil &perfil,
                              const Entrega &entrega);
+    // From any thread: how many of the batch's deletions have been handed
+    // to the wire so far.
+    std::size_t enviadas() const { return m_enviadas.load(); }
     // From the caller's thread while enviar waits on the server: asks the
     // server, from a thread of its own, to cancel the statement. A statement
     // that then ends with an error was not done.
