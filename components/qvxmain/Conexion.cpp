@@ -78,6 +78,21 @@ Conexion::Conexion(std::shared_ptr<Worker> worker, std::shared_ptr<Canal> canal,
 
 Conexion::~Conexion()
 {
+    // A batch still going when its caller leaves (a removal ended by a
+    // failure of its own) sends nothing more, and the release does not
+    // wait for it: its statement on the wire ends on its own.
+    if (m_lote) {
+        Lote &lote = *m_lote;
+        const bool pendiente = lote.relevo.locked([&] {
+            const bool falta = std::any_of(lote.resultados.cbegin(), lote.resultados.cend(),
+                                           [](const std::optional<Resultado> &r) { return !r; });
+            if (falta)
+                lote.abandonado = true;
+            return falta;
+        });
+        if (pendiente)
+            m_worker->abandon();
+    }
     // After any job still running: a stuck one included.
     m_worker->post([canal = m_canal] { canal->cerrar(); });
 }

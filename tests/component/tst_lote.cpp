@@ -32,10 +32,12 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <sys/types.h>
+#include <thread>
 
 using namespace tqvtest;
 
@@ -191,6 +193,7 @@ private slots:
     void killedInTheMiddle();
     void windowDuringTheBatch_data();
     void windowDuringTheBatch();
+    void releasedInTheMiddle();
     void removalAnnouncesFirst_data();
     void removalAnnouncesFirst();
     void olderComponentOneByOne();
@@ -636,6 +639,55 @@ void TestLote::windowDuringTheBatch()
     QVERIFY2(boxes.shown.isEmpty(), qPrintable(boxes.shown.value(0).text));
     QVERIFY(f.logText().endsWith(despacho + QStringLiteral(" Fin del Proceso")));
     QCOMPARE(db.counts(despacho), QList<qlonglong>(list.size(), 0));
+}
+
+// The component is released while its batch waits on a table another
+// session holds (a removal ended by a failure of its own): the release
+// does not wait for the batch, and nothing after the waiting statement is
+// sent once the table is free.
+void TestLote::releasedInTheMiddle()
+{
+    TQV_OPEN_DB(db, Engine::PostgreSQL);
+    QVERIFY(db.seed(despacho, 1));
+    const QList<Tabla> list = tablas();
+    const int k = 6;
+    const Server server = Server::fromEnvironment();
+    // On a thread of its own, so that a release that waited for the batch
+    // would still see the table freed, 5 s on.
+    std::atomic<int> locked{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        Direct other(QStringLiteral("QPSQL"), db.serverDatabase(), server.pgHost, server.pgPort, server.pgUser);
+        const bool ok = other.ok() && other.exec(QStringLiteral("BEGIN")) &&
+                        other.exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(list[k].tabla));
+        locked = ok ? 1 : -1;
+        for (int i = 0; i < 100 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        other.exec(QStringLiteral("COMMIT"));
+    });
+    const auto join = qScopeGuard([&] {
+        release = true;
+        holder.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(locked != 0, 10000);
+    QCOMPARE(locked.load(), 1);
+
+    automation::ObjectPtr qvx;
+    TQV_TRY(qvx = componente(db, QStringLiteral("timeout_bloqueo=20\ntimeout_sentencia=20\n")));
+    TQV_TRY(anunciar(*qvx, sentencias()));
+    TQV_TRY(QCOMPARE(ejecutar(*qvx, sentencia(list[0])).toLongLong(), 1));
+    QTRY_VERIFY_WITH_TIMEOUT(alguienEspera(db, list[k]), 10000);
+    QElapsedTimer clock;
+    clock.start();
+    qvx.reset();
+    const qint64 released = clock.elapsed();
+    release = true;
+    QVERIFY2(released < 1000, qPrintable(QString::number(released)));
+    QTest::qWait(1500);
+    for (int i = 0; i < k; ++i)
+        QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 0);
+    for (int i = k + 1; i < list.size(); ++i)
+        QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 1);
 }
 
 void TestLote::removalAnnouncesFirst_data()
