@@ -186,6 +186,7 @@ private slots:
     void badStatementRefusesAll();
     void failedTableInTheMiddle_data();
     void failedTableInTheMiddle();
+    void lockedSQLite_data();
     void lockedSQLite();
     void silentServer_data();
     void silentServer();
@@ -364,6 +365,13 @@ void TestLote::failedTableInTheMiddle()
 // at its limit (5014) and nothing of it stays; once the file is free the
 // batch goes on, each later statement's limit counted from the answer
 // before it, and empties every other table.
+void TestLote::lockedSQLite_data()
+{
+    QTest::addColumn<bool>("sinBucle");
+    QTest::newRow("caller with an event loop") << false;
+    QTest::newRow("caller without one") << true;
+}
+
 void TestLote::lockedSQLite()
 {
     TQV_OPEN_DB(db, Engine::SQLite);
@@ -386,20 +394,62 @@ void TestLote::lockedSQLite()
     const QList<Tabla> list = tablas();
     automation::ObjectPtr qvx;
     TQV_TRY(qvx = componente(db, QStringLiteral("timeout_bloqueo=10\ntimeout_sentencia=1\n")));
-    TQV_TRY(anunciar(*qvx, sentencias()));
-    QElapsedTimer clock;
-    clock.start();
-    const auto first = errorOf([&] { ejecutar(*qvx, sentencia(list[0])); });
-    const qint64 waited = clock.elapsed();
+    QFETCH(bool, sinBucle);
+    // The caller's side of the batch: the first statement, and once told
+    // to go on, the others. On a thread without an event loop it waits on
+    // the batch's lock instead of in a loop.
+    std::optional<automation::AutomationError> first, otro;
+    qint64 waited = -1;
+    QList<qlonglong> filas;
+    const auto primera = [&] {
+        try {
+            anunciar(*qvx, sentencias());
+            QElapsedTimer clock;
+            clock.start();
+            first = errorOf([&] { ejecutar(*qvx, sentencia(list[0])); });
+            waited = clock.elapsed();
+        } catch (const automation::AutomationError &e) {
+            otro = e;
+        }
+    };
+    const auto resto = [&] {
+        try {
+            for (int i = 1; i < list.size(); ++i)
+                filas << ejecutar(*qvx, sentencia(list[i])).toLongLong();
+        } catch (const automation::AutomationError &e) {
+            otro = e;
+        }
+    };
+    const auto liberar = [&] {
+        shell.write("COMMIT;\n");
+        QTest::qWait(2000); // longer than a statement's limit
+    };
+    if (sinBucle) {
+        std::atomic<bool> hecha{false}, seguir{false};
+        std::thread caller([&] {
+            primera();
+            hecha = true;
+            while (!seguir)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            resto();
+        });
+        const auto join = qScopeGuard([&] {
+            seguir = true;
+            caller.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(hecha, 10000);
+        liberar();
+    } else {
+        primera();
+        liberar();
+        resto();
+    }
+    QVERIFY2(!otro, qPrintable(otro ? otro->description() : QString()));
     QVERIFY(first);
     QCOMPARE(first->number(), 5014);
     QVERIFY2(first->description().contains(QStringLiteral("se canceló")), qPrintable(first->description()));
     QVERIFY2(waited >= 1400 && waited < 2500, qPrintable(QString::number(waited)));
-
-    shell.write("COMMIT;\n");
-    QTest::qWait(2000); // longer than a statement's limit
-    for (int i = 1; i < list.size(); ++i)
-        TQV_TRY(QCOMPARE(ejecutar(*qvx, sentencia(list[i])).toLongLong(), 1));
+    QCOMPARE(filas, QList<qlonglong>(list.size() - 1, 1));
     const QList<qlonglong> counts = db.counts(despacho);
     for (int i = 0; i < list.size(); ++i)
         QCOMPARE(counts[i], qlonglong(i == 0 ? 1 : 0));
