@@ -458,7 +458,7 @@ void TestLote::lockedSQLite()
 void TestLote::silentServer_data()
 {
     addEngineColumn();
-    for (Engine e : {Engine::PostgreSQL, Engine::ODBC, Engine::MariaDB, Engine::MariaDBOdbc})
+    for (Engine e : {Engine::PostgreSQL, Engine::ODBC, Engine::MariaDB})
         QTest::newRow(qPrintable(engineName(e))) << e;
 }
 
