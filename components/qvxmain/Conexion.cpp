@@ -3,6 +3,10 @@
 #include "Errores.h"
 #include "Worker.h"
 
+#include <QtCore/QStringList>
+
+#include <algorithm>
+
 using automation::AutomationError;
 using automation::Value;
 
@@ -35,7 +39,26 @@ QString malformed(const QString &sql)
     return {};
 }
 
+// What the batch's job throws out of its transport once the caller gave up
+// on the batch: nothing more is sent.
+struct LoteAbandonado {
+};
+
 } // namespace
+
+// One announced batch, shared by the caller and the worker's job, which may
+// outlive the Conexion.
+struct Conexion::Lote {
+    QStringList textos;
+    std::vector<QString> tablas;
+    // Caller's thread only: the next statement that ejecutar must be.
+    std::size_t siguiente = 0;
+    Handover relevo;
+    // Under relevo's lock: each statement's result and when it came.
+    std::vector<std::optional<Resultado>> resultados;
+    std::vector<Handover::Clock::time_point> llegadas;
+    bool abandonado = false;
+};
 
 Canal::Canal(std::shared_ptr<Transporte> transporte, std::shared_ptr<const Perfil> perfil, QString entity)
     : m_transporte(std::move(transporte)), m_perfil(std::move(perfil)), m_entity(std::move(entity))
@@ -55,6 +78,21 @@ Conexion::Conexion(std::shared_ptr<Worker> worker, std::shared_ptr<Canal> canal,
 
 Conexion::~Conexion()
 {
+    // A batch still going when its caller leaves (a removal ended by a
+    // failure of its own) sends nothing more, and the release does not
+    // wait for it: its statement on the wire ends on its own.
+    if (m_lote) {
+        Lote &lote = *m_lote;
+        const bool pendiente = lote.relevo.locked([&] {
+            const bool falta = std::any_of(lote.resultados.cbegin(), lote.resultados.cend(),
+                                           [](const std::optional<Resultado> &r) { return !r; });
+            if (falta)
+                lote.abandonado = true;
+            return falta;
+        });
+        if (pendiente)
+            m_worker->abandon();
+    }
     // After any job still running: a stuck one included.
     m_worker->post([canal = m_canal] { canal->cerrar(); });
 }
@@ -75,13 +113,201 @@ Value Conexion::property(const QString &name)
 
 Value Conexion::call(const QString &member, const QVariantList &args)
 {
+    if (sameMember(member, QStringLiteral("anunciar"))) {
+        expectArgs(member, args, 1);
+        anunciar(args.at(0));
+        return {};
+    }
     if (!sameMember(member, QStringLiteral("ejecutar")))
         throw unknownMember(member);
     expectArgs(member, args, 0);
     return Value(QVariant(ejecutar()));
 }
 
-qlonglong Conexion::ejecutar()
+// Every statement is checked before any is sent, as ejecutar checks one: a
+// bad one refuses the list with its own error. The batch then goes to the
+// worker as one job, which hands each result over as it comes.
+void Conexion::anunciar(const QVariant &lista)
+{
+    if (!m_perdida.isEmpty())
+        throw AutomationError(ErrLimitExpired, m_perdida);
+    if (m_lote && m_lote->siguiente < std::size_t(m_lote->textos.size()))
+        throw AutomationError(ErrUnsupportedForm,
+                              QStringLiteral("La conexión de la entidad «%1» tiene sentencias anunciadas que aún no "
+                                             "se ejecutaron; no se aceptan otras")
+                                  .arg(m_canal->entity()));
+    const QMetaType tipo = lista.metaType();
+    if (tipo != QMetaType::fromType<QStringList>() && tipo != QMetaType::fromType<QVariantList>())
+        throw AutomationError(
+            ErrUnsupportedForm,
+            QStringLiteral("anunciar espera la lista de las sentencias para la entidad «%1»").arg(m_canal->entity()));
+    const QStringList textos = lista.toStringList();
+    if (textos.isEmpty())
+        throw AutomationError(
+            ErrNoStatement,
+            QStringLiteral("No hay sentencias que anunciar en la conexión de la entidad «%1»").arg(m_canal->entity()));
+    std::vector<Borrado> borrados;
+    borrados.reserve(std::size_t(textos.size()));
+    for (const QString &texto : textos)
+        borrados.push_back(m_canal->leer(texto));
+
+    auto lote = std::make_shared<Lote>();
+    lote->textos = textos;
+    for (const Borrado &b : borrados)
+        lote->tablas.push_back(b.tabla);
+    lote->resultados.resize(borrados.size());
+    lote->llegadas.resize(borrados.size());
+    const auto job = [canal = m_canal, lote, borrados = std::move(borrados)] {
+        try {
+            canal->borrarTodos(borrados, [&lote](std::size_t i, Resultado r) {
+                bool abandonado = false;
+                lote->relevo.hand([&] {
+                    abandonado = lote->abandonado;
+                    if (abandonado || i >= lote->resultados.size() || lote->resultados[i])
+                        return;
+                    lote->resultados[i] = std::move(r);
+                    lote->llegadas[i] = Handover::Clock::now();
+                });
+                if (abandonado)
+                    throw LoteAbandonado();
+            });
+        } catch (...) {
+        }
+        // A statement whose answer the transport never handed over may
+        // have run or not.
+        lote->relevo.hand([&] {
+            for (std::size_t i = 0; i < lote->resultados.size(); ++i)
+                if (!lote->resultados[i])
+                    lote->resultados[i] = Resultado{
+                        0, std::make_exception_ptr(AutomationError(
+                               ErrOutcomeUnknown,
+                               QStringLiteral("La conexión de la entidad «%1» no dio el resultado de la sentencia en "
+                                              "la tabla %2: se envió y no se sabe si se ejecutó (pudo haber borrado "
+                                              "sus registros o no). Compruebe la tabla antes de volver a procesar el "
+                                              "despacho")
+                                   .arg(canal->entity(), lote->tablas[i])))};
+        });
+    };
+    try {
+        m_worker->start(job);
+    } catch (const Worker::Abandoned &) {
+        throw AutomationError(ErrLimitExpired,
+                              QStringLiteral("El componente quedó sin respuesta de la base de datos en una sentencia "
+                                             "anterior y no vuelve a usar sus conexiones; no se ejecuta la sentencia"));
+    }
+    m_lote = std::move(lote);
+}
+
+qlonglong Conexion::ejecutar() { return m_lote ? ejecutarAnunciada() : ejecutarSola(); }
+
+// The result of statement i is answered once in hand, at once when it came
+// already. Its limit runs from when the caller starts waiting for it or
+// when the statement before it was answered, whichever is later: the time
+// the caller spends between two statements (a report box) is not the
+// statement's.
+qlonglong Conexion::ejecutarAnunciada()
+{
+    Lote &lote = *m_lote;
+    const std::size_t i = lote.siguiente;
+    if (i >= std::size_t(lote.textos.size()) || m_sql != lote.textos.at(qsizetype(i)))
+        throw AutomationError(
+            ErrUnsupportedForm,
+            QStringLiteral("La sentencia para la entidad «%1» no es la siguiente de las anunciadas (%2); no se envía "
+                           "a la base de datos")
+                .arg(m_canal->entity(),
+                     i < lote.tablas.size()
+                         ? QStringLiteral("se esperaba la de la tabla %1").arg(lote.tablas[i])
+                         : QStringLiteral("ya se ejecutaron las %1 anunciadas").arg(lote.textos.size())));
+    lote.siguiente = i + 1;
+
+    const auto enMano = [&lote, i] { return lote.resultados[i].has_value(); };
+    bool cancelada = false;
+    if (!lote.relevo.locked(enMano)) {
+        if (m_limitMs < 0) {
+            lote.relevo.waitUntil(enMano, std::nullopt);
+        } else {
+            const auto anterior =
+                i == 0 ? Handover::Clock::time_point() : lote.relevo.locked([&] { return lote.llegadas[i - 1]; });
+            const auto limite = std::max(Handover::Clock::now(), anterior) + std::chrono::milliseconds(m_limitMs);
+            if (!lote.relevo.waitUntil(enMano, limite)) {
+                cancelada = true;
+                m_canal->interrumpir();
+                if (!lote.relevo.waitUntil(enMano, limite + std::chrono::milliseconds(Worker::defaultGraceMs)))
+                    abandonarLote(i);
+            }
+        }
+    }
+    const Resultado r = lote.relevo.locked([&] { return *lote.resultados[i]; });
+    if (!r.error)
+        return r.filas;
+    try {
+        std::rethrow_exception(r.error);
+    } catch (const AutomationError &e) {
+        // The server answered the cancel with the statement's failure: in
+        // autocommit nothing of it stays.
+        if (!cancelada || e.number() == ErrOutcomeUnknown || e.number() == ErrLimitExpired)
+            throw;
+        throw AutomationError(ErrLimitExpired,
+                              QStringLiteral("La sentencia en la tabla %1 de la entidad «%2» no terminó dentro del "
+                                             "límite de %3 s (timeout_sentencia) y se canceló (error %4: %5)")
+                                  .arg(lote.tablas[i], m_canal->entity(), QString::number(m_limitSeconds),
+                                       QString::number(e.number()), e.description()));
+    }
+}
+
+// Statement i and every one after it: those sent and not answered may have
+// run or not, those never sent did not run. The job is told to send nothing
+// more (its next handover throws) before the count of those sent is read,
+// and the transport counts a statement before it sends it, so that none is
+// sent after being reported as not run.
+bool Conexion::abandonarLote(std::size_t i)
+{
+    Lote &lote = *m_lote;
+    const bool abandonado = lote.relevo.locked([&] {
+        if (lote.resultados[i])
+            return false;
+        lote.abandonado = true;
+        return true;
+    });
+    if (!abandonado)
+        return false;
+    m_canal->cortar();
+    m_worker->abandon();
+    const std::size_t enviadas = m_canal->enviadas();
+    const QString &entity = m_canal->entity();
+    m_perdida = QStringLiteral("La conexión de la entidad «%1» quedó sin respuesta de la base de datos en una "
+                               "sentencia anterior y no se vuelve a usar; no se ejecuta la sentencia")
+                    .arg(entity);
+    lote.relevo.locked([&] {
+        for (std::size_t j = i; j < lote.resultados.size(); ++j) {
+            if (lote.resultados[j])
+                continue;
+            AutomationError e(ErrLimitExpired, m_perdida);
+            if (j == i)
+                e = AutomationError(ErrOutcomeUnknown,
+                                    QStringLiteral("La base de datos de la entidad «%1» no respondió dentro del límite "
+                                                   "de %2 s de la sentencia (timeout_sentencia) ni al pedido de "
+                                                   "cancelarla: la sentencia en la tabla %3 se envió y no se sabe si "
+                                                   "se ejecutó (pudo haber borrado sus registros o no); la conexión "
+                                                   "no se vuelve a usar. Compruebe la tabla antes de volver a "
+                                                   "procesar el despacho")
+                                        .arg(entity, QString::number(m_limitSeconds), lote.tablas[j]));
+            else if (j < enviadas)
+                e = AutomationError(ErrOutcomeUnknown,
+                                    QStringLiteral("La base de datos de la entidad «%1» dejó de responder en la "
+                                                   "sentencia en la tabla %2: la sentencia en la tabla %3 se envió y "
+                                                   "no se sabe si se ejecutó (pudo haber borrado sus registros o "
+                                                   "no); la conexión no se vuelve a usar. Compruebe la tabla antes "
+                                                   "de volver a procesar el despacho")
+                                        .arg(entity, lote.tablas[i], lote.tablas[j]));
+            lote.resultados[j] = Resultado{0, std::make_exception_ptr(e)};
+        }
+        return true;
+    });
+    return true;
+}
+
+qlonglong Conexion::ejecutarSola()
 {
     const Borrado borrado = m_canal->leer(m_sql);
     if (!m_perdida.isEmpty())

@@ -1,6 +1,9 @@
 // The connection of one entity: the object that getDataConnectionByEntity
 // hands out. Its property sql holds the statement; ejecutar runs it with the
 // number bound as a value and answers the rows it deleted, once committed.
+// anunciar hands it the removal's statements before the first ejecutar:
+// they go to the worker as one batch, sent as the wire allows, and each
+// ejecutar then answers the next of them with its own result.
 #pragma once
 
 #include "Borrado.h"
@@ -47,6 +50,9 @@ public:
     // On the caller's thread once borrar is given up on: cuts the wire
     // where the transport can.
     void cortar();
+    // From any thread: how many of the batch's deletions borrarTodos has
+    // handed to the wire so far.
+    std::size_t enviadas() const { return m_transporte->enviadas(); }
 
     const QString &entity() const { return m_entity; }
 
@@ -73,7 +79,18 @@ public:
     automation::Value call(const QString &member, const QVariantList &args) override;
 
 private:
+    struct Lote;
+
+    void anunciar(const QVariant &lista);
     qlonglong ejecutar();
+    // The statement alone, as one job of the worker.
+    qlonglong ejecutarSola();
+    // The batch's next statement, once its result is in hand.
+    qlonglong ejecutarAnunciada();
+    // Statement i of the batch outlived its limit and its cancel: the
+    // statements from i on get the outcome they are known to have, unless
+    // i's answer came meanwhile; answers whether it had not.
+    bool abandonarLote(std::size_t i);
 
     std::shared_ptr<Worker> m_worker;
     std::shared_ptr<Canal> m_canal;
@@ -83,6 +100,9 @@ private:
     // Set once a statement outlived its limit: the connection is not used
     // again, so that the operator waits for a silent server once.
     QString m_perdida;
+    // The last batch announced; null before the first. Once a batch is
+    // announced, every ejecutar must be its next statement.
+    std::shared_ptr<Lote> m_lote;
 };
 
 } // namespace qvx

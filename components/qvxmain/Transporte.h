@@ -47,7 +47,9 @@ struct Resultado {
     std::exception_ptr error;
 };
 
-// Hands deletion indice's outcome on as it comes, on the worker thread.
+// Hands deletion indice's outcome on as it comes, on the worker thread. It
+// throws when the batch was given up on: the transport then sends nothing
+// more and lets the exception out.
 using Entrega = std::function<void(std::size_t indice, Resultado resultado)>;
 
 class Transporte

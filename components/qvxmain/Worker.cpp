@@ -63,6 +63,79 @@ void Worker::post(std::function<void()> job)
     m_state->wake.notify_all();
 }
 
+void Worker::start(std::function<void()> job)
+{
+    if (m_state->stuck)
+        throw Abandoned();
+    post(std::move(job));
+}
+
+void Worker::abandon() { m_state->stuck = true; }
+
+void Handover::hand(const std::function<void()> &change)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    change();
+    m_changed.notify_all();
+    // Under the lock: the waiter drops its loop only under it, so the loop
+    // is alive when the call is queued; a call still queued when the loop
+    // goes is dropped with it.
+    if (m_loop)
+        QMetaObject::invokeMethod(m_loop, "quit", Qt::QueuedConnection);
+}
+
+bool Handover::waitUntil(const std::function<bool()> &ready, std::optional<Clock::time_point> deadline)
+{
+    if (QAbstractEventDispatcher::instance(QThread::currentThread()) == nullptr) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!deadline) {
+            m_changed.wait(lock, ready);
+            return true;
+        }
+        return m_changed.wait_until(lock, *deadline, ready);
+    }
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // A second wait on this handover, nested in a turn of the first one's
+    // loop, wakes the first as it ends, so that the first looks again at
+    // what it waits for.
+    QEventLoop *outer = nullptr;
+    const auto restore = [&] {
+        m_loop = outer;
+        if (outer)
+            QMetaObject::invokeMethod(outer, "quit", Qt::QueuedConnection);
+    };
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (ready())
+            return true;
+        outer = m_loop;
+        m_loop = &loop;
+    }
+    for (;;) {
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                restore();
+                return ready();
+            }
+            timer.start(left);
+        }
+        // A handover between the check and exec has queued its call
+        // already: exec returns at once.
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (ready()) {
+            restore();
+            return true;
+        }
+    }
+}
+
 namespace
 {
 

@@ -9,9 +9,15 @@
 #include <QtCore/QtGlobal>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+class QEventLoop;
 
 namespace qvx
 {
@@ -43,6 +49,14 @@ public:
     // connection whose thread may still be stuck.
     void post(std::function<void()> job);
 
+    // Queues job without waiting for it, for a job that hands its results
+    // over as they come (Handover); throws Abandoned at once when an earlier
+    // wait was given up on, as run does.
+    void start(std::function<void()> job);
+    // The caller gave up on the job that runs now: every later run or start
+    // throws Abandoned at once, and the thread is left to end on its own.
+    void abandon();
+
     // What run throws when it gives up waiting.
     struct Abandoned {
     };
@@ -51,6 +65,38 @@ private:
     struct State;
     std::shared_ptr<State> m_state;
     std::thread m_thread;
+};
+
+// What a job started with Worker::start hands to the caller's thread as it
+// goes on, and how that thread waits for it. The job changes what it shares
+// under the lock and wakes the waiter. A waiter on a thread with an event
+// loop waits in that loop, as Worker::run does (it repaints and answers the
+// window system, takes no user input), woken by a queued call: it never
+// blocks its thread on the lock's condition. Shared by the job and the
+// waiter, so that a job given up on can still hand over into it.
+class Handover
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // On the job's thread: runs change under the lock, then wakes the
+    // waiter.
+    void hand(const std::function<void()> &change);
+    // On the caller's thread: waits until ready(), called under the lock,
+    // holds or until deadline (none when nullopt) has passed; answers
+    // whether ready() held.
+    bool waitUntil(const std::function<bool()> &ready, std::optional<Clock::time_point> deadline);
+    // Runs f under the lock and answers what it answers.
+    template <typename F> auto locked(F &&f)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QEventLoop *m_loop = nullptr; // the waiter's, while it waits in one
 };
 
 } // namespace qvx

@@ -86,6 +86,24 @@ automation::ObjectRef conexion(automation::Object &qvx)
     return v.object;
 }
 
+// Hands the component the removal's statements before the first of them,
+// so that it sends them as its wire allows while the window writes and
+// pumps; each ejecutar then answers the next one. The connection is asked
+// for first, and the journal's opening line is waited for then, as before
+// the first statement. A component that cannot take them (an older one
+// without the member, a connection that does not open) is used one
+// statement at a time, and EjecutarSql reports what fails.
+void anunciar(automation::Object &qvx, const QStringList &sentencias, journal::Registrador *diario)
+{
+    try {
+        const automation::ObjectRef c = conexion(qvx);
+        if (diario)
+            diario->antesDeSentencia();
+        c->call(QStringLiteral("anunciar"), {QVariant(sentencias)});
+    } catch (...) {
+    }
+}
+
 QString comoTexto(const automation::Value &v)
 {
     if (v.isObject() || !v.data.isValid() || !v.data.canConvert<QString>())
@@ -352,9 +370,12 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Re
         qvx->call(QStringLiteral("LoadParameters"), {});
         if (diario)
             diario->componentePreparado(*qvx);
+        QStringList sentencias;
+        for (const TablaBorrado &t : TablasBorrado())
+            sentencias << Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);
+        anunciar(*qvx, sentencias, diario);
         bool todasBien = true;
-        for (const TablaBorrado &t : TablasBorrado()) {
-            const QString sql = Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);
+        for (const QString &sql : std::as_const(sentencias)) {
             const QString antes = log.text();
             const std::optional<QString> entrada = EjecutarSql(*qvx, sql, diario);
             // A statement that failed leaves the dispatch partly in the

@@ -78,7 +78,9 @@ bool ValidarDespacho(const QString &despacho, platform::TextBox &log, const plat
                      journal::Registrador *diario);
 
 // The deletion of the dispatch's rows: one statement per table of
-// TablasBorrado(), in order, through the data-access component. Appends one
+// TablasBorrado(), in order, through the data-access component, which is
+// handed the nineteen first (its connection's anunciar) and may run them
+// ahead of their lines; without that member, one at a time. Appends one
 // line per table, "\r\n[<statement>: Registros afectados <n>]", or an empty
 // line for a statement that failed (EjecutarSql has shown its report). A
 // failure to create or prepare the component is shown in one warning box

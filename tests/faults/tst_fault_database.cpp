@@ -120,6 +120,11 @@ void TestFaultDatabase::serverStopsBetweenStatements()
     QVERIFY(writeAll(origen + QStringLiteral("I") + numeroDeEjemplo + QStringLiteral(".RET"), "I file"));
 
     const int before = 5;
+    // The statements go to the server ahead of their lines: the sixth waits
+    // on a lock of another session, so that the server stops under it.
+    QVERIFY(db.db().transaction());
+    QVERIFY2(db.exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(tablas()[before].tabla), &error),
+             qPrintable(error));
     MessageBoxRecorder boxes;
     Window f;
     f.showActive();

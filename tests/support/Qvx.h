@@ -25,6 +25,12 @@ inline QVariant ejecutar(automation::Object &qvx, const QString &sql)
     return historial(qvx)->call(QStringLiteral("ejecutar"), {}).data;
 }
 
+// Hands the connection the statements that the next ejecutar calls run.
+inline void anunciar(automation::Object &qvx, const QStringList &sentencias)
+{
+    historial(qvx)->call(QStringLiteral("anunciar"), {QVariant(sentencias)});
+}
+
 // The error that fn raises; nullopt when it raises none.
 template <typename Fn> std::optional<automation::AutomationError> errorOf(Fn &&fn)
 {

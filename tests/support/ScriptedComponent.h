@@ -31,6 +31,8 @@ struct Script {
     QString failText;  // the failure's description, when not the usual one
     std::function<qlonglong(const QString &sql)> count = [](const QString &) { return qlonglong(2); };
     std::function<void(const QString &sql)> onExecute;
+    // A component older than the announced list: anunciar is unknown.
+    bool noAnnounce = false;
 
     // What happened.
     int created = 0;
@@ -40,6 +42,8 @@ struct Script {
     // unknown, as in a component that cannot describe its entities.
     QVariantMap base;
     QStringList executed;
+    // Each list of statements announced before the first of them ran.
+    QList<QStringList> announced;
     int live() const { return created - released; }
 
     QString describe(const QString &usual) const { return failText.isEmpty() ? usual : failText; }
@@ -67,8 +71,13 @@ public:
         m_sql = value.toString();
     }
 
-    automation::Value call(const QString &member, const QVariantList &) override
+    automation::Value call(const QString &member, const QVariantList &args) override
     {
+        if (sameMember(member, QStringLiteral("anunciar")) && !m_s.noAnnounce) {
+            expectArgs(member, args, 1);
+            m_s.announced << args.first().toStringList();
+            return {};
+        }
         if (!sameMember(member, QStringLiteral("ejecutar")))
             throw unknownMember(member);
         if (m_s.breaks(m_sql, 30))
