@@ -135,10 +135,18 @@ public:
     // whose one column is 0 where the deletion ran outside any transaction;
     // *fuera then says whether it deleted rows and every one answered 0.
     qlonglong run(const QString &text, const QString &value, int veces, bool *fuera = nullptr);
-    // From another thread while run waits: asks the driver to cancel.
+    // From another thread while run waits: asks the driver to cancel. Does
+    // nothing once the handle is freed.
     void cancel();
+    // On the connection's thread, before the connection closes (which frees
+    // its statements with it): frees the handle now. A cancel still running
+    // on another thread is waited for; the handle is never freed under it,
+    // nor used after the connection is gone by a cancel thread that outlives
+    // the transport.
+    void liberar();
 
 private:
+    std::mutex m_mutex; // m_stmt against a cancel on another thread
     void *m_stmt = nullptr;
     bool m_wide;
 };
@@ -170,16 +178,21 @@ OdbcDelete::OdbcDelete(void *hdbc, bool wide) : m_wide(wide)
     m_stmt = stmt;
 }
 
-OdbcDelete::~OdbcDelete()
-{
-    if (m_stmt)
-        odbcApi()->SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
-}
+OdbcDelete::~OdbcDelete() { liberar(); }
 
 void OdbcDelete::cancel()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stmt)
         odbcApi()->SQLCancel(m_stmt);
+}
+
+void OdbcDelete::liberar()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stmt)
+        odbcApi()->SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+    m_stmt = nullptr;
 }
 
 qlonglong OdbcDelete::run(const QString &text, const QString &value, int veces, bool *fuera)
@@ -346,6 +359,7 @@ public:
         } catch (const AutomationError &) {
             // A handle whose statement failed is not trusted again: the next
             // deletion gets a new one.
+            m_sentencia->liberar();
             m_sentencia.reset();
             throw;
         }
@@ -401,6 +415,10 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_enCurso.reset();
         }
+        // A cancel thread may still hold the statement: its handle goes now,
+        // while its connection is open.
+        if (m_sentencia)
+            m_sentencia->liberar();
         m_sentencia.reset();
     }
 

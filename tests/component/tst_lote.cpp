@@ -458,7 +458,7 @@ void TestLote::lockedSQLite()
 void TestLote::silentServer_data()
 {
     addEngineColumn();
-    for (Engine e : {Engine::PostgreSQL, Engine::ODBC, Engine::MariaDB})
+    for (Engine e : {Engine::PostgreSQL, Engine::ODBC, Engine::MariaDB, Engine::MariaDBOdbc})
         QTest::newRow(qPrintable(engineName(e))) << e;
 }
 
