@@ -294,19 +294,29 @@ void TestEspera::givenUpInTheWindow()
              read.first().linea.texto.constData());
     const QString shown = journal::bloque(r);
     QVERIFY2(shown.contains(QStringLiteral("CARATULA_LIQUIDACIONES: resultado incierto")), qPrintable(shown));
-    QVERIFY2(shown.contains(QStringLiteral("de resultado incierto 1")), qPrintable(shown));
-    // The tables after it were never sent: failed for certain, rows there.
+    // The tables after it went in the same pipeline and were never
+    // answered: of unknown outcome too, never reported as not done.
+    const int inciertas = int(list.size()) - 7;
+    QVERIFY2(shown.contains(QStringLiteral("de resultado incierto %1, ").arg(inciertas)), qPrintable(shown));
     for (int i = 8; i < list.size(); ++i) {
         QVERIFY(r.sentencias.at(i).error);
-        QCOMPARE(r.sentencias.at(i).error->numero, 5014);
+        QCOMPARE(r.sentencias.at(i).error->numero, 5015);
     }
 
     ::kill(stopped, SIGCONT);
     stopped = 0;
     QTest::qWait(1500);
     QVERIFY(db.reconnect());
-    for (int i = 8; i < list.size(); ++i)
-        QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 1);
+    // What the server did with them once it woke is its own: each table
+    // holds its row or lost it whole, and the tables before the given-up
+    // one lost theirs.
+    for (int i = 0; i < list.size(); ++i) {
+        const qlonglong n = db.count(list[i].tabla, list[i].columna, despacho);
+        if (i < 7)
+            QCOMPARE(n, 0);
+        else
+            QVERIFY2(n == 0 || n == 1, qPrintable(list[i].tabla));
+    }
 }
 
 // On Qt's offscreen platform as ctest sets it, or with TQV_XVFB set on an X
