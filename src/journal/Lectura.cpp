@@ -67,6 +67,8 @@ QString siNo(const std::optional<bool> &b, const char *si, const char *no, const
 // memory with notes.
 constexpr qsizetype notasPorArchivo = 100;
 
+constexpr QByteArrayView lineaResguardoEliminado = "{\"tipo\":\"resguardo_eliminado\",";
+
 // The journal's monthly files in the folder, oldest first. Links, FIFOs and
 // the like are listed too, so that they are named when they are skipped.
 QStringList archivosDelDiario(const QString &carpeta)
@@ -318,6 +320,10 @@ QList<Leido> ultimosRegistros(int n, const QString &carpeta, QStringList *notas,
                              .arg(l.largo)
                              .arg(lineaMaxima);
             else if (l.texto.trimmed().isEmpty())
+                continue;
+            // The removal of an old file of removed rows, put on record at
+            // a start: not a command's record.
+            else if (l.texto.startsWith(lineaResguardoEliminado))
                 continue;
             else
                 r = desdeJson(l.texto, &porque);
