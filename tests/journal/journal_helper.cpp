@@ -14,10 +14,13 @@
 //                          holds it until killed
 //   bloquear-base <db>     holds an exclusive transaction on the SQLite
 //                          database until killed, after printing "bloqueado"
-//   resguardo <n> [matar]  one removal of the number 12345ABCD123456Z that
+//   resguardo <n> [matar|esperar]
+//                          one removal of the number 12345ABCD123456Z that
 //                          hands the journal the rows of n tables; with
 //                          matar it prints "abierto" after them and waits to
-//                          be killed, else it ends the run
+//                          be killed; with esperar it prints "abierto" once
+//                          the opening line is written and waits for a line
+//                          on its input before the tables; then it ends the run
 //   dias-resguardo         prints the days the machine keeps removed rows
 // With TQV_AJUSTES_SISTEMA set, the system scope of the settings is that
 // folder (in place of /etc/xdg).
@@ -102,11 +105,19 @@ int main(int argc, char *argv[])
         journal::Ejecucion run(diario(), QStringLiteral("Borrar"), QStringLiteral("12345ABCD123456Z"));
         run.abrir();
         run.validacion(true);
+        // As before the first statement: the opening line is on the disk.
+        run.antesDeSentencia();
+        if (args.size() == 4 && args.at(3) == QLatin1String("esperar")) {
+            std::printf("abierto\n");
+            std::fflush(stdout);
+            for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+            }
+        }
         for (int i = 0; i < args.at(2).toInt(); ++i) {
             run.filasBorradas(filasDe(i));
             run.sentencia(filasDe(i).tabla, 3);
         }
-        if (args.size() == 4) {
+        if (args.size() == 4 && args.at(3) == QLatin1String("matar")) {
             std::printf("abierto\n");
             std::fflush(stdout);
             esperarElFin();
@@ -196,6 +207,6 @@ int main(int argc, char *argv[])
     }
     std::fprintf(stderr,
                  "usage: append <count> <tag> | uno borrado|validacion <hex> | imprimir <n> [json] | a-medias <hex> | "
-                 "bloquear <file> | bloquear-base <db> | resguardo <n> [matar] | dias-resguardo\n");
+                 "bloquear <file> | bloquear-base <db> | resguardo <n> [matar|esperar] | dias-resguardo\n");
     return 2;
 }

@@ -6,7 +6,9 @@
 #include "journal/Resguardo.h"
 
 #include "platform/JournalFile.h"
+#include "support/FaultKit.h"
 #include "support/ScratchFolder.h"
+#include "support/Servers.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -80,12 +82,14 @@ journal::TablaResguardada tablaDePrueba(const QString &nombre, int filas)
     return t;
 }
 
+// A helper process started, once it has printed listo; empty when it did
+// not start. With errores its standard error is kept for the test to read.
 std::unique_ptr<QProcess> iniciarAyudante(const QProcessEnvironment &env, const QStringList &args,
-                                          const QByteArray &listo)
+                                          const QByteArray &listo, bool errores = false)
 {
     auto p = std::make_unique<QProcess>();
     p->setProcessEnvironment(env);
-    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->setProcessChannelMode(errores ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     p->start(QStringLiteral(TQV_JOURNAL_HELPER), args);
     QByteArray out;
     while (p->waitForReadyRead(30000)) {
@@ -130,6 +134,9 @@ private slots:
     void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
     void killedWriter();
+    void writerRefusesAFileWithData();
+    void writeFailureReachesTheWarning();
+    void folderStalledMidRun();
     void damaged_data();
     void damaged();
     void digestMismatch_data();
@@ -419,6 +426,93 @@ void TestResguardo::killedWriter()
     QCOMPARE(registros.size(), 1);
     QCOMPARE(registros.first().registro.ejecucion, leido.encabezado.ejecucion);
     QCOMPARE(registros.first().registro.resultado, journal::Resultado::Interrumpido);
+}
+
+void TestResguardo::writerRefusesAFileWithData()
+{
+    // A file of the user's own, private, that already holds another run's
+    // lines: nothing is added to it, nor is it cut.
+    QByteArray sha256;
+    const QString archivo = escribirCerrado({tablaDePrueba(QStringLiteral("CARATULA_BULTOS"), 2)}, &sha256);
+    QVERIFY(!archivo.isEmpty());
+    const QByteArray antes = leer(archivo);
+    journal::Resguardo r(archivo);
+    const QString causa = r.abrir(encabezado(QStringLiteral("otra")));
+    QVERIFY2(causa.contains(QStringLiteral("ya tiene datos")), qPrintable(causa));
+    QCOMPARE(r.agregarTabla(tablaDePrueba(QStringLiteral("ITEMS_ITEMS"), 1)), causa);
+    QByteArray otra;
+    QVERIFY(!r.cerrar(&otra).isEmpty());
+    QVERIFY(otra.isEmpty());
+    QCOMPARE(leer(archivo), antes);
+    QVERIFY(journal::leerResguardo(archivo, sha256).problema.isEmpty());
+}
+
+void TestResguardo::writeFailureReachesTheWarning()
+{
+    QVERIFY(QDir().mkpath(carpeta()));
+    QVERIFY(::chmod(QFile::encodeName(carpeta()).constData(), 0700) == 0);
+    journal::Ejecucion run(m_diario, QStringLiteral("Borrar"), QStringLiteral("12345ABCD123456Z"));
+    // The run's file name taken beforehand by a file others can read.
+    const QString archivo = QDir(carpeta()).filePath(journal::nombreResguardo(run.registro().ejecucion));
+    QVERIFY(escribirTodo(archivo, QByteArray()));
+    QVERIFY(::chmod(QFile::encodeName(archivo).constData(), 0644) == 0);
+    run.validacion(true);
+    run.filasBorradas(tablaDePrueba(QStringLiteral("CARATULA_BULTOS"), 2));
+    run.filasBorradas(tablaDePrueba(QStringLiteral("CARATULA_CARATULA"), 1));
+    run.borrado(true);
+    run.volverAProcesar(false);
+    const QString aviso = run.terminar();
+    QVERIFY2(aviso.contains(QStringLiteral("No se pudo guardar el resguardo de las filas borradas «%1»").arg(archivo)),
+             qPrintable(aviso));
+    QVERIFY2(aviso.contains(QStringLiteral("otros usuarios tienen acceso al archivo")), qPrintable(aviso));
+    QCOMPARE(leer(archivo), QByteArray());
+    m_diario.esperarAsentados();
+    const QList<journal::Leido> leidos = journal::ultimosRegistros(5, carpeta());
+    QCOMPARE(leidos.size(), 1);
+    const std::optional<journal::ResguardoRegistrado> &g = leidos.first().registro.resguardo;
+    QVERIFY(g);
+    QCOMPARE(g->archivo, QFileInfo(archivo).fileName());
+    QCOMPARE(g->sha256, QString());
+    QVERIFY2(g->causa.contains(QStringLiteral("otros usuarios tienen acceso")), qPrintable(g->causa));
+    // The removal itself is recorded as it went.
+    QCOMPARE(leidos.first().registro.resultado, journal::Resultado::Borrado);
+}
+
+void TestResguardo::folderStalledMidRun()
+{
+    const QString debajo = m_tmp->filePath(QStringLiteral("state-real"));
+    QVERIFY(QDir().mkpath(debajo + QStringLiteral("/tarquelvimostan")));
+    QCOMPARE(::chmod(QFile::encodeName(debajo + QStringLiteral("/tarquelvimostan")).constData(), 0700), 0);
+    tqvtest::StalledMirror espejo(debajo, state());
+    if (!espejo.ok())
+        TQV_UNAVAILABLE(espejo.error());
+    // The run opens with the folder answering, and its rows come once the
+    // folder's server has stopped.
+    std::unique_ptr<QProcess> p =
+        iniciarAyudante(tqvtest::sinChequeoDeFugasAlSalir(entorno()),
+                        {QStringLiteral("resguardo"), QStringLiteral("3"), QStringLiteral("esperar")}, "abierto", true);
+    QVERIFY(p);
+    espejo.stop();
+    QElapsedTimer reloj;
+    reloj.start();
+    p->write("\n");
+    p->closeWriteChannel();
+    const bool termino = p->waitForFinished(30000);
+    const qint64 tardo = reloj.elapsed();
+    espejo.resume();
+    if (!termino) {
+        p->kill();
+        p->waitForFinished();
+    }
+    QVERIFY2(termino, "the run did not end");
+    // One bound for the file's first write, one for the record, one for
+    // the end's flush: never a wait without end.
+    QVERIFY2(tardo < 15000, qPrintable(QString::number(tardo)));
+    QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p->exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(p->readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("No se pudo guardar el resguardo de las filas borradas")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("no respondió dentro del límite de 3 s")), qPrintable(err));
 }
 
 void TestResguardo::damaged_data()
