@@ -432,6 +432,15 @@ QString bloque(const Registro &r, const QString &sinDiario, const QString &nota)
         linea(QStringLiteral("Falta el origen"), visible(f));
     if (r.errorCopia)
         linea(QStringLiteral("Error de la copia"), error(*r.errorCopia));
+    // Where the removed rows were kept, for putting them back.
+    if (r.resguardo) {
+        QString g = r.resguardo->archivo.isEmpty() ? QStringLiteral("no se guardó") : visible(r.resguardo->archivo);
+        if (!r.resguardo->sha256.isEmpty())
+            g += QStringLiteral(" (SHA-256 %1)").arg(visible(r.resguardo->sha256));
+        if (!r.resguardo->causa.isEmpty())
+            g += QStringLiteral("; ") + visible(r.resguardo->causa);
+        linea(QStringLiteral("Resguardo"), g);
+    }
     // The journal refused this record: what is shown comes from the note
     // the run left elsewhere.
     if (!nota.isEmpty())
