@@ -22,6 +22,8 @@
 //                          the opening line is written and waits for a line
 //                          on its input before the tables; then it ends the run
 //   dias-resguardo         prints the days the machine keeps removed rows
+//   limpiar                what the program's start does with old files of
+//                          removed rows; prints each problem on stderr
 // With TQV_AJUSTES_SISTEMA set, the system scope of the settings is that
 // folder (in place of /etc/xdg).
 // Prints each warning it gets on stderr and exits 1 if there was one.
@@ -129,6 +131,12 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "%s\n", aviso.toLocal8Bit().constData());
         return aviso.isEmpty() ? 0 : 1;
     }
+    if (args.size() == 2 && args.at(1) == QLatin1String("limpiar")) {
+        const QStringList problemas = diario().limpiarResguardos();
+        for (const QString &p : problemas)
+            std::fprintf(stderr, "%s\n", p.toLocal8Bit().constData());
+        return problemas.isEmpty() ? 0 : 1;
+    }
     if (args.size() == 2 && args.at(1) == QLatin1String("dias-resguardo")) {
         std::printf("%d\n", journal::diasDeResguardo());
         return 0;
@@ -207,6 +215,6 @@ int main(int argc, char *argv[])
     }
     std::fprintf(stderr,
                  "usage: append <count> <tag> | uno borrado|validacion <hex> | imprimir <n> [json] | a-medias <hex> | "
-                 "bloquear <file> | bloquear-base <db> | resguardo <n> [matar|esperar] | dias-resguardo\n");
+                 "bloquear <file> | bloquear-base <db> | resguardo <n> [matar|esperar] | dias-resguardo | limpiar\n");
     return 2;
 }

@@ -16,6 +16,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QSettings>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -146,6 +147,7 @@ private slots:
     void retentionSetting_data();
     void retentionSetting();
     void retentionZeroWritesNone();
+    void startRemovesByTheMachinesSetting();
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
@@ -166,6 +168,9 @@ void TestResguardo::init()
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_tmp->filePath(QStringLiteral("runtime"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_tmp->filePath(QStringLiteral("config"))));
     qputenv("TQV_AJUSTES_SISTEMA", QFile::encodeName(m_tmp->filePath(QStringLiteral("sistema"))));
+    // This process's runs read the machine's settings from the case's own
+    // folder too, never from the desk's /etc/xdg.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, m_tmp->filePath(QStringLiteral("sistema")));
 }
 
 QProcessEnvironment TestResguardo::entorno() const
@@ -623,6 +628,12 @@ void TestResguardo::recordCarriesTheDigest()
     QVERIFY(vuelta);
     QVERIFY(!vuelta->resguardo);
     QCOMPARE(journal::desdeJson(journal::aJson(r))->resguardo, r.resguardo);
+    // --diario names the file and its digest.
+    QVERIFY2(
+        journal::bloque(r).contains(
+            QStringLiteral("  Resguardo:          %1 (SHA-256 %2)\n").arg(r.resguardo->archivo, r.resguardo->sha256)),
+        qPrintable(journal::bloque(r)));
+    QVERIFY(!journal::bloque(sin).contains(QStringLiteral("Resguardo")));
 }
 
 void TestResguardo::retentionRemovesOldFiles()
@@ -760,6 +771,32 @@ void TestResguardo::retentionZeroWritesNone()
     QCOMPARE(g->archivo, QString());
     QCOMPARE(g->sha256, QString());
     QVERIFY2(g->causa.contains(QStringLiteral("0 días")), qPrintable(g->causa));
+}
+
+void TestResguardo::startRemovesByTheMachinesSetting()
+{
+    QVERIFY(QDir().mkpath(m_tmp->filePath(QStringLiteral("sistema"))));
+    QVERIFY(escribirTodo(m_tmp->filePath(QStringLiteral("sistema/TARQUELVIMOSTAN.conf")),
+                         "[General]\nRESGUARDO_DIAS=30\n"));
+    QByteArray sha256;
+    const QString viejo = escribirCerrado({tablaDePrueba(QStringLiteral("CARATULA_BULTOS"), 1)}, &sha256);
+    const QString reciente = escribirCerrado({tablaDePrueba(QStringLiteral("CARATULA_BULTOS"), 1)}, &sha256);
+    QVERIFY(envejecer(viejo, 31));
+    QVERIFY(envejecer(reciente, 29));
+    // The program's start, in a process of its own.
+    QProcess p;
+    p.setProcessEnvironment(entorno());
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("limpiar")});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(!QFile::exists(viejo));
+    QVERIFY(QFile::exists(reciente));
+    const QString diario =
+        QDir(carpeta()).filePath(QFileInfo(journal::archivoDelMes(QDateTime::currentDateTime())).fileName());
+    const QJsonObject o = QJsonDocument::fromJson(leer(diario).trimmed()).object();
+    QCOMPARE(o.value(QLatin1String("archivo")).toString(), QFileInfo(viejo).fileName());
+    QCOMPARE(o.value(QLatin1String("dias")).toInt(), 30);
 }
 
 QTEST_GUILESS_MAIN(TestResguardo)
