@@ -271,60 +271,45 @@ ResguardoLeido leerResguardo(const QString &archivo, const QByteArray &sha256)
                              : QStringLiteral("no se pudo leer el resguardo «%1»: %2").arg(textoVisible(archivo), why);
         return out;
     }
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
-        out.problema =
-            QStringLiteral("no se pudo leer el resguardo «%1»: %2").arg(textoVisible(archivo), f.errorString());
-        return out;
-    }
-    if (!sha256.isEmpty() &&
-        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() != sha256.trimmed().toLower()) {
-        out.problema = QStringLiteral("el resguardo «%1» no es el que se escribió: su huella SHA-256 no es la que "
-                                      "guardó el diario (está dañado o fue editado)")
-                           .arg(textoVisible(archivo));
-        return out;
-    }
-    const auto danado = [&](qsizetype numero, const QString &porque) {
-        out.problema = QStringLiteral("el resguardo «%1» está dañado: la línea %2 %3")
-                           .arg(textoVisible(archivo))
-                           .arg(numero)
-                           .arg(porque);
-        out.tablas.clear();
-    };
-    const auto incompleto = [&] {
-        out.incompleto = true;
-        out.problema = QStringLiteral("el resguardo «%1» está incompleto: la ejecución terminó sin cerrarlo; "
-                                      "tiene las filas de %2 tablas")
-                           .arg(textoVisible(archivo))
-                           .arg(out.tablas.size());
-    };
-    QList<QByteArray> lineas = bytes.split('\n');
-    // What follows the last line feed: nothing in a file written whole, the
-    // torn end of a line otherwise.
-    const bool cortada = !lineas.takeLast().isEmpty();
-    if (lineas.isEmpty()) {
-        if (cortada)
-            incompleto();
-        else
-            danado(1, QStringLiteral("falta: el archivo está vacío"));
-        return out;
-    }
+    // Read a line at a time, the digest taken on the way: only one table's
+    // line is held at once beside what has been read.
+    QCryptographicHash huella(QCryptographicHash::Sha256);
+    QString danado;
     bool cerrado = false;
-    for (qsizetype i = 0; i < lineas.size(); ++i) {
-        const qsizetype numero = i + 1;
+    qsizetype numero = 0;
+    const auto falla = [&](const QString &porque) {
+        if (danado.isEmpty())
+            danado = QStringLiteral("el resguardo «%1» está dañado: la línea %2 %3")
+                         .arg(textoVisible(archivo))
+                         .arg(numero)
+                         .arg(porque);
+    };
+    while (!f.atEnd()) {
+        const QByteArray linea = f.readLine();
+        if (f.error() != QFileDevice::NoError)
+            break;
+        huella.addData(linea);
+        ++numero;
+        // What was found damaged is not read on, but for the digest.
+        if (!danado.isEmpty())
+            continue;
         if (cerrado) {
-            danado(numero, QStringLiteral("sigue al cierre"));
-            return out;
+            falla(QStringLiteral("sigue al cierre"));
+            continue;
         }
+        // The torn end of a line, the last thing a writer did: the file is
+        // not closed.
+        if (!linea.endsWith('\n'))
+            continue;
         QJsonParseError pe;
-        const QJsonDocument doc = QJsonDocument::fromJson(lineas.at(i), &pe);
+        const QJsonDocument doc = QJsonDocument::fromJson(linea, &pe);
         if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
-            danado(numero, QStringLiteral("no es JSON válido"));
-            return out;
+            falla(QStringLiteral("no es JSON válido"));
+            continue;
         }
         const QJsonObject o = doc.object();
         Lector l;
-        if (i == 0) {
+        if (numero == 1) {
             if (const std::optional<EncabezadoResguardo> e = encabezadoDesde(o, l))
                 out.encabezado = *e;
         } else if (o.value(QLatin1String("tipo")) == QJsonValue(tipoTabla)) {
@@ -342,18 +327,40 @@ ResguardoLeido leerResguardo(const QString &archivo, const QByteArray &sha256)
         } else {
             l.falla(QStringLiteral("no es una tabla ni el cierre"));
         }
-        if (!l.problema.isEmpty()) {
-            danado(numero, l.problema);
-            return out;
-        }
+        if (!l.problema.isEmpty())
+            falla(l.problema);
     }
-    if (cortada) {
-        if (cerrado)
-            danado(lineas.size() + 1, QStringLiteral("sigue al cierre"));
-        else
-            incompleto();
-    } else if (!cerrado) {
-        incompleto();
+    if (f.error() != QFileDevice::NoError) {
+        out.problema =
+            QStringLiteral("no se pudo leer el resguardo «%1»: %2").arg(textoVisible(archivo), f.errorString());
+        out.tablas.clear();
+        return out;
+    }
+    // A digest that differs tells more than what the lines show: the file
+    // is not the one its run wrote.
+    if (!sha256.isEmpty() && huella.result().toHex() != sha256.trimmed().toLower()) {
+        out.problema = QStringLiteral("el resguardo «%1» no es el que se escribió: su huella SHA-256 no es la que "
+                                      "guardó el diario (está dañado o fue editado)")
+                           .arg(textoVisible(archivo));
+        out.tablas.clear();
+        return out;
+    }
+    if (numero == 0) {
+        out.problema = QStringLiteral("el resguardo «%1» está dañado: la línea 1 falta: el archivo está vacío")
+                           .arg(textoVisible(archivo));
+        return out;
+    }
+    if (!danado.isEmpty()) {
+        out.problema = danado;
+        out.tablas.clear();
+        return out;
+    }
+    if (!cerrado) {
+        out.incompleto = true;
+        out.problema = QStringLiteral("el resguardo «%1» está incompleto: la ejecución terminó sin cerrarlo; "
+                                      "tiene las filas de %2 tablas")
+                           .arg(textoVisible(archivo))
+                           .arg(out.tablas.size());
     }
     return out;
 }
