@@ -484,9 +484,17 @@ void Ejecucion::filasBorradas(const TablaResguardada &tabla) noexcept
             iniciarResguardo();
         if (!m_resguardo)
             return;
+        if (const QString mal = revisarTabla(tabla); !mal.isEmpty()) {
+            fallaResguardo(mal);
+            return;
+        }
+        // The line is made here: the journal's thread is bounded by the
+        // time a disk takes to answer, not by the size of a table's rows.
+        const QByteArray linea = aJsonTabla(tabla);
+        const qsizetype filas = tabla.filas.size();
         const std::shared_ptr<Resguardo> resguardo = m_resguardo;
-        const QString causa =
-            m_diario.enSuHilo([resguardo, tabla] { return resguardo->agregarTabla(tabla); }, resguardo->archivo());
+        const QString causa = m_diario.enSuHilo(
+            [resguardo, linea, filas] { return resguardo->agregarLineaDeTabla(linea, filas); }, resguardo->archivo());
         if (!causa.isEmpty())
             fallaResguardo(causa);
     } catch (const std::exception &e) {

@@ -224,10 +224,8 @@ QString Resguardo::abrir(const EncabezadoResguardo &encabezado, const std::funct
     return escribir(aJsonEncabezado(encabezado));
 }
 
-QString Resguardo::agregarTabla(const TablaResguardada &t)
+QString revisarTabla(const TablaResguardada &t)
 {
-    if (!m_causa.isEmpty())
-        return m_causa;
     for (const Fila &f : t.filas) {
         if (f.size() != t.columnas.size())
             return QStringLiteral("la tabla %1 trae una fila de %2 valores para %3 columnas")
@@ -235,10 +233,24 @@ QString Resguardo::agregarTabla(const TablaResguardada &t)
                 .arg(f.size())
                 .arg(t.columnas.size());
     }
-    const QString causa = escribir(aJsonTabla(t));
+    return {};
+}
+
+QString Resguardo::agregarTabla(const TablaResguardada &t)
+{
+    if (!m_causa.isEmpty())
+        return m_causa;
+    if (QString causa = revisarTabla(t); !causa.isEmpty())
+        return causa;
+    return agregarLineaDeTabla(aJsonTabla(t), t.filas.size());
+}
+
+QString Resguardo::agregarLineaDeTabla(const QByteArray &linea, qsizetype filas)
+{
+    const QString causa = escribir(linea);
     if (causa.isEmpty()) {
         ++m_tablas;
-        m_filas += t.filas.size();
+        m_filas += filas;
     }
     return causa;
 }

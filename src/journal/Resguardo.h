@@ -79,6 +79,9 @@ bool esNombreDeResguardo(const QString &nombre);
 // The lines, each without its line feed.
 QByteArray aJsonEncabezado(const EncabezadoResguardo &e);
 QByteArray aJsonTabla(const TablaResguardada &t);
+// Why the table cannot be kept (a row of another length than its
+// columns), or empty.
+QString revisarTabla(const TablaResguardada &t);
 
 // Writes one run's file. Not for use from two threads at once. The file
 // stays open and locked from abrir() to cerrar(); a writer destroyed before
@@ -98,8 +101,13 @@ public:
     // empty.
     QString abrir(const EncabezadoResguardo &encabezado, const std::function<void()> &mientras = {});
     // Appends the table's line. A table whose rows do not match its columns
-    // is refused. A failure ends the file: later calls answer it again.
+    // is refused (revisarTabla). A failure to write ends the file: later
+    // calls answer it again.
     QString agregarTabla(const TablaResguardada &t);
+    // The same with the line already made (aJsonTabla of a table that
+    // revisarTabla let through) and its count of rows: the line can then
+    // be made on another thread than the one that writes it.
+    QString agregarLineaDeTabla(const QByteArray &linea, qsizetype filas);
     // Writes the closing line, takes the file to the disk and closes it;
     // *sha256 then holds the file's SHA-256 in hexadecimal (lower case).
     QString cerrar(QByteArray *sha256);
