@@ -130,6 +130,7 @@ private slots:
     void init();
     void roundTrip_data();
     void roundTrip();
+    void oddTextsStayExactAndNeverRaw();
     void notPrivate_data();
     void notPrivate();
     void lockHeldByAnotherProcess_data();
@@ -297,6 +298,41 @@ void TestResguardo::roundTrip()
     QCOMPARE(leido.tablas.at(1), segunda);
 }
 
+void TestResguardo::oddTextsStayExactAndNeverRaw()
+{
+    // The number as typed, and names as an engine may give them: controls,
+    // NUL, half a character, bidirectional overrides, a BOM.
+    const QString raro = QStringLiteral("12345\x00\x1b[2J\u202E\u2066x\uFEFF\u0085") + QChar(char16_t(0xD800)) +
+                         QStringLiteral("\U000E0041\U0001F600");
+    const QString ejecucion = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    journal::EncabezadoResguardo e = encabezado(ejecucion);
+    e.despacho = raro;
+    e.base = journal::BaseDatos{QStringLiteral("QODBC"), QStringLiteral("DRIVER={MariaDB Unicode};DATABASE=") + raro};
+    const journal::TablaResguardada t{QStringLiteral("TABLA ") + raro,
+                                      {{QStringLiteral("COL\"\\") + raro, QStringLiteral("tipo ") + raro}},
+                                      {{Valor{raro}}, {Valor{QStringLiteral("\r\n\t\b\f")}}}};
+    const QString archivo = QDir(carpeta()).filePath(journal::nombreResguardo(ejecucion));
+    journal::Resguardo r(archivo);
+    QCOMPARE(r.abrir(e), QString());
+    QCOMPARE(r.agregarTabla(t), QString());
+    QByteArray sha256;
+    QCOMPARE(r.cerrar(&sha256), QString());
+
+    const journal::ResguardoLeido leido = journal::leerResguardo(archivo, sha256);
+    QVERIFY2(leido.problema.isEmpty(), qPrintable(leido.problema));
+    QCOMPARE(leido.encabezado, e);
+    QCOMPARE(leido.tablas.size(), 1);
+    QVERIFY(leido.tablas.first() == t);
+    // Nothing that moves or hides text on a terminal is in the file raw:
+    // the file is valid UTF-8 with each such character as its escape.
+    const QByteArray bytes = leer(archivo);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString texto = utf8.decode(bytes);
+    QVERIFY(!utf8.hasError());
+    for (const char32_t c : texto.toUcs4())
+        QVERIFY2(c == U'\n' || !journal::seEscapa(c), qPrintable(QString::number(uint(c), 16)));
+}
+
 void TestResguardo::notPrivate_data()
 {
     QTest::addColumn<QString>("forma");
@@ -304,6 +340,7 @@ void TestResguardo::notPrivate_data()
     QTest::newRow("a file others can read") << "0644";
     QTest::newRow("a file with a second name") << "dos-nombres";
     QTest::newRow("the folder a link") << "carpeta-enlace";
+    QTest::newRow("a FIFO, which no one writes to") << "fifo";
 }
 
 void TestResguardo::notPrivate()
@@ -327,12 +364,18 @@ void TestResguardo::notPrivate()
         QVERIFY(::chmod(QFile::encodeName(archivo).constData(), 0644) == 0);
     } else if (forma == QLatin1String("dos-nombres")) {
         QVERIFY(::link(QFile::encodeName(destino).constData(), QFile::encodeName(archivo).constData()) == 0);
+    } else if (forma == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(archivo).constData(), 0600) == 0);
     } else {
         const QString enlace = m_tmp->filePath(QStringLiteral("enlace"));
         QVERIFY(QFile::link(otra, enlace));
         archivo = enlace + QStringLiteral("/original.jsonl");
     }
-    const QByteArray enArchivo = leer(archivo);
+    // A FIFO is not read here: that would wait for a writer.
+    const bool fifo = forma == QLatin1String("fifo");
+    const QByteArray enArchivo = fifo ? QByteArray() : leer(archivo);
+    QElapsedTimer reloj;
+    reloj.start();
 
     const journal::ResguardoLeido leido = journal::leerResguardo(archivo, sha256);
     QVERIFY2(leido.problema.contains(QStringLiteral("no es privado")), qPrintable(leido.problema));
@@ -342,8 +385,13 @@ void TestResguardo::notPrivate()
     journal::Resguardo r(archivo);
     const QString causa = r.abrir(encabezado(QStringLiteral("x")));
     QVERIFY2(!causa.isEmpty(), qPrintable(forma));
+    // Refused at once, never waited on.
+    QVERIFY2(reloj.elapsed() < 1000, qPrintable(QString::number(reloj.elapsed())));
     QCOMPARE(leer(destino), antes);
-    QCOMPARE(leer(archivo), enArchivo);
+    if (fifo)
+        QVERIFY(QFileInfo(archivo).exists() && !QFileInfo(archivo).isFile());
+    else
+        QCOMPARE(leer(archivo), enArchivo);
     if (forma == QLatin1String("0644"))
         QCOMPARE(QFileInfo(archivo).permissions() & QFile::ReadOther, QFile::ReadOther);
 }
