@@ -414,20 +414,25 @@ QStringList eliminarResguardosViejos(const QString &carpeta, int dias, const QDa
     QStringList problemas;
     if (!QFileInfo(carpeta).isDir())
         return problemas;
+    const QString diario = QDir(carpeta).filePath(QFileInfo(archivoDelMes(ahora)).fileName());
+    // The removal goes on record before the file goes: a kill in between
+    // leaves a line for a file that the next start removes, never a file
+    // gone without a line. A file whose line cannot be written stays.
+    const auto anotar = [&](const platform::RemovedPrivateFile &q) {
+        const QString causa = agregarLinea(diario, aJsonEliminado({q.name, q.modified}, dias, ahora));
+        if (!causa.isEmpty())
+            problemas << QStringLiteral("No se eliminó el resguardo «%1»: no se pudo anotar en el diario «%2»: %3.")
+                             .arg(q.name, textoVisible(diario), causa);
+        return causa.isEmpty();
+    };
     QStringList rechazados;
-    const QList<platform::RemovedPrivateFile> quitados =
-        platform::removeOldPrivateFiles(carpeta, esNombreDeResguardo, ahora.addDays(-qint64(dias)), &rechazados);
+    const QList<platform::RemovedPrivateFile> quitados = platform::removeOldPrivateFiles(
+        carpeta, esNombreDeResguardo, ahora.addDays(-qint64(dias)), &rechazados, anotar);
     for (const QString &r : std::as_const(rechazados))
         problemas << QStringLiteral("No se eliminó un resguardo de «%1»: %2.").arg(textoVisible(carpeta), r);
-    const QString diario = QDir(carpeta).filePath(QFileInfo(archivoDelMes(ahora)).fileName());
-    for (const platform::RemovedPrivateFile &q : quitados) {
-        const ResguardoEliminado e{q.name, q.modified};
-        if (eliminados)
-            *eliminados << e;
-        if (const QString causa = agregarLinea(diario, aJsonEliminado(e, dias, ahora)); !causa.isEmpty())
-            problemas << QStringLiteral("Se eliminó el resguardo «%1», pero no quedó en el diario «%2»: %3.")
-                             .arg(q.name, textoVisible(diario), causa);
-    }
+    if (eliminados)
+        for (const platform::RemovedPrivateFile &q : quitados)
+            *eliminados << ResguardoEliminado{q.name, q.modified};
     return problemas;
 }
 

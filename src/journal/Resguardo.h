@@ -166,9 +166,10 @@ QByteArray aJsonEliminado(const ResguardoEliminado &e, int dias, const QDateTime
 
 // Removes from the folder the files of these names last written `dias` days
 // or more before `ahora`, only those of the user's alone
-// (platform::removeOldPrivateFiles), and appends for each a line to the
-// journal's file of the month. Answers, in Spanish, what could not be done:
-// a file left for not being private, a line that could not be written.
+// (platform::removeOldPrivateFiles), each once a line that puts its removal
+// on record is in the journal's file of the month: a file whose line cannot
+// be written stays. Answers, in Spanish, what could not be done: a file
+// left for not being private, a line that could not be written.
 QStringList eliminarResguardosViejos(const QString &carpeta, int dias, const QDateTime &ahora,
                                      QList<ResguardoEliminado> *eliminados = nullptr);
 

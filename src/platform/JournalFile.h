@@ -116,10 +116,15 @@ struct RemovedPrivateFile {
 // else, not a link (a link is never followed: it is left alone, as is its
 // target). Each is checked on its open descriptor, and one whose lock
 // another writer holds is left for a later start. The folder must be one
-// checkPrivateFolder accepts. Answers what was removed; what was left for
-// not being the user's alone is named in refused, "name: why".
-QList<RemovedPrivateFile> removeOldPrivateFiles(const QString &folder,
-                                                const std::function<bool(const QString &name)> &ownName,
-                                                const QDateTime &before, QStringList *refused = nullptr);
+// checkPrivateFolder accepts. With approve given, it is asked about each
+// file once the file is checked and locked, just before it goes, and a file
+// it answers false for stays (so that the caller can put the removal on
+// record first, and keep a file whose removal could not be recorded).
+// Answers what was removed; what was left for not being the user's alone,
+// or could not be removed, is named in refused, "name: why".
+QList<RemovedPrivateFile>
+removeOldPrivateFiles(const QString &folder, const std::function<bool(const QString &name)> &ownName,
+                      const QDateTime &before, QStringList *refused = nullptr,
+                      const std::function<bool(const RemovedPrivateFile &file)> &approve = {});
 
 } // namespace platform

@@ -394,7 +394,8 @@ QString PrivateFileWriter::flush()
 
 QList<RemovedPrivateFile> removeOldPrivateFiles(const QString &folder,
                                                 const std::function<bool(const QString &name)> &ownName,
-                                                const QDateTime &before, QStringList *refused)
+                                                const QDateTime &before, QStringList *refused,
+                                                const std::function<bool(const RemovedPrivateFile &file)> &approve)
 {
     QList<RemovedPrivateFile> out;
     Descriptor dir;
@@ -449,8 +450,11 @@ QList<RemovedPrivateFile> removeOldPrivateFiles(const QString &folder,
         if (::fstatat(dir.get(), raw.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
             named.st_ino != st.st_ino)
             continue;
+        const RemovedPrivateFile file{name, QDateTime::fromMSecsSinceEpoch(modified)};
+        if (approve && !approve(file))
+            continue;
         if (::unlinkat(dir.get(), raw.constData(), 0) == 0)
-            out << RemovedPrivateFile{name, QDateTime::fromMSecsSinceEpoch(modified)};
+            out << file;
         else if (refused)
             *refused << name + QStringLiteral(": ") + systemCause(errno);
     }

@@ -474,7 +474,8 @@ QString PrivateFileWriter::flush()
 
 QList<RemovedPrivateFile> removeOldPrivateFiles(const QString &folder,
                                                 const std::function<bool(const QString &name)> &ownName,
-                                                const QDateTime &before, QStringList *refused)
+                                                const QDateTime &before, QStringList *refused,
+                                                const std::function<bool(const RemovedPrivateFile &file)> &approve)
 {
     QList<RemovedPrivateFile> out;
     const QString base = QDir::cleanPath(QDir::fromNativeSeparators(folder));
@@ -519,8 +520,11 @@ QList<RemovedPrivateFile> removeOldPrivateFiles(const QString &folder,
         // A writer still holding it is left to end; a later start sees it.
         if (!lock(h.get(), Clock::now(), {}, {}).isEmpty())
             continue;
+        const RemovedPrivateFile file{name, QDateTime::fromMSecsSinceEpoch(modified)};
+        if (approve && !approve(file))
+            continue;
         if (markForDeletion(h.get()))
-            out << RemovedPrivateFile{name, QDateTime::fromMSecsSinceEpoch(modified)};
+            out << file;
         else if (refused)
             *refused << name + QStringLiteral(": ") + systemMessage(::GetLastError());
     } while (::FindNextFileW(search, &found));

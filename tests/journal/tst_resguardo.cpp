@@ -149,6 +149,7 @@ private slots:
     void retentionSetting();
     void retentionZeroWritesNone();
     void startRemovesByTheMachinesSetting();
+    void noRemovalWithoutItsRecord();
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
@@ -752,6 +753,9 @@ void TestResguardo::retentionRemovesOldFiles()
         QVERIFY(o.value(QLatin1String("motivo")).toString().contains(QStringLiteral("90 días")));
         enDiario << o.value(QLatin1String("archivo")).toString();
     }
+    // One line for each file removed.
+    enDiario.sort();
+    quitados.sort();
     QCOMPARE(enDiario, quitados);
     QStringList notas;
     QVERIFY(journal::ultimosRegistros(5, carpeta(), &notas).isEmpty());
@@ -845,6 +849,29 @@ void TestResguardo::startRemovesByTheMachinesSetting()
     const QJsonObject o = QJsonDocument::fromJson(leer(diario).trimmed()).object();
     QCOMPARE(o.value(QLatin1String("archivo")).toString(), QFileInfo(viejo).fileName());
     QCOMPARE(o.value(QLatin1String("dias")).toInt(), 30);
+}
+
+void TestResguardo::noRemovalWithoutItsRecord()
+{
+    QByteArray sha256;
+    const QString viejo = escribirCerrado({tablaDePrueba(QStringLiteral("CARATULA_BULTOS"), 1)}, &sha256);
+    QVERIFY(envejecer(viejo, 100));
+    // The month's journal file is one the journal refuses to write to.
+    const QString diario =
+        QDir(carpeta()).filePath(QFileInfo(journal::archivoDelMes(QDateTime::currentDateTime())).fileName());
+    QVERIFY(escribirTodo(diario, QByteArray()));
+    QVERIFY(::chmod(QFile::encodeName(diario).constData(), 0644) == 0);
+    QList<journal::ResguardoEliminado> eliminados;
+    const QStringList problemas =
+        journal::eliminarResguardosViejos(carpeta(), 90, QDateTime::currentDateTime(), &eliminados);
+    QVERIFY(eliminados.isEmpty());
+    QVERIFY(QFile::exists(viejo));
+    QCOMPARE(leer(viejo).isEmpty(), false);
+    QCOMPARE(problemas.size(), 1);
+    QVERIFY2(problemas.first().contains(QFileInfo(viejo).fileName()) &&
+                 problemas.first().contains(QStringLiteral("otros usuarios tienen acceso")),
+             qPrintable(problemas.first()));
+    QVERIFY(journal::leerResguardo(viejo, sha256).problema.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestResguardo)
