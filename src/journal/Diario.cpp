@@ -326,8 +326,11 @@ QStringList Diario::limpiarResguardos()
                 return QString();
             },
             archivoDelMes(ahora));
+        // Past the bound the work goes on, on the thread left to it; each
+        // file it removes is on record first.
         if (!causa.isEmpty())
-            return {QStringLiteral("No se eliminaron los resguardos viejos de «%1»: %2.")
+            return {QStringLiteral("No se terminó de eliminar los resguardos viejos de «%1» al empezar: %2; "
+                                   "sigue mientras el programa funciona.")
                         .arg(QDir::toNativeSeparators(dir), causa)};
         return *problemas;
     } catch (const std::exception &e) {

@@ -16,9 +16,11 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtCore/QSettings>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtTest/QTest>
@@ -150,6 +152,7 @@ private slots:
     void retentionZeroWritesNone();
     void startRemovesByTheMachinesSetting();
     void noRemovalWithoutItsRecord();
+    void cleanUpKilledMidway();
 
 private:
     QString state() const { return m_tmp->filePath(QStringLiteral("state")); }
@@ -872,6 +875,55 @@ void TestResguardo::noRemovalWithoutItsRecord()
                  problemas.first().contains(QStringLiteral("otros usuarios tienen acceso")),
              qPrintable(problemas.first()));
     QVERIFY(journal::leerResguardo(viejo, sha256).problema.isEmpty());
+}
+
+void TestResguardo::cleanUpKilledMidway()
+{
+    // Many old files, so that the kill comes while they are being removed.
+    QVERIFY(QDir().mkpath(carpeta()));
+    QVERIFY(::chmod(QFile::encodeName(carpeta()).constData(), 0700) == 0);
+    QSet<QString> antes;
+    for (int i = 0; i < 3000; ++i) {
+        const QString nombre = nuevoNombre();
+        const QString ruta = QDir(carpeta()).filePath(nombre);
+        const int fd = ::open(QFile::encodeName(ruta).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        QVERIFY(envejecer(ruta, 200));
+        antes.insert(nombre);
+    }
+    QProcess p;
+    p.setProcessEnvironment(entorno());
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral(TQV_JOURNAL_HELPER), {QStringLiteral("limpiar")});
+    QVERIFY(p.waitForStarted(30000));
+    // Once some are gone, the kill.
+    QElapsedTimer reloj;
+    reloj.start();
+    while (QDir(carpeta()).entryList({QStringLiteral("resguardo-*")}, QDir::Files).size() > 2900 &&
+           reloj.elapsed() < 30000)
+        QThread::msleep(1);
+    matar(p);
+    const QStringList despues = QDir(carpeta()).entryList({QStringLiteral("resguardo-*")}, QDir::Files);
+    QVERIFY2(despues.size() < 3000, "nothing was removed before the kill");
+    QVERIFY2(!despues.isEmpty(), "the clean-up ended before the kill");
+
+    // Every file gone has its line; a line may name one that is still there.
+    const QString diario =
+        QDir(carpeta()).filePath(QFileInfo(journal::archivoDelMes(QDateTime::currentDateTime())).fileName());
+    QSet<QString> anotados;
+    for (const QByteArray &l : leer(diario).split('\n')) {
+        if (l.isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(l).object();
+        QVERIFY2(!o.isEmpty(), l.constData());
+        anotados.insert(o.value(QLatin1String("archivo")).toString());
+    }
+    const QSet<QString> quedan(despues.cbegin(), despues.cend());
+    for (const QString &nombre : std::as_const(antes))
+        if (!quedan.contains(nombre))
+            QVERIFY2(anotados.contains(nombre), qPrintable(nombre));
+    QVERIFY(anotados.size() - (antes.size() - quedan.size()) <= 1);
 }
 
 QTEST_GUILESS_MAIN(TestResguardo)
