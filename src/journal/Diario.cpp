@@ -312,6 +312,32 @@ QString Diario::escribir(const QString &archivo, const QByteArray &linea, std::f
     return causa;
 }
 
+QStringList Diario::limpiarResguardos()
+{
+    try {
+        const QDateTime ahora = QDateTime::currentDateTime();
+        const QString dir = carpeta();
+        const int dias = diasDeResguardo();
+        // The thread's own copy: one given up on keeps it to itself.
+        auto problemas = std::make_shared<QStringList>();
+        const QString causa = enSuHilo(
+            [problemas, dir, dias, ahora] {
+                *problemas = eliminarResguardosViejos(dir, dias, ahora);
+                return QString();
+            },
+            archivoDelMes(ahora));
+        // Past the bound the work goes on, on the thread left to it; each
+        // file it removes is on record first.
+        if (!causa.isEmpty())
+            return {QStringLiteral("No se terminó de eliminar los resguardos viejos de «%1» al empezar: %2; "
+                                   "sigue mientras el programa funciona.")
+                        .arg(QDir::toNativeSeparators(dir), causa)};
+        return *problemas;
+    } catch (const std::exception &e) {
+        return {QString::fromLocal8Bit(e.what())};
+    }
+}
+
 // --- The run ---------------------------------------------------------------
 
 Ejecucion::Ejecucion(Diario &diario, const QString &boton, const QString &despacho) : m_diario(diario)
@@ -389,6 +415,8 @@ QString Ejecucion::terminar()
     if (m_terminada)
         return m_aviso;
     m_terminada = true;
+    // Closed before the record is written, so that the record holds its digest.
+    const QString avisoResguardo = cerrarResguardo();
     m_registro.fin = QDateTime::currentDateTime();
     m_registro.resultado = m_registro.resultadoSegunDatos();
     try {
@@ -411,7 +439,99 @@ QString Ejecucion::terminar()
     } catch (...) {
         m_aviso = avisoFalla(m_archivo, QStringLiteral("error inesperado"));
     }
+    if (!avisoResguardo.isEmpty())
+        m_aviso = m_aviso.isEmpty() ? avisoResguardo : m_aviso + QStringLiteral("\n\n") + avisoResguardo;
     return m_aviso;
+}
+
+void Ejecucion::iniciarResguardo()
+{
+    m_resguardoIniciado = true;
+    if (diasDeResguardo() == 0) {
+        m_registro.resguardo = ResguardoRegistrado{
+            {},
+            {},
+            QStringLiteral("no se guardan las filas borradas: la retención fijada para el equipo es de 0 días")};
+        return;
+    }
+    const QString nombre = nombreResguardo(m_registro.ejecucion);
+    m_registro.resguardo = ResguardoRegistrado{nombre, {}, {}};
+    auto resguardo = std::make_shared<Resguardo>(QDir(carpeta()).filePath(nombre));
+    m_resguardo = resguardo;
+    const EncabezadoResguardo e{formatoResguardo,
+                                m_registro.ejecucion,
+                                m_registro.inicio,
+                                m_registro.despacho,
+                                QLatin1String(programinfo::historyEntity),
+                                m_registro.base};
+    const QString causa = m_diario.enSuHilo([resguardo, e] { return resguardo->abrir(e); }, resguardo->archivo());
+    if (!causa.isEmpty())
+        fallaResguardo(causa);
+}
+
+void Ejecucion::fallaResguardo(const QString &causa)
+{
+    // The first failure is the one that stopped the file; nothing more is
+    // handed to it.
+    if (m_registro.resguardo && m_registro.resguardo->causa.isEmpty())
+        m_registro.resguardo->causa = causa;
+    m_resguardo.reset();
+}
+
+void Ejecucion::filasBorradas(const TablaResguardada &tabla) noexcept
+{
+    try {
+        if (m_terminada)
+            return;
+        if (!m_resguardoIniciado)
+            iniciarResguardo();
+        if (!m_resguardo)
+            return;
+        if (const QString mal = revisarTabla(tabla); !mal.isEmpty()) {
+            fallaResguardo(mal);
+            return;
+        }
+        // The line is made here: the journal's thread is bounded by the
+        // time a disk takes to answer, not by the size of a table's rows.
+        const QByteArray linea = aJsonTabla(tabla);
+        const qsizetype filas = tabla.filas.size();
+        const std::shared_ptr<Resguardo> resguardo = m_resguardo;
+        const QString causa = m_diario.enSuHilo(
+            [resguardo, linea, filas] { return resguardo->agregarLineaDeTabla(linea, filas); }, resguardo->archivo());
+        if (!causa.isEmpty())
+            fallaResguardo(causa);
+    } catch (const std::exception &e) {
+        fallaResguardo(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        fallaResguardo(QStringLiteral("error inesperado"));
+    }
+}
+
+QString Ejecucion::cerrarResguardo()
+{
+    try {
+        if (m_resguardo) {
+            const std::shared_ptr<Resguardo> resguardo = m_resguardo;
+            auto huella = std::make_shared<QByteArray>();
+            const QString causa = m_diario.enSuHilo([resguardo, huella] { return resguardo->cerrar(huella.get()); },
+                                                    resguardo->archivo());
+            if (causa.isEmpty())
+                m_registro.resguardo->sha256 = QString::fromLatin1(*huella);
+            else
+                fallaResguardo(causa);
+            m_resguardo.reset();
+        }
+    } catch (const std::exception &e) {
+        fallaResguardo(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        fallaResguardo(QStringLiteral("error inesperado"));
+    }
+    if (!m_registro.resguardo || m_registro.resguardo->archivo.isEmpty() || m_registro.resguardo->causa.isEmpty())
+        return {};
+    return QStringLiteral("No se pudo guardar el resguardo de las filas borradas «%1»: %2.\n"
+                          "La operación no se vio afectada, pero sus filas no se podrán restaurar desde él.")
+        .arg(QDir::toNativeSeparators(QDir(carpeta()).filePath(m_registro.resguardo->archivo)),
+             m_registro.resguardo->causa);
 }
 
 // Each report runs on the procedures' error paths too, so it must not throw.

@@ -14,8 +14,10 @@
 
 #include "journal/Registrador.h"
 #include "journal/Registro.h"
+#include "journal/Resguardo.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <chrono>
 #include <functional>
@@ -72,6 +74,13 @@ public:
     // five seconds: each line is already written, so a disk that never
     // answers costs only the confirmation that it is on the disk.
     void esperarAsentados();
+
+    // At the program's start: removes the files of removed rows older than
+    // the machine's retention (diasDeResguardo()) from the journal's folder
+    // and puts each removal on record in the journal
+    // (eliminarResguardosViejos), on the journal's thread, waiting at most
+    // a line's bound. Answers, in Spanish, what could not be done.
+    QStringList limpiarResguardos();
 
 private:
     friend class Ejecucion;
@@ -149,9 +158,20 @@ public:
     void copiado(const QString &origen, const QString &destino) noexcept override;
     void errorCopia(int numero, const QString &descripcion) noexcept override;
     void faltaOrigen(const QString &ruta) noexcept override;
+    // Appends the table's rows to the command's file of removed rows, made
+    // beside the journal at the first call (none when the machine keeps
+    // none); each write runs on the journal's thread within a line's bound.
+    // A failure ends the file for this command: terminar() puts it in the
+    // record and the operator's warning.
+    void filasBorradas(const TablaResguardada &tabla) noexcept override;
 
 private:
     template <typename F> void anotar(F cambio) noexcept;
+    void iniciarResguardo();
+    void fallaResguardo(const QString &causa);
+    // Closes the file of removed rows and puts its digest in the record;
+    // answers the warning for the operator when the file failed.
+    QString cerrarResguardo();
 
     Diario &m_diario;
     Registro m_registro;
@@ -159,6 +179,10 @@ private:
     // The opening line's flush, while it runs.
     std::shared_ptr<Asiento> m_apertura;
     bool m_terminada = false;
+    // The command's file of removed rows, from the first rows on; shared
+    // with the journal's thread, which may outlive a wait given up on.
+    std::shared_ptr<Resguardo> m_resguardo;
+    bool m_resguardoIniciado = false;
     QString m_archivo;
     QString m_aviso;
 };

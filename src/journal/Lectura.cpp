@@ -86,6 +86,8 @@ QString siNo(const std::optional<bool> &b, const char *si, const char *no, const
 // memory with notes.
 constexpr qsizetype notasPorArchivo = 100;
 
+constexpr QByteArrayView lineaResguardoEliminado = "{\"tipo\":\"resguardo_eliminado\",";
+
 // The journal's monthly files in the folder, oldest first. Links, FIFOs and
 // the like are listed too, so that they are named when they are skipped.
 QStringList archivosDelDiario(const QString &carpeta)
@@ -338,6 +340,10 @@ QList<Leido> ultimosRegistros(int n, const QString &carpeta, QStringList *notas,
                              .arg(lineaMaxima);
             else if (l.texto.trimmed().isEmpty())
                 continue;
+            // The removal of an old file of removed rows, put on record at
+            // a start: not a command's record.
+            else if (l.texto.startsWith(lineaResguardoEliminado))
+                continue;
             else
                 r = desdeJson(l.texto, &porque);
             if (!r) {
@@ -445,6 +451,15 @@ QString bloque(const Registro &r, const QString &sinDiario, const QString &nota)
         linea(QStringLiteral("Falta el origen"), visible(f));
     if (r.errorCopia)
         linea(QStringLiteral("Error de la copia"), error(*r.errorCopia));
+    // Where the removed rows were kept, for putting them back.
+    if (r.resguardo) {
+        QString g = r.resguardo->archivo.isEmpty() ? QStringLiteral("no se guardó") : visible(r.resguardo->archivo);
+        if (!r.resguardo->sha256.isEmpty())
+            g += QStringLiteral(" (SHA-256 %1)").arg(visible(r.resguardo->sha256));
+        if (!r.resguardo->causa.isEmpty())
+            g += QStringLiteral("; ") + visible(r.resguardo->causa);
+        linea(QStringLiteral("Resguardo"), g);
+    }
     // The journal refused this record: what is shown comes from the note
     // the run left elsewhere.
     if (!nota.isEmpty())

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "automation/Automation.h"
+#include "journal/Resguardo.h"
 
 #include <QtCore/QString>
 
@@ -41,6 +42,10 @@ public:
     virtual void copiado(const QString &origen, const QString &destino) noexcept = 0;
     virtual void errorCopia(int numero, const QString &descripcion) noexcept = 0;
     virtual void faltaOrigen(const QString &ruta) noexcept = 0;
+    // The rows a statement deleted, as the component kept them, for the
+    // command's file of removed rows. One that keeps no such file ignores
+    // them.
+    virtual void filasBorradas(const TablaResguardada &tabla) noexcept { (void)tabla; }
 
 protected:
     Registrador() = default;

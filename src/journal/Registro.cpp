@@ -319,6 +319,13 @@ QByteArray aJson(const Registro &r)
     } else {
         out += "null";
     }
+    // Only in the records of commands that handed the journal rows: other
+    // records stay as they were.
+    if (r.resguardo) {
+        const auto oNulo = [](const QString &s) { return s.isEmpty() ? QByteArray("null") : cadenaJson(s); };
+        out += ",\"resguardo\":{\"archivo\":" + oNulo(r.resguardo->archivo) +
+               ",\"sha256\":" + oNulo(r.resguardo->sha256) + ",\"causa\":" + oNulo(r.resguardo->causa) + '}';
+    }
     out += ",\"resultado\":" + cadenaJson(textoResultado(r.resultado));
     out += '}';
     return out;
@@ -387,6 +394,14 @@ std::optional<Registro> desdeJson(const QByteArray &linea, QString *porque)
             r.copiados << Archivo{l.cadena(v.toObject(), "origen"), l.cadena(v.toObject(), "destino")};
         r.errorCopia = l.error(c.value(QLatin1String("error")));
         r.faltantes = l.cadenas(c.value(QLatin1String("faltan")));
+        if (const QJsonValue g = o.value(QLatin1String("resguardo")); g.isObject()) {
+            const QJsonObject go = g.toObject();
+            r.resguardo = ResguardoRegistrado{go.value(QLatin1String("archivo")).toString(),
+                                              go.value(QLatin1String("sha256")).toString(),
+                                              go.value(QLatin1String("causa")).toString()};
+        } else if (!g.isUndefined() && !g.isNull()) {
+            l.falla(QStringLiteral("«resguardo» no es un objeto"));
+        }
         const std::optional<Resultado> res = resultadoDesdeTexto(o.value(QLatin1String("resultado")).toString());
         if (!res)
             l.falla(QStringLiteral("resultado desconocido"));

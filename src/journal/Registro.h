@@ -61,6 +61,16 @@ struct BaseDatos {
     bool operator==(const BaseDatos &) const = default;
 };
 
+// The file that kept the rows the command deleted (see Resguardo.h): its
+// name in the journal's folder and its SHA-256 once closed; or, when there
+// is none or it failed, why.
+struct ResguardoRegistrado {
+    QString archivo; // empty when no file was written
+    QString sha256;  // hexadecimal; empty when the file was not closed whole
+    QString causa;   // empty when the file was written and closed
+    bool operator==(const ResguardoRegistrado &) const = default;
+};
+
 struct Registro {
     QString ejecucion; // the run's identifier, shared by its opening line and its record
     QDateTime inicio;
@@ -79,6 +89,9 @@ struct Registro {
     QList<Archivo> copiados;
     std::optional<Error> errorCopia;
     QStringList faltantes; // source paths that did not exist
+    // The removed rows' file; none in records of commands that handed the
+    // journal no rows, and in records of earlier versions.
+    std::optional<ResguardoRegistrado> resguardo;
     Resultado resultado = Resultado::Interrumpido;
     // Read back from an opening line whose record was never written: only
     // the number, who, where, when and the database are known.

@@ -1,13 +1,17 @@
 // The journal's file: one line at a time appended whole to a file of the
-// user's own, or not at all.
+// user's own, or not at all; and the other private files kept beside it.
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace platform
 {
@@ -60,5 +64,67 @@ QString checkPrivateFolder(const QString &folder);
 // *notPrivate tells a file refused by those rules from one that could not be
 // opened (missing, not readable, an error of the system).
 QString openPrivateFileForReading(const QString &file, QFile &out, bool *notPrivate = nullptr);
+
+// --- A file written piece by piece, under the journal's rules ------------
+
+// One private file kept open and locked while its writer appends to it, as
+// appendPrivateLine does for one line: created 0600 (on Windows with an
+// access list for the user alone) in a folder of the user's own, never
+// through a link, checked on the open descriptor, and held under the file's
+// exclusive lock until it is closed, so that no other writer or a second
+// run ever mixes its bytes into it. Not for use from two threads at once.
+class PrivateFileWriter
+{
+public:
+    PrivateFileWriter();
+    // Lets go of the lock and closes; nothing is flushed here.
+    ~PrivateFileWriter();
+    PrivateFileWriter(const PrivateFileWriter &) = delete;
+    PrivateFileWriter &operator=(const PrivateFileWriter &) = delete;
+
+    // Opens the file, making it and the folders missing on its way, and
+    // takes its lock, waiting at most lockWait and calling whileWaiting
+    // between tries. A file that already holds data is refused: each file
+    // has one writer, once. Answers the cause of a failure, in the
+    // journal's words, or empty; on failure nothing this call made stays.
+    QString open(const QString &file, std::chrono::milliseconds lockWait,
+                 const std::function<void()> &whileWaiting = {});
+    // Appends the bytes at the file's end with one write. A write that
+    // fails or stops short is cut back off again, so the file ends where it
+    // did before the call. Answers the cause, or empty.
+    QString append(const QByteArray &data);
+    // Takes what was written to the disk (fsync; FlushFileBuffers).
+    QString flush();
+    // Lets go of the lock and closes the file.
+    void close();
+    bool isOpen() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// A file that removeOldPrivateFiles took away.
+struct RemovedPrivateFile {
+    QString name;       // its name in the folder
+    QDateTime modified; // its last write, which made it old enough
+};
+
+// Removes from the folder the files for which ownName holds whose last write
+// was before `before`, and only those that appendPrivateLine would write to:
+// a regular file of the user's own, with one name, no access for anyone
+// else, not a link (a link is never followed: it is left alone, as is its
+// target). Each is checked on its open descriptor, and one whose lock
+// another writer holds is left for a later start. The folder must be one
+// checkPrivateFolder accepts. With approve given, it is asked about each
+// file once the file is checked and locked, just before it goes, and a file
+// it answers false for stays (so that the caller can put the removal on
+// record first, and keep a file whose removal could not be recorded).
+// Answers what was removed; what was left for not being the user's alone,
+// or could not be removed, is named in refused, "name: why".
+QList<RemovedPrivateFile>
+removeOldPrivateFiles(const QString &folder, const std::function<bool(const QString &name)> &ownName,
+                      const QDateTime &before, QStringList *refused = nullptr,
+                      const std::function<bool(const RemovedPrivateFile &file)> &approve = {});
 
 } // namespace platform

@@ -5,8 +5,11 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -305,6 +308,160 @@ QString openPrivateFileForReading(const QString &file, QFile &out, bool *notPriv
         return out.errorString();
     fd.release();
     return {};
+}
+
+// --- PrivateFileWriter -------------------------------------------------------
+
+struct PrivateFileWriter::State {
+    Descriptor fd;
+};
+
+PrivateFileWriter::PrivateFileWriter() = default;
+PrivateFileWriter::~PrivateFileWriter() = default;
+
+bool PrivateFileWriter::isOpen() const { return m_state != nullptr; }
+
+void PrivateFileWriter::close() { m_state.reset(); }
+
+QString PrivateFileWriter::open(const QString &file, std::chrono::milliseconds lockWait,
+                                const std::function<void()> &whileWaiting)
+{
+    close();
+    const Clock::time_point deadline = Clock::now() + lockWait;
+    const QFileInfo info(file);
+    const QString folder = QDir::cleanPath(info.absolutePath());
+    QStringList made;
+    QString why = makeFolders(folder, made);
+    Descriptor dir;
+    if (why.isEmpty())
+        why = openFolder(folder, dir);
+    if (!why.isEmpty()) {
+        removeFolders(made);
+        return why;
+    }
+    const QByteArray name = QFile::encodeName(info.fileName());
+    auto state = std::make_unique<State>();
+    bool created = false;
+    struct stat st {
+    };
+    why = openLocked(dir.get(), name, deadline, lockWait, whileWaiting, state->fd, created, st);
+    // Written once, by its one run: data already there is another's.
+    if (why.isEmpty() && st.st_size != 0)
+        why = QStringLiteral("el archivo ya tiene datos de otra escritura");
+    if (!why.isEmpty()) {
+        if (created)
+            ::unlinkat(dir.get(), name.constData(), 0);
+        state.reset();
+        removeFolders(made);
+        return why;
+    }
+    m_state = std::move(state);
+    return {};
+}
+
+QString PrivateFileWriter::append(const QByteArray &data)
+{
+    if (!m_state)
+        return QStringLiteral("el archivo no está abierto");
+    const int fd = m_state->fd.get();
+    struct stat st {
+    };
+    if (::fstat(fd, &st) != 0)
+        return systemCause(errno);
+    ssize_t n;
+    while ((n = ::write(fd, data.constData(), size_t(data.size()))) < 0 && errno == EINTR) {
+    }
+    QString why;
+    if (n < 0)
+        why = systemCause(errno);
+    else if (n != data.size())
+        why = QStringLiteral("se escribieron %1 de %2 bytes").arg(n).arg(data.size());
+    if (!why.isEmpty() && n > 0 && ::ftruncate(fd, st.st_size) != 0)
+        why += QStringLiteral("; lo escrito a medias no se pudo quitar del archivo: ") + systemCause(errno);
+    return why;
+}
+
+QString PrivateFileWriter::flush()
+{
+    if (!m_state)
+        return QStringLiteral("el archivo no está abierto");
+    if (::fsync(m_state->fd.get()) != 0)
+        return QStringLiteral("no se pudo asentar en el disco: ") + systemCause(errno);
+    return {};
+}
+
+// --- Removing old files ------------------------------------------------------
+
+QList<RemovedPrivateFile> removeOldPrivateFiles(const QString &folder,
+                                                const std::function<bool(const QString &name)> &ownName,
+                                                const QDateTime &before, QStringList *refused,
+                                                const std::function<bool(const RemovedPrivateFile &file)> &approve)
+{
+    QList<RemovedPrivateFile> out;
+    Descriptor dir;
+    if (const QString why = openFolder(QDir::cleanPath(QFileInfo(folder).absoluteFilePath()), dir, false);
+        !why.isEmpty()) {
+        if (refused)
+            *refused << why;
+        return out;
+    }
+    // The listing runs on a descriptor of its own, of the folder checked.
+    const int listed = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    DIR *entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!entries) {
+        if (listed >= 0)
+            ::close(listed);
+        if (refused)
+            *refused << QStringLiteral("no se puede leer la carpeta «%1»: %2").arg(folder, systemCause(errno));
+        return out;
+    }
+    const qint64 limit = before.toMSecsSinceEpoch();
+    while (const dirent *e = ::readdir(entries)) {
+        const QByteArray raw(e->d_name);
+        const QString name = QFile::decodeName(raw);
+        if (raw == "." || raw == ".." || !ownName(name))
+            continue;
+        Descriptor fd(::openat(dir.get(), raw.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (fd.get() < 0) {
+            const int err = errno;
+            if (refused && err != ENOENT)
+                *refused << name + QStringLiteral(": ") +
+                                (err == ELOOP   ? QStringLiteral("es un enlace simbólico, no un archivo común")
+                                 : err == ENXIO ? QStringLiteral("no es un archivo común")
+                                                : systemCause(err));
+            continue;
+        }
+        struct stat st {
+        };
+        if (const QString why = privateFile(fd.get(), st); !why.isEmpty()) {
+            if (refused)
+                *refused << name + QStringLiteral(": ") + why;
+            continue;
+        }
+        const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (modified >= limit)
+            continue;
+        // A writer still holding it is left to end; a later start sees it.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Only the file checked goes: the name must still lead to it.
+        struct stat named {
+        };
+        if (::fstatat(dir.get(), raw.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+            named.st_ino != st.st_ino)
+            continue;
+        const RemovedPrivateFile file{name, QDateTime::fromMSecsSinceEpoch(modified)};
+        if (approve && !approve(file))
+            continue;
+        if (::unlinkat(dir.get(), raw.constData(), 0) == 0)
+            out << file;
+        else if (refused)
+            *refused << name + QStringLiteral(": ") + systemCause(errno);
+    }
+    ::closedir(entries);
+    std::sort(out.begin(), out.end(),
+              [](const RemovedPrivateFile &a, const RemovedPrivateFile &b) { return a.modified < b.modified; });
+    return out;
 }
 
 } // namespace platform

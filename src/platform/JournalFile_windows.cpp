@@ -7,6 +7,7 @@
 #include <QtCore/QStringList>
 
 #include <aclapi.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <io.h>
 #include <memory>
@@ -390,6 +391,147 @@ QString openPrivateFileForReading(const QString &file, QFile &out, bool *notPriv
         return out.errorString();
     }
     return {};
+}
+
+// --- PrivateFileWriter -------------------------------------------------------
+
+struct PrivateFileWriter::State {
+    Handle h;
+};
+
+PrivateFileWriter::PrivateFileWriter() = default;
+PrivateFileWriter::~PrivateFileWriter() = default;
+
+bool PrivateFileWriter::isOpen() const { return m_state != nullptr; }
+
+void PrivateFileWriter::close() { m_state.reset(); }
+
+QString PrivateFileWriter::open(const QString &file, std::chrono::milliseconds lockWait,
+                                const std::function<void()> &whileWaiting)
+{
+    close();
+    const Clock::time_point deadline = Clock::now() + lockWait;
+    const QFileInfo info(QDir::fromNativeSeparators(file));
+    const QString folder = QDir::cleanPath(info.absolutePath());
+    QStringList made;
+    QString why = makeFolders(folder, made);
+    if (!why.isEmpty()) {
+        removeFolders(made);
+        return why;
+    }
+    auto state = std::make_unique<State>();
+    bool created = false;
+    BY_HANDLE_FILE_INFORMATION opened{};
+    why = openLocked(nativePath(folder + QLatin1Char('/') + info.fileName()), deadline, lockWait, whileWaiting,
+                     state->h, created, opened);
+    LARGE_INTEGER size{};
+    if (why.isEmpty() && !::GetFileSizeEx(state->h.get(), &size))
+        why = systemMessage(::GetLastError());
+    // Written once, by its one run: data already there is another's.
+    else if (why.isEmpty() && size.QuadPart != 0)
+        why = QStringLiteral("el archivo ya tiene datos de otra escritura");
+    if (!why.isEmpty()) {
+        if (created)
+            markForDeletion(state->h.get());
+        state.reset();
+        removeFolders(made);
+        return why;
+    }
+    m_state = std::move(state);
+    return {};
+}
+
+QString PrivateFileWriter::append(const QByteArray &data)
+{
+    if (!m_state)
+        return QStringLiteral("el archivo no está abierto");
+    const HANDLE h = m_state->h.get();
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h, &size) || !::SetFilePointerEx(h, size, nullptr, FILE_BEGIN))
+        return systemMessage(::GetLastError());
+    DWORD written = 0;
+    QString why;
+    if (!::WriteFile(h, data.constData(), DWORD(data.size()), &written, nullptr))
+        why = systemMessage(::GetLastError());
+    else if (written != DWORD(data.size()))
+        why = QStringLiteral("se escribieron %1 de %2 bytes").arg(written).arg(data.size());
+    if (!why.isEmpty() && written > 0 && (!::SetFilePointerEx(h, size, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)))
+        why +=
+            QStringLiteral("; lo escrito a medias no se pudo quitar del archivo: ") + systemMessage(::GetLastError());
+    return why;
+}
+
+QString PrivateFileWriter::flush()
+{
+    if (!m_state)
+        return QStringLiteral("el archivo no está abierto");
+    if (!::FlushFileBuffers(m_state->h.get()))
+        return QStringLiteral("no se pudo asentar en el disco: ") + systemMessage(::GetLastError());
+    return {};
+}
+
+// --- Removing old files ------------------------------------------------------
+
+QList<RemovedPrivateFile> removeOldPrivateFiles(const QString &folder,
+                                                const std::function<bool(const QString &name)> &ownName,
+                                                const QDateTime &before, QStringList *refused,
+                                                const std::function<bool(const RemovedPrivateFile &file)> &approve)
+{
+    QList<RemovedPrivateFile> out;
+    const QString base = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    if (const QString why = checkPrivateFolder(base); !why.isEmpty()) {
+        if (refused)
+            *refused << why;
+        return out;
+    }
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(nativePath(base + QStringLiteral("/*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return out;
+    const qint64 limit = before.toMSecsSinceEpoch();
+    do {
+        const QString name = windows::fromWide(found.cFileName);
+        if (name == QLatin1String(".") || name == QLatin1String("..") || !ownName(name))
+            continue;
+        Handle h(::CreateFileW(nativePath(base + QLatin1Char('/') + name).c_str(), GENERIC_READ | DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h.valid()) {
+            const DWORD err = ::GetLastError();
+            if (refused && err != ERROR_FILE_NOT_FOUND)
+                *refused << name + QStringLiteral(": ") + systemMessage(err);
+            continue;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        QString why = plainFile(h.get(), info);
+        if (why.isEmpty())
+            why = privateAccess(h.get());
+        if (!why.isEmpty()) {
+            if (refused)
+                *refused << name + QStringLiteral(": ") + why;
+            continue;
+        }
+        // FILETIME: hundreds of nanoseconds since 1601-01-01 UTC.
+        const qint64 ticks =
+            (qint64(info.ftLastWriteTime.dwHighDateTime) << 32) | qint64(info.ftLastWriteTime.dwLowDateTime);
+        const qint64 modified = (ticks - 116444736000000000LL) / 10000;
+        if (modified >= limit)
+            continue;
+        // A writer still holding it is left to end; a later start sees it.
+        if (!lock(h.get(), Clock::now(), {}, {}).isEmpty())
+            continue;
+        const RemovedPrivateFile file{name, QDateTime::fromMSecsSinceEpoch(modified)};
+        if (approve && !approve(file))
+            continue;
+        if (markForDeletion(h.get()))
+            out << file;
+        else if (refused)
+            *refused << name + QStringLiteral(": ") + systemMessage(::GetLastError());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    std::sort(out.begin(), out.end(),
+              [](const RemovedPrivateFile &a, const RemovedPrivateFile &b) { return a.modified < b.modified; });
+    return out;
 }
 
 } // namespace platform

@@ -61,4 +61,18 @@ bool saveSettings(const QString &application, const QString &section, const QLis
 // store.
 QString settingsLocation(const QString &application);
 
+// A value that IT set for every user of the machine, from the system scope
+// of the application's settings: on Linux the file that Qt's system scope
+// gives for the application (/etc/xdg/<application>.conf, the section a
+// group of it as in the user's file), read without waiting on it as the
+// user's store is; on Windows the value of the key
+// HKEY_LOCAL_MACHINE\Software\<application>\<section>, a text (REG_SZ)
+// or a number (REG_DWORD). The user's own store is never consulted: what a
+// user stores there does not change what IT set. defaultValue when missing.
+QString getSystemSetting(const QString &application, const QString &section, const QString &key,
+                         const QString &defaultValue);
+
+// Where getSystemSetting reads: the file, or on Windows the registry key.
+QString systemSettingsLocation(const QString &application, const QString &section);
+
 } // namespace platform

@@ -61,9 +61,9 @@ constexpr int staleLockMs = 500;
 // it only looks for: below a file, or below nothing, nothing can exist. The
 // folder of that name is the store, wherever QSettings keeps the user's
 // files (XDG_CONFIG_HOME, or a path a test set).
-QString storeFile(const QString &application)
+QString storeFile(const QString &application, QSettings::Scope scope = QSettings::UserScope)
 {
-    const QSettings probe(QSettings::NativeFormat, QSettings::UserScope, application + QStringLiteral(".conf/-"));
+    const QSettings probe(QSettings::NativeFormat, scope, application + QStringLiteral(".conf/-"));
     return QFileInfo(probe.fileName()).path();
 }
 
@@ -375,5 +375,21 @@ bool saveSetting(const QString &application, const QString &section, const QStri
 }
 
 QString settingsLocation(const QString &application) { return storeFile(application); }
+
+// The machine's file is IT's, replaced as a whole by its tools: it is read
+// once, without a lock and without waiting on anything but a regular file.
+QString getSystemSetting(const QString &application, const QString &section, const QString &key,
+                         const QString &defaultValue)
+{
+    const StoreBytes store = readStore(storeFile(application, QSettings::SystemScope));
+    if (store.state != StoreBytes::Read || store.bytes.isEmpty())
+        return defaultValue;
+    return valuesIn(store.bytes, section, {key}).value(key, defaultValue);
+}
+
+QString systemSettingsLocation(const QString &application, const QString &)
+{
+    return storeFile(application, QSettings::SystemScope);
+}
 
 } // namespace platform

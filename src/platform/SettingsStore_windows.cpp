@@ -3,7 +3,9 @@
 #include <QtCore/QHash>
 #include <QtCore/QSettings>
 
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -339,6 +341,34 @@ bool saveSetting(const QString &application, const QString &section, const QStri
 QString settingsLocation(const QString &application)
 {
     return QStringLiteral("HKEY_CURRENT_USER\\Software\\") + application;
+}
+
+QString getSystemSetting(const QString &application, const QString &section, const QString &key,
+                         const QString &defaultValue)
+{
+    const std::wstring keyPath = registryPath(application, section);
+    const std::wstring valueName = key.toStdWString();
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, keyPath.c_str(), valueName.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type,
+                       nullptr, &size) != ERROR_SUCCESS)
+        return defaultValue;
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
+    size = DWORD(buffer.size() * sizeof(wchar_t));
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, keyPath.c_str(), valueName.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type,
+                       buffer.data(), &size) != ERROR_SUCCESS)
+        return defaultValue;
+    if (type == REG_DWORD) {
+        DWORD number = 0;
+        std::memcpy(&number, buffer.data(), sizeof number);
+        return QString::number(number);
+    }
+    return QString::fromWCharArray(buffer.data());
+}
+
+QString systemSettingsLocation(const QString &application, const QString &section)
+{
+    return QStringLiteral("HKEY_LOCAL_MACHINE\\") + QString::fromStdWString(registryPath(application, section));
 }
 
 } // namespace platform

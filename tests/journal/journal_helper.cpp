@@ -14,6 +14,18 @@
 //                          holds it until killed
 //   bloquear-base <db>     holds an exclusive transaction on the SQLite
 //                          database until killed, after printing "bloqueado"
+//   resguardo <n> [matar|esperar]
+//                          one removal of the number 12345ABCD123456Z that
+//                          hands the journal the rows of n tables; with
+//                          matar it prints "abierto" after them and waits to
+//                          be killed; with esperar it prints "abierto" once
+//                          the opening line is written and waits for a line
+//                          on its input before the tables; then it ends the run
+//   dias-resguardo         prints the days the machine keeps removed rows
+//   limpiar                what the program's start does with old files of
+//                          removed rows; prints each problem on stderr
+// With TQV_AJUSTES_SISTEMA set, the system scope of the settings is that
+// folder (in place of /etc/xdg).
 // Prints each warning it gets on stderr and exits 1 if there was one.
 #include "automation/AutomationRegistry.h"
 #include "journal/Diario.h"
@@ -22,6 +34,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QSettings>
 #include <QtCore/QTextStream>
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
@@ -73,10 +86,61 @@ QString desdeHex(const QString &texto)
 
 } // namespace
 
+// The rows of one table, as the component hands them: an id and a text.
+journal::TablaResguardada filasDe(int i)
+{
+    journal::TablaResguardada t;
+    t.tabla = QString::fromLatin1(Mod_Main::TablasBorrado().at(std::size_t(i)).tabla);
+    t.columnas = {{QStringLiteral("ID"), QStringLiteral("INTEGER")}, {QStringLiteral("TEXTO"), QStringLiteral("TEXT")}};
+    for (int f = 0; f < 3; ++f)
+        t.filas << journal::Fila{QString::number(f), QStringLiteral("fila %1 de %2").arg(f).arg(t.tabla)};
+    return t;
+}
+
 int main(int argc, char *argv[])
 {
+    if (const QString sistema = qEnvironmentVariable("TQV_AJUSTES_SISTEMA"); !sistema.isEmpty())
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, sistema);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if ((args.size() == 3 || args.size() == 4) && args.at(1) == QLatin1String("resguardo")) {
+        journal::Ejecucion run(diario(), QStringLiteral("Borrar"), QStringLiteral("12345ABCD123456Z"));
+        run.abrir();
+        run.validacion(true);
+        // As before the first statement: the opening line is on the disk.
+        run.antesDeSentencia();
+        if (args.size() == 4 && args.at(3) == QLatin1String("esperar")) {
+            std::printf("abierto\n");
+            std::fflush(stdout);
+            for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+            }
+        }
+        for (int i = 0; i < args.at(2).toInt(); ++i) {
+            run.filasBorradas(filasDe(i));
+            run.sentencia(filasDe(i).tabla, 3);
+        }
+        if (args.size() == 4 && args.at(3) == QLatin1String("matar")) {
+            std::printf("abierto\n");
+            std::fflush(stdout);
+            esperarElFin();
+        }
+        run.borrado(true);
+        run.volverAProcesar(false);
+        const QString aviso = run.terminar();
+        if (!aviso.isEmpty())
+            std::fprintf(stderr, "%s\n", aviso.toLocal8Bit().constData());
+        return aviso.isEmpty() ? 0 : 1;
+    }
+    if (args.size() == 2 && args.at(1) == QLatin1String("limpiar")) {
+        const QStringList problemas = diario().limpiarResguardos();
+        for (const QString &p : problemas)
+            std::fprintf(stderr, "%s\n", p.toLocal8Bit().constData());
+        return problemas.isEmpty() ? 0 : 1;
+    }
+    if (args.size() == 2 && args.at(1) == QLatin1String("dias-resguardo")) {
+        std::printf("%d\n", journal::diasDeResguardo());
+        return 0;
+    }
     if (args.size() == 4 && args.at(1) == QLatin1String("append")) {
         bool ok = true;
         const int n = args.at(2).toInt();
@@ -151,6 +215,6 @@ int main(int argc, char *argv[])
     }
     std::fprintf(stderr,
                  "usage: append <count> <tag> | uno borrado|validacion <hex> | imprimir <n> [json] | a-medias <hex> | "
-                 "bloquear <file> | bloquear-base <db>\n");
+                 "bloquear <file> | bloquear-base <db> | resguardo <n> [matar|esperar] | dias-resguardo | limpiar\n");
     return 2;
 }

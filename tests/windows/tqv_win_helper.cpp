@@ -13,6 +13,9 @@
 //   a-medias <number>       opens a run of the number, reports its check
 //                           and first statement, prints "abierto" and waits
 //                           to be killed: a removal that never ends
+//   resguardo <n>           a run that hands the journal the rows of n
+//                           tables, prints "abierto" and waits to be killed
+//   dias-resguardo          prints the days the machine keeps removed rows
 #include "automation/Automation.h"
 #include "journal/Diario.h"
 #include "platform/FileSystem.h"
@@ -123,7 +126,26 @@ int main(int argc, char *argv[])
         run.sentencia(QString::fromLatin1(Mod_Main::TablasBorrado().at(0).tabla), 3);
         holdUntilKilled("abierto");
     }
+    if (args.size() == 3 && command == QLatin1String("resguardo")) {
+        journal::Ejecucion run(diario(), QStringLiteral("Borrar"), QStringLiteral("12345ABCD123456Z"));
+        run.abrir();
+        run.validacion(true);
+        for (int i = 0; i < args.at(2).toInt(); ++i) {
+            journal::TablaResguardada t;
+            t.tabla = QString::fromLatin1(Mod_Main::TablasBorrado().at(std::size_t(i)).tabla);
+            t.columnas = {{QStringLiteral("ID"), QStringLiteral("INTEGER")}};
+            t.filas = {journal::Fila{QString::number(i)}};
+            run.filasBorradas(t);
+            run.sentencia(t.tabla, 1);
+        }
+        holdUntilKilled("abierto");
+    }
+    if (args.size() == 2 && command == QLatin1String("dias-resguardo")) {
+        std::printf("%d\n", journal::diasDeResguardo());
+        return 0;
+    }
     std::fprintf(stderr, "usage: bloquear-diario|retener <file> | copiar <src> <dst> | "
-                         "borrado <number> completo|incompleto | a-medias <number>\n");
+                         "borrado <number> completo|incompleto | a-medias <number> | resguardo <n> | "
+                         "dias-resguardo\n");
     return 2;
 }
