@@ -9,6 +9,7 @@
 #include "window/ProgramIcon.h"
 
 #include <QtCore/QTextStream>
+#include <QtCore/QTimer>
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
 
@@ -204,5 +205,12 @@ int main(int argc, char *argv[])
     journal::Diario diario;
     Frm_Tarquelvimostan window(diario);
     window.show();
+    // Once the window is up: the files of removed rows older than the
+    // machine's retention go, each removal on record in the journal. What
+    // could not be done is said on the standard error, as Qt's own notes.
+    QTimer::singleShot(0, &window, [&diario] {
+        for (const QString &nota : diario.limpiarResguardos())
+            print(platform::ConsoleStream::Error, QStringLiteral("tarquelvimostan: %1\n").arg(nota), 0);
+    });
     return app.exec();
 }
