@@ -8,6 +8,7 @@
 #include "window/Frm_Tarquelvimostan.h"
 #include "window/ProgramIcon.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
 #include <QtCore/QTranslator>
@@ -17,6 +18,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace
 {
@@ -138,6 +141,30 @@ void dropPlatformPluginPath(int &argc, char **argv)
     argv[argc] = nullptr;
 }
 
+// Runs work once, from the event loop, after the first paint of any of the
+// program's widgets has been handled.
+class TrasElPrimerPintado final : public QObject
+{
+public:
+    explicit TrasElPrimerPintado(std::function<void()> work) : m_work(std::move(work))
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && m_work) {
+            qApp->removeEventFilter(this);
+            QTimer::singleShot(0, this, std::exchange(m_work, {}));
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_work;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -205,10 +232,11 @@ int main(int argc, char *argv[])
     journal::Diario diario;
     Frm_Tarquelvimostan window(diario);
     window.show();
-    // Once the window is up: the files of removed rows older than the
-    // machine's retention go, each removal on record in the journal. What
-    // could not be done is said on the standard error, as Qt's own notes.
-    QTimer::singleShot(0, &window, [&diario] {
+    // Once the window has painted: the files of removed rows older than
+    // the machine's retention go, each removal on record in the journal.
+    // What could not be done is said on the standard error, as Qt's own
+    // notes. The start is not held for it.
+    TrasElPrimerPintado limpieza([&diario] {
         for (const QString &nota : diario.limpiarResguardos())
             print(platform::ConsoleStream::Error, QStringLiteral("tarquelvimostan: %1\n").arg(nota), 0);
     });

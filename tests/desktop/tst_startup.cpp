@@ -8,6 +8,7 @@
 #include <QtTest/QtTest>
 
 #include <sys/stat.h>
+#include <utime.h>
 
 namespace
 {
@@ -66,6 +67,7 @@ private slots:
     void commandLineNeedsNoDisplay_data();
     void commandLineNeedsNoDisplay();
     void specialFileAtFontCache();
+    void oldRemovedRowsGoAtStart();
 };
 
 void TestStartup::noDisplay_data()
@@ -157,6 +159,52 @@ void TestStartup::specialFileAtFontCache()
     QCOMPARE(::lstat(fifo.constData(), &st), 0);
     QVERIFY(S_ISFIFO(st.st_mode));
     qInfo("start, window shown and closed with a FIFO at the cache: %lld ms", r.ms);
+}
+
+// A file of removed rows older than the machine's retention (90 days when
+// IT set none) goes when the program starts, and its removal is on record
+// in the journal; a recent one stays.
+void TestStartup::oldRemovedRowsGoAtStart()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString folder = home.filePath(QStringLiteral("state/tarquelvimostan"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString viejo = folder + QStringLiteral("/resguardo-0f8fad5b-d9cb-469f-a165-70867728950e.jsonl");
+    const QString nuevo = folder + QStringLiteral("/resguardo-7c9e6679-7425-40de-944b-e07fc1f90ae7.jsonl");
+    for (const QString &name : {viejo, nuevo}) {
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{}\n");
+        f.close();
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    const time_t old = time(nullptr) - 200 * 24 * 3600;
+    const utimbuf times{old, old};
+    QCOMPARE(::utime(QFile::encodeName(viejo).constData(), &times), 0);
+
+    QProcessEnvironment env = tqvtest::operatorEnvironment(
+        QStringLiteral(TQV_TEST_PLUGIN_DIR), home.filePath(QStringLiteral("informe.json")), QStringLiteral("1234"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
+    const Run r = run(env, {}, 30000);
+    QVERIFY2(r.finished, qPrintable(r.err));
+    QCOMPARE(r.status, 0);
+
+    QVERIFY(!QFile::exists(viejo));
+    QVERIFY(QFile::exists(nuevo));
+    QByteArray journal;
+    for (const QFileInfo &f : QDir(folder).entryInfoList({QStringLiteral("diario-*.jsonl")}, QDir::Files)) {
+        QFile file(f.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        journal += file.readAll();
+    }
+    QVERIFY2(journal.contains("\"tipo\":\"resguardo_eliminado\""), journal.constData());
+    QVERIFY2(journal.contains("0f8fad5b-d9cb-469f-a165-70867728950e"), journal.constData());
+    QVERIFY(!journal.contains("7c9e6679-7425-40de-944b-e07fc1f90ae7"));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
