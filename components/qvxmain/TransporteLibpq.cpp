@@ -724,7 +724,8 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
             actual.filas = filasDe(result);
             if (catalogo && leidas == *catalogo && pq->PQresultStatus(result) == PGRES_TUPLES_OK)
                 leerCatalogo(result);
-            else if (leidas >= previas && envios[leidas - previas].guardarFilas)
+            else if (leidas >= previas && envios[leidas - previas].guardarFilas &&
+                     pq->PQresultStatus(result) == PGRES_TUPLES_OK)
                 leerFilas(result, tablas[leidas - previas], actual);
             break;
         case PGRES_PIPELINE_SYNC: {
