@@ -174,7 +174,7 @@ void Transporte::comprobarConfirmado(const Perfil &perfil, const QString &tabla)
                               .arg(tabla, m_entity, why));
 }
 
-std::optional<qlonglong> Transporte::enviarGuardando(const Envio &e, Resultado &) { return enviar(e); }
+std::optional<qlonglong> Transporte::enviarGuardando(const Envio &e, const QString &, Resultado &) { return enviar(e); }
 
 qlonglong Transporte::enviarUno(const Envio &e, const QString &tabla, const Perfil &perfil, Resultado *r)
 {
@@ -182,7 +182,7 @@ qlonglong Transporte::enviarUno(const Envio &e, const QString &tabla, const Perf
     std::optional<qlonglong> rows;
     Resultado guardado;
     try {
-        rows = e.guardarFilas && r ? enviarGuardando(e, guardado) : enviar(e);
+        rows = e.guardarFilas && r ? enviarGuardando(e, tabla, guardado) : enviar(e);
     } catch (const AutomationError &error) {
         // A connection lost while the statement waited for its answer leaves
         // its outcome unknown: the server may have run and committed it.

@@ -151,11 +151,12 @@ public:
     // nothing when the server did not say. Raises an AutomationError when
     // it fails.
     virtual std::optional<qlonglong> enviar(const Envio &e) = 0;
-    // Like enviar, for a deletion that keeps its rows (e.guardarFilas): a
-    // wire that can keep them puts them in r.guardadas, with r.completo and
-    // r.confirmadaAntes, and answers their number. The base keeps none and
-    // sends the deletion as enviar does.
-    virtual std::optional<qlonglong> enviarGuardando(const Envio &e, Resultado &r);
+    // Like enviar, for a deletion of tabla that keeps its rows
+    // (e.guardarFilas): a wire that can keep them puts them in r.guardadas,
+    // with r.completo and r.confirmadaAntes, and answers the rows the
+    // deletion removed. The base keeps none and sends the deletion as enviar
+    // does.
+    virtual std::optional<qlonglong> enviarGuardando(const Envio &e, const QString &tabla, Resultado &r);
     // Raises an AutomationError when the deletion of tabla just sent is not
     // committed; perfil says how to ask.
     virtual void comprobarConfirmado(const Perfil &perfil, const QString &tabla);

@@ -317,6 +317,47 @@ public:
         return rows;
     }
 
+    // One at a time, where the pipeline cannot be had: the output settings
+    // once for the connection and the table's columns each cost a round trip
+    // of their own before the deletion.
+    std::optional<qlonglong> enviarGuardando(const Envio &e, const QString &tabla, Resultado &r) override
+    {
+        ejecutarPendientes();
+        auto *conn = comprobarEnlace();
+        const Libpq *pq = libpq();
+        if (!m_salidaFijada) {
+            pq->PQclear(pq->PQexecParams(conn, ajustesDeSalida, 0, nullptr, nullptr, nullptr, nullptr, 0));
+            m_salidaFijada = true;
+        }
+        const QByteArray nombre = tabla.toUtf8();
+        const char *const nombreValor[] = {nombre.constData()};
+        m_columnas.clear();
+        PGresult *catalogo = pq->PQexecParams(conn, columnasDeTablas, 1, nullptr, nombreValor, nullptr, nullptr, 0);
+        if (catalogo && pq->PQresultStatus(catalogo) == PGRES_TUPLES_OK)
+            leerCatalogo(catalogo);
+        pq->PQclear(catalogo);
+
+        const QByteArray text = (e.texto + QStringLiteral(" RETURNING *")).toUtf8();
+        const QByteArray value = e.valor.toUtf8();
+        std::vector<const char *> values(size_t(e.vecesValor), value.constData());
+        PGresult *result =
+            pq->PQexecParams(conn, text.constData(), e.vecesValor, nullptr, values.data(), nullptr, nullptr, 0);
+        const ExecStatusType status = result ? pq->PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_TUPLES_OK) {
+            const QString message = textoDeError(result);
+            pq->PQclear(result);
+            throw AutomationError(ErrStatement, message);
+        }
+        Respuesta leida;
+        leerFilas(result, tabla, leida);
+        const std::optional<qlonglong> rows = filasDe(result);
+        pq->PQclear(result);
+        r.guardadas = std::move(leida.guardadas);
+        r.completo = leida.completo;
+        r.confirmadaAntes = true;
+        return rows;
+    }
+
     // In autocommit the server ends each statement's transaction with it; a
     // session still inside one holds a deletion that is not committed. libpq
     // knows the session's state from the server's last answer: no query.
@@ -569,6 +610,8 @@ private:
     QStringList m_pendientes;
     // The last catalog answer: each table's column names and types.
     QHash<QString, std::pair<QStringList, QStringList>> m_columnas;
+    // Whether the one-at-a-time path has set the session's output.
+    bool m_salidaFijada = false;
 };
 
 // The deletions go out at once, each on its own sync: the server runs each in

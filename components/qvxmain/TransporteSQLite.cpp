@@ -175,7 +175,7 @@ public:
     // each row read in full before the step that ends the statement and
     // commits it. A statement that fails at any step, that one included,
     // is rolled back whole and keeps nothing.
-    std::optional<qlonglong> enviarGuardando(const Envio &e, Resultado &r) override
+    std::optional<qlonglong> enviarGuardando(const Envio &e, const QString &, Resultado &r) override
     {
         if (!m_manejador)
             instalarManejador();

@@ -93,8 +93,10 @@ QList<Tabla> tablasDelCaso()
 // The removal's deletions of valor, each statement read by the channel as
 // the component reads it, then put on the wire as the channel puts it, with
 // the rows kept when guardar.
+// unoAUno: through the way every wire has, one deletion at a time, as
+// libpq goes where it has no pipeline.
 std::vector<Respuesta> borrar(Sesion &s, const QString &valor, bool guardar,
-                              const std::function<void(std::size_t)> &trasCada = {})
+                              const std::function<void(std::size_t)> &trasCada = {}, bool unoAUno = false)
 {
     QString quoted = valor;
     quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
@@ -109,7 +111,7 @@ std::vector<Respuesta> borrar(Sesion &s, const QString &valor, bool guardar,
         nombres.push_back(b.tabla);
     }
     std::vector<Respuesta> answers;
-    s.transporte->enviarTodos(envios, nombres, *s.perfil, [&](std::size_t i, qvx::Resultado r) {
+    const qvx::Entrega entrega = [&](std::size_t i, qvx::Resultado r) {
         Respuesta a{i, r.filas, 0, {}, std::move(r.guardadas), r.completo, r.confirmadaAntes};
         if (r.error) {
             try {
@@ -122,7 +124,11 @@ std::vector<Respuesta> borrar(Sesion &s, const QString &valor, bool guardar,
         answers.push_back(std::move(a));
         if (trasCada)
             trasCada(i);
-    });
+    };
+    if (unoAUno)
+        s.transporte->qvx::Transporte::enviarTodos(envios, nombres, *s.perfil, entrega);
+    else
+        s.transporte->enviarTodos(envios, nombres, *s.perfil, entrega);
     return answers;
 }
 
@@ -409,15 +415,18 @@ void TestFilas::guardaLasFilasTalCual_data()
     addEngineColumn();
     QTest::addColumn<QString>("valor");
     QTest::addColumn<bool>("ajenos"); // the database's own output settings other than the server's defaults
+    QTest::addColumn<bool>("unoAUno");
     for (Engine engine : {Engine::SQLite, Engine::PostgreSQL}) {
         const QString name = engineName(engine);
-        QTest::newRow(qPrintable(name + QStringLiteral(" número"))) << engine << despacho << false;
+        QTest::newRow(qPrintable(name + QStringLiteral(" número"))) << engine << despacho << false << false;
         QTest::newRow(qPrintable(name + QStringLiteral(" comillas")))
-            << engine << QStringLiteral("24001IC0'400123K") << false;
+            << engine << QStringLiteral("24001IC0'400123K") << false << false;
         QTest::newRow(qPrintable(name + QStringLiteral(" fuera del BMP")))
-            << engine << QStringLiteral("24001IC0\U0001F600000123K") << false;
+            << engine << QStringLiteral("24001IC0\U0001F600000123K") << false << false;
     }
-    QTest::newRow("PostgreSQL salida de la base ajena") << Engine::PostgreSQL << despacho << true;
+    QTest::newRow("PostgreSQL salida de la base ajena") << Engine::PostgreSQL << despacho << true << false;
+    QTest::newRow("PostgreSQL uno a uno") << Engine::PostgreSQL << QStringLiteral("24001IC0'400123K") << false << true;
+    QTest::newRow("PostgreSQL uno a uno, salida ajena") << Engine::PostgreSQL << despacho << true << true;
 }
 
 void TestFilas::guardaLasFilasTalCual()
@@ -425,6 +434,7 @@ void TestFilas::guardaLasFilasTalCual()
     QFETCH(Engine, engine);
     QFETCH(QString, valor);
     QFETCH(bool, ajenos);
+    QFETCH(bool, unoAUno);
     TQV_OPEN_DB(db, engine);
     QString why;
     // Dates in another style, floats rounded, bytea escaped: what the
@@ -452,7 +462,7 @@ void TestFilas::guardaLasFilasTalCual()
     {
         Sesion s(db);
         QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
-        answers = borrar(s, valor, true);
+        answers = borrar(s, valor, true, {}, unoAUno);
     }
     QVERIFY(enOrden(answers));
     for (std::size_t i = 0; i < answers.size(); ++i) {
