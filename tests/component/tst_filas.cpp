@@ -18,6 +18,9 @@
 #include "Perfil.h"
 #include "Transporte.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -404,6 +407,7 @@ private slots:
     void laQueFallaNoGuardaNada_data();
     void laQueFallaNoGuardaNada();
     void sinConfirmarNoGuardaNada();
+    void muertoAntesDeConfirmarNoBorraNada();
 };
 
 // Every deletion hands back the rows it removed, equal value by value to
@@ -672,6 +676,68 @@ void TestFilas::sinConfirmarNoGuardaNada()
         QVERIFY(answers[i].guardadas && answers[i].completo);
         QCOMPARE(qlonglong(answers[i].guardadas->filas.size()), answers[i].filas);
     }
+}
+
+// SQLite: the program killed (SIGKILL) while its first deletion, its rows
+// read, waits to commit behind a reader. Nothing of it stays: every row is
+// where it was, and the removal done again keeps them all.
+void TestFilas::muertoAntesDeConfirmarNoBorraNada()
+{
+#ifdef Q_OS_WIN
+    QSKIP("The child is killed with SIGKILL");
+#else
+    TQV_OPEN_DB(db, Engine::SQLite);
+    QString why;
+    QVERIFY(db.seed(despacho, 2));
+    QVERIFY2(crearTablaDeTipos(db, despacho, &why), qPrintable(why));
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section() + QStringLiteral("timeout_bloqueo=60\n"));
+    const QList<qlonglong> antes = db.counts(despacho);
+    const std::unique_ptr<Direct> lector = db.direct();
+    QVERIFY2(lector->ok(), qPrintable(lector->error()));
+    {
+        QSqlQuery lectura(lector->db());
+        QVERIFY(lectura.exec(QStringLiteral("BEGIN")));
+        QVERIFY(lectura.exec(QStringLiteral("SELECT count(*) FROM CARATULA_BULTOS")) && lectura.next());
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QVXMAIN_INI"), db.iniPath());
+        env.insert(QStringLiteral("TQV_GUARDAR_FILAS"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(QVX_TUBERIA), {despacho});
+        QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+        // The deletion has made its journal and waits for the reader.
+        const QString journal = db.dbPath() + QStringLiteral("-journal");
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(journal) && waited.elapsed() < 20000 && child.state() == QProcess::Running)
+            QTest::qWait(20);
+        QVERIFY2(QFile::exists(journal), child.readAllStandardError().constData());
+        QTest::qWait(200);
+        QCOMPARE(child.state(), QProcess::Running);
+        QVERIFY(child.readAllStandardOutput().isEmpty());
+        child.kill();
+        QVERIFY(child.waitForFinished(10000));
+        lectura.finish();
+        QVERIFY(lectura.exec(QStringLiteral("COMMIT")));
+    }
+    QCOMPARE(db.counts(despacho), antes);
+    // The removal done again keeps every row, and the journal the killed
+    // one left (never made hot: SQLite ignores it) goes with its commit.
+    db.writeIni(QStringLiteral("[HISTORIAL]\n") + db.section());
+    std::vector<Respuesta> answers;
+    {
+        Sesion s(db);
+        QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+        answers = borrar(s, despacho, true);
+    }
+    QVERIFY(enOrden(answers));
+    for (int i = 0; i < antes.size(); ++i) {
+        QVERIFY2(answers[std::size_t(i)].numero == 0, qPrintable(answers[std::size_t(i)].texto));
+        QVERIFY(answers[std::size_t(i)].guardadas && answers[std::size_t(i)].completo);
+        QCOMPARE(answers[std::size_t(i)].filas, antes.at(i));
+    }
+    QVERIFY(!QFile::exists(db.dbPath() + QStringLiteral("-journal")));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestFilas)
