@@ -28,10 +28,15 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <signal.h>
 
 using namespace tqvtest;
 using automation::AutomationError;
@@ -148,7 +153,7 @@ bool enOrden(const std::vector<Respuesta> &answers)
 // The table of every type, its rows of valor and one of another dispatch.
 // PostgreSQL's literals name the types; SQLite keeps what its affinities
 // make of the same text (a NUMERIC column's long decimal as a REAL).
-bool crearTablaDeTipos(ClearanceDb &db, const QString &valor, QString *why)
+bool crearTablaDeTipos(ClearanceDb &db, const QString &valor, QString *why, bool insensible = false)
 {
     const bool pg = isPostgres(db.engine());
     const QString ddl = pg ? QStringLiteral("CREATE TABLE FILAS_TIPOS (IDN_DESPACHO VARCHAR(16) NOT NULL, CANTIDAD "
@@ -161,6 +166,18 @@ bool crearTablaDeTipos(ClearanceDb &db, const QString &valor, QString *why)
                                             "DOBLE REAL, GRANDE BIGINT)");
     if (!db.exec(ddl, why))
         return false;
+    // A key whose own comparison ignores case.
+    if (insensible) {
+        if (pg && (!db.exec(QStringLiteral("CREATE EXTENSION IF NOT EXISTS citext"), why) ||
+                   !db.exec(QStringLiteral("ALTER TABLE FILAS_TIPOS ALTER COLUMN IDN_DESPACHO TYPE citext"), why)))
+            return false;
+        if (!pg && (!db.exec(QStringLiteral("ALTER TABLE FILAS_TIPOS RENAME TO FILAS_TIPOS_0"), why) ||
+                    !db.exec(QString(ddl).replace(QStringLiteral("VARCHAR(16) NOT NULL"),
+                                                  QStringLiteral("VARCHAR(16) NOT NULL COLLATE NOCASE")),
+                             why) ||
+                    !db.exec(QStringLiteral("DROP TABLE FILAS_TIPOS_0"), why)))
+            return false;
+    }
     const QString bytes = pg ? QStringLiteral("'\\x00ff00'::bytea") : QStringLiteral("x'00ff00'");
     const QString vacio = pg ? QStringLiteral("''::bytea") : QStringLiteral("x''");
     const QStringList filas = {
@@ -408,6 +425,9 @@ private slots:
     void laQueFallaNoGuardaNada();
     void sinConfirmarNoGuardaNada();
     void muertoAntesDeConfirmarNoBorraNada();
+    void guardaSoloLasDelNumeroExacto_data();
+    void guardaSoloLasDelNumeroExacto();
+    void servidorDetenidoEnMedio();
 };
 
 // Every deletion hands back the rows it removed, equal value by value to
@@ -738,6 +758,104 @@ void TestFilas::muertoAntesDeConfirmarNoBorraNada()
     }
     QVERIFY(!QFile::exists(db.dbPath() + QStringLiteral("-journal")));
 #endif
+}
+
+// Under a key column that ignores case, the number keeps the rows of its
+// own and none of the same number in small letters, which stay.
+void TestFilas::guardaSoloLasDelNumeroExacto_data()
+{
+    addEngineColumn();
+    QTest::newRow("SQLite NOCASE") << Engine::SQLite;
+    QTest::newRow("PostgreSQL citext") << Engine::PostgreSQL;
+}
+
+void TestFilas::guardaSoloLasDelNumeroExacto()
+{
+    QFETCH(Engine, engine);
+    TQV_OPEN_DB(db, engine);
+    QString why;
+    const QString pequeñas = despacho.toLower();
+    QVERIFY2(crearTablaDeTipos(db, despacho, &why, true), qPrintable(why));
+    QVERIFY2(
+        db.exec(QStringLiteral("INSERT INTO FILAS_TIPOS (IDN_DESPACHO, TEXTO) VALUES ('%1', 'pequeñas')").arg(pequeñas),
+                &why),
+        qPrintable(why));
+    std::vector<Respuesta> answers;
+    {
+        Sesion s(db);
+        QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+        answers = borrar(s, despacho, true);
+    }
+    QVERIFY(enOrden(answers));
+    const Respuesta &a = answers.back();
+    QVERIFY2(a.numero == 0, qPrintable(a.texto));
+    QVERIFY(a.guardadas && a.completo);
+    QCOMPARE(a.filas, 3);
+    for (const auto &fila : a.guardadas->filas)
+        QCOMPARE(fila[0].datos, despacho.toUtf8());
+    const QString exacto = isPostgres(engine)
+                               ? QStringLiteral("SELECT count(*) FROM FILAS_TIPOS WHERE IDN_DESPACHO::text = '%1'")
+                               : QStringLiteral("SELECT count(*) FROM FILAS_TIPOS WHERE IDN_DESPACHO = '%1' COLLATE "
+                                                "BINARY");
+    QCOMPARE(db.scalar(exacto.arg(pequeñas)), 1);
+    QCOMPARE(db.scalar(exacto.arg(despacho)), 0);
+}
+
+// PostgreSQL: the batch's backend stopped (SIGSTOP) while a deletion waits
+// on a lock, the rows kept: the cancel returns, the cut ends the wait; the
+// deletions answered before it keep their rows, and each one sent and not
+// answered is of unknown outcome with no rows, since none came. Nothing
+// hangs.
+void TestFilas::servidorDetenidoEnMedio()
+{
+    TQV_OPEN_DB(db, Engine::PostgreSQL);
+    QVERIFY(db.seed(despacho, 1));
+    QString why;
+    QVERIFY2(crearTablaDeTipos(db, despacho, &why), qPrintable(why));
+    const int medio = 7;
+    const Tabla bloqueada = tablas().at(medio);
+    auto otra = db.direct();
+    QVERIFY2(otra->ok(), qPrintable(otra->error()));
+    QVERIFY(otra->db().transaction());
+    QVERIFY2(otra->exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(bloqueada.tabla), &why),
+             qPrintable(why));
+
+    auto s = std::make_unique<Sesion>(db);
+    QVERIFY2(s->error.isEmpty(), qPrintable(s->error));
+    auto answers = std::async(std::launch::async, [&] { return borrar(*s, despacho, true); });
+    qlonglong pid = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (pid == 0 && waited.elapsed() < 20000) {
+        QSqlQuery q(db.db());
+        q.exec(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                              "wait_event_type = 'Lock' AND query LIKE 'DELETE FROM %1 %'")
+                   .arg(bloqueada.tabla));
+        if (q.next())
+            pid = q.value(0).toLongLong();
+        else
+            QTest::qWait(20);
+    }
+    QVERIFY2(pid > 0, "la sentencia de la tabla bloqueada no llegó a esperar el bloqueo");
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    s->transporte->interrumpir();
+    QCOMPARE(answers.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    s->transporte->cortar();
+    const bool ended = answers.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::kill(pid_t(pid), SIGCONT);
+    otra->db().rollback();
+    QVERIFY2(ended, "la espera de la tubería no terminó tras cortar la conexión");
+    const std::vector<Respuesta> got = answers.get();
+    QVERIFY(enOrden(got));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (int(i) < medio) {
+            QVERIFY2(got[i].numero == 0 && got[i].filas == 1, qPrintable(got[i].texto));
+            QVERIFY(got[i].guardadas && got[i].completo && got[i].guardadas->filas.size() == 1);
+        } else {
+            QCOMPARE(got[i].numero, int(qvx::ErrOutcomeUnknown));
+            QVERIFY(!got[i].guardadas);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFilas)
