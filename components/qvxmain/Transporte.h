@@ -74,7 +74,9 @@ struct FilasGuardadas {
 //
 // When the deletion asked for its rows, guardadas holds them and filas is
 // their number; completo says that they are all the rows the deletion
-// removed. A deletion of unknown outcome whose rows came before the link
+// removed, each value in the form Valor says (false, for instance, for a
+// session whose dates are not in ISO form). guardadas is empty where the
+// wire keeps no rows. A deletion of unknown outcome whose rows came before the link
 // was lost still carries them, completo, in case it was committed; one that
 // failed carries none. confirmadaAntes says that the engine committed the
 // deletion before its rows reached the program (an autocommit that ends
