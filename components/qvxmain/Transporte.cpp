@@ -174,12 +174,15 @@ void Transporte::comprobarConfirmado(const Perfil &perfil, const QString &tabla)
                               .arg(tabla, m_entity, why));
 }
 
-qlonglong Transporte::enviarUno(const Envio &e, const QString &tabla, const Perfil &perfil)
+std::optional<qlonglong> Transporte::enviarGuardando(const Envio &e, const QString &, Resultado &) { return enviar(e); }
+
+qlonglong Transporte::enviarUno(const Envio &e, const QString &tabla, const Perfil &perfil, Resultado *r)
 {
     const bool abierto = enlaceAbierto();
     std::optional<qlonglong> rows;
+    Resultado guardado;
     try {
-        rows = enviar(e);
+        rows = e.guardarFilas && r ? enviarGuardando(e, tabla, guardado) : enviar(e);
     } catch (const AutomationError &error) {
         // A connection lost while the statement waited for its answer leaves
         // its outcome unknown: the server may have run and committed it.
@@ -197,6 +200,14 @@ qlonglong Transporte::enviarUno(const Envio &e, const QString &tabla, const Perf
         throw AutomationError(
             ErrStatement,
             QStringLiteral("La base no informó cuántas filas borró la sentencia en la tabla %1").arg(tabla));
+    if (r && guardado.guardadas) {
+        // What is kept is what the count says went: rows the engine counted
+        // and did not hand back leave the keeping incomplete.
+        r->completo = guardado.completo && qlonglong(guardado.guardadas->filas.size()) == *rows;
+        r->confirmadaAntes = guardado.confirmadaAntes;
+        r->guardadas = std::move(guardado.guardadas);
+        return qlonglong(r->guardadas->filas.size());
+    }
     return *rows;
 }
 
@@ -208,9 +219,9 @@ void Transporte::enviarTodos(const std::vector<Envio> &envios, const std::vector
         anotarEnviadas(i + 1);
         Resultado r;
         try {
-            r.filas = enviarUno(envios[i], tablas[i], perfil);
+            r.filas = enviarUno(envios[i], tablas[i], perfil, &r);
         } catch (...) {
-            r.error = std::current_exception();
+            r = Resultado{0, std::current_exception()};
         }
         entrega(i, std::move(r));
     }

@@ -12,7 +12,9 @@
 
 #include "platform/Automation.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <atomic>
 #include <cstddef>
@@ -34,17 +36,61 @@ automation::AutomationError errorDelControlador(const QSqlError &error, bool nat
 
 // One deletion as it goes on the wire: the statement's text, in the
 // transport's parameter style, and the value it binds vecesValor times.
+// With guardarFilas the transport keeps the rows the deletion removes
+// (Resultado::guardadas); the text stays the same, the transport adds what
+// its engine needs to hand them back.
 struct Envio {
     QString texto;
     QString valor;
     int vecesValor = 1;
+    bool guardarFilas = false;
+};
+
+// One value of a kept row, exactly as the engine held it: NULL apart from
+// an empty value; text as the engine's UTF-8 bytes; a number as the
+// engine's decimal text (an SQLite REAL in 17 significant digits, which
+// read back give the same double); a date or time as the engine's ISO text,
+// with its offset where it has one; binary data as its bytes.
+struct Valor {
+    enum Clase : quint8 { Nulo, Texto, Entero, Real, Binario };
+    Clase clase = Nulo;
+    QByteArray datos;
+
+    bool operator==(const Valor &) const = default;
+};
+
+// The rows one deletion removed, read from the deletion itself: the table's
+// columns in order, each one's type as the engine names it (PostgreSQL's
+// format_type, e.g. numeric(18,4); SQLite's declared type, empty when there
+// is none), and the rows.
+struct FilasGuardadas {
+    QStringList columnas;
+    QStringList tipos;
+    std::vector<std::vector<Valor>> filas;
 };
 
 // One deletion's outcome in a batch: the rows it deleted, once committed,
 // or the error that it raised instead.
+//
+// When the deletion asked for its rows, guardadas holds them and filas is
+// their number; completo says that they are all the rows the deletion
+// removed, each value in the form Valor says (false, for instance, for a
+// session whose dates are not in ISO form). guardadas is empty where the
+// wire keeps no rows. A deletion of unknown outcome whose rows came before the link
+// was lost still carries them, completo, in case it was committed; one that
+// failed carries none. confirmadaAntes says that the engine committed the
+// deletion before its rows reached the program (an autocommit that ends
+// with the statement, on a server): a death of the program in between
+// leaves the deletion done and its rows nowhere.
 struct Resultado {
+    // Resultado{filas, error}, as the transports hand on what is not kept.
+    Resultado(qlonglong n = 0, std::exception_ptr e = {}) : filas(n), error(std::move(e)) {}
+
     qlonglong filas = 0;
     std::exception_ptr error;
+    std::optional<FilasGuardadas> guardadas;
+    bool completo = false;
+    bool confirmadaAntes = false;
 };
 
 // Hands deletion indice's outcome on as it comes, on the worker thread. It
@@ -109,13 +155,21 @@ public:
     // nothing when the server did not say. Raises an AutomationError when
     // it fails.
     virtual std::optional<qlonglong> enviar(const Envio &e) = 0;
+    // Like enviar, for a deletion of tabla that keeps its rows
+    // (e.guardarFilas): a wire that can keep them puts them in r.guardadas,
+    // with r.completo and r.confirmadaAntes, and answers the rows the
+    // deletion removed. The base keeps none and sends the deletion as enviar
+    // does.
+    virtual std::optional<qlonglong> enviarGuardando(const Envio &e, const QString &tabla, Resultado &r);
     // Raises an AutomationError when the deletion of tabla just sent is not
     // committed; perfil says how to ask.
     virtual void comprobarConfirmado(const Perfil &perfil, const QString &tabla);
     // One deletion of tabla: sent, its commit proven, its rows answered.
     // A connection lost while it waited for its answer makes its outcome
     // unknown (ErrOutcomeUnknown); any other failure is raised as it came.
-    qlonglong enviarUno(const Envio &e, const QString &tabla, const Perfil &perfil);
+    // With r, a deletion that keeps its rows puts them there (enviarGuardando);
+    // one that fails leaves none.
+    qlonglong enviarUno(const Envio &e, const QString &tabla, const Perfil &perfil, Resultado *r = nullptr);
     // The removal's deletions in order, each committed alone and proven so,
     // each one's outcome handed to entrega in order as it comes; a failed
     // one leaves the next to be sent. tablas[i] names envios[i]'s table.

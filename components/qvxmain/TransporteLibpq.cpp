@@ -6,15 +6,29 @@
 // pipeline, each followed by its own sync, so that each commits alone and a
 // failed one leaves the next to run. Built only where libpq's headers are
 // (see CMakeLists.txt); else TransporteLibpqAusente.cpp stands in.
+//
+// A deletion that keeps its rows goes as DELETE ... RETURNING *, on its own
+// sync like the rest; its rows come whole in its result, read as the
+// server's text (a bytea's text decoded to its bytes), the session's output
+// set at the pipeline's head to ISO dates, floats in full and bytea in hex.
+// The columns' types come from one catalog query at the pipeline's head, on
+// its own sync: no round trip of their own. In autocommit the server commits
+// each deletion before its rows leave it: a death of the program between
+// the two leaves the deletion done and its rows nowhere (Resultado's
+// confirmadaAntes). A connection lost after a deletion's rows came and
+// before its sync leaves its outcome unknown, its rows kept in case it was
+// committed.
 #include "ClientLibraries.h"
 #include "Errores.h"
 #include "Transporte.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QStringList>
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -42,18 +56,24 @@ namespace
     X(PQerrorMessage)                                                                                                  \
     X(PQexecParams)                                                                                                    \
     X(PQfinish)                                                                                                        \
+    X(PQfname)                                                                                                         \
+    X(PQfreemem)                                                                                                       \
+    X(PQftype)                                                                                                         \
     X(PQfreeCancel)                                                                                                    \
     X(PQgetCancel)                                                                                                     \
     X(PQgetisnull)                                                                                                     \
+    X(PQgetlength)                                                                                                     \
     X(PQgetvalue)                                                                                                      \
     X(PQntuples)                                                                                                       \
     X(PQnfields)                                                                                                       \
+    X(PQparameterStatus)                                                                                               \
     X(PQresultErrorField)                                                                                              \
     X(PQresultErrorMessage)                                                                                            \
     X(PQresultStatus)                                                                                                  \
     X(PQsocket)                                                                                                        \
     X(PQstatus)                                                                                                        \
     X(PQtransactionStatus)                                                                                             \
+    X(PQunescapeBytea)                                                                                                 \
     X(pg_encoding_to_char)
 
 // The pipeline's functions (libpq 14 and later); without them a removal's
@@ -125,13 +145,33 @@ void agrupar(int socket, bool on)
 #endif
 }
 
+// The session's output for kept rows: dates and times in ISO form (a
+// timestamptz with its offset), floats in the digits that give them back
+// exactly, bytea in hex. It changes no value the deletions compare.
+const char ajustesDeSalida[] =
+    "SELECT set_config('datestyle', 'ISO, YMD', false), set_config('extra_float_digits', '3', false), "
+    "set_config('bytea_output', 'hex', false)";
+
+// The columns of the tables named in $1 (a comma between names, which an
+// identifier of the statement form never holds), in the order RETURNING *
+// gives them, each with its type as the server names it. A name that is no
+// table gives none.
+const char columnasDeTablas[] =
+    "SELECT t.n, a.attname, format_type(a.atttypid, a.atttypmod) FROM unnest(string_to_array($1, ',')) WITH "
+    "ORDINALITY AS t(n, o) JOIN pg_attribute a ON a.attrelid = to_regclass(t.n) WHERE a.attnum > 0 AND NOT "
+    "a.attisdropped ORDER BY t.o, a.attnum";
+
+constexpr unsigned int byteaOid = 17;
+
 // One entry of a pipeline as its answers come: the set-up's queries first,
 // then the deletions.
 struct Respuesta {
     bool respondida = false; // its command's completion came
     std::optional<qlonglong> filas;
-    QString error;        // the server's or libpq's text, SQLSTATE after it
-    bool fallida = false; // the server ended it with an ERROR: not done
+    std::optional<FilasGuardadas> guardadas; // the rows it returned, when asked
+    bool completo = false;                   // guardadas are whole and exact
+    QString error;                           // the server's or libpq's text, SQLSTATE after it
+    bool fallida = false;                    // the server ended it with an ERROR: not done
 };
 
 class TransporteLibpq final : public Transporte
@@ -274,6 +314,47 @@ public:
         }
         const std::optional<qlonglong> rows = filasDe(result);
         pq->PQclear(result);
+        return rows;
+    }
+
+    // One at a time, where the pipeline cannot be had: the output settings
+    // once for the connection and the table's columns each cost a round trip
+    // of their own before the deletion.
+    std::optional<qlonglong> enviarGuardando(const Envio &e, const QString &tabla, Resultado &r) override
+    {
+        ejecutarPendientes();
+        auto *conn = comprobarEnlace();
+        const Libpq *pq = libpq();
+        if (!m_salidaFijada) {
+            pq->PQclear(pq->PQexecParams(conn, ajustesDeSalida, 0, nullptr, nullptr, nullptr, nullptr, 0));
+            m_salidaFijada = true;
+        }
+        const QByteArray nombre = tabla.toUtf8();
+        const char *const nombreValor[] = {nombre.constData()};
+        m_columnas.clear();
+        PGresult *catalogo = pq->PQexecParams(conn, columnasDeTablas, 1, nullptr, nombreValor, nullptr, nullptr, 0);
+        if (catalogo && pq->PQresultStatus(catalogo) == PGRES_TUPLES_OK)
+            leerCatalogo(catalogo);
+        pq->PQclear(catalogo);
+
+        const QByteArray text = (e.texto + QStringLiteral(" RETURNING *")).toUtf8();
+        const QByteArray value = e.valor.toUtf8();
+        std::vector<const char *> values(size_t(e.vecesValor), value.constData());
+        PGresult *result =
+            pq->PQexecParams(conn, text.constData(), e.vecesValor, nullptr, values.data(), nullptr, nullptr, 0);
+        const ExecStatusType status = result ? pq->PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_TUPLES_OK) {
+            const QString message = textoDeError(result);
+            pq->PQclear(result);
+            throw AutomationError(ErrStatement, message);
+        }
+        Respuesta leida;
+        leerFilas(result, tabla, leida);
+        const std::optional<qlonglong> rows = filasDe(result);
+        pq->PQclear(result);
+        r.guardadas = std::move(leida.guardadas);
+        r.completo = leida.completo;
+        r.confirmadaAntes = true;
         return rows;
     }
 
@@ -432,6 +513,73 @@ private:
         return rows;
     }
 
+    // The catalog's answer: each table's columns and their types.
+    void leerCatalogo(const PGresult *result)
+    {
+        const Libpq *pq = libpq();
+        auto *res = const_cast<PGresult *>(result);
+        m_columnas.clear();
+        for (int row = 0; row < pq->PQntuples(res); ++row) {
+            auto &columnas = m_columnas[QString::fromUtf8(pq->PQgetvalue(res, row, 0))];
+            columnas.first << QString::fromUtf8(pq->PQgetvalue(res, row, 1));
+            columnas.second << QString::fromUtf8(pq->PQgetvalue(res, row, 2));
+        }
+    }
+
+    // A deletion's rows from its RETURNING * result, each value as the
+    // server gave it, a bytea's decoded to its bytes. They are complete
+    // when every value came in the form asked for: ISO dates, bytea that
+    // libpq could decode.
+    void leerFilas(const PGresult *result, const QString &tabla, Respuesta &respuesta) const
+    {
+        const Libpq *pq = libpq();
+        auto *res = const_cast<PGresult *>(result);
+        auto *conn = static_cast<PGconn *>(m_pg.load());
+        FilasGuardadas filas;
+        const int campos = pq->PQnfields(res);
+        for (int c = 0; c < campos; ++c)
+            filas.columnas << QString::fromUtf8(pq->PQfname(res, c));
+        // The catalog's types, when its columns are the result's: a table
+        // changed between the two leaves them unknown (empty).
+        const auto it = m_columnas.constFind(tabla);
+        if (it != m_columnas.constEnd() && it->first == filas.columnas)
+            filas.tipos = it->second;
+        else
+            for (int c = 0; c < campos; ++c)
+                filas.tipos << QString();
+        const char *datestyle = conn ? pq->PQparameterStatus(conn, "DateStyle") : nullptr;
+        bool exacto = datestyle && qstrncmp(datestyle, "ISO", 3) == 0;
+        const int n = pq->PQntuples(res);
+        filas.filas.reserve(std::size_t(n));
+        for (int row = 0; row < n; ++row) {
+            std::vector<Valor> fila;
+            fila.reserve(std::size_t(campos));
+            for (int c = 0; c < campos; ++c) {
+                if (pq->PQgetisnull(res, row, c)) {
+                    fila.emplace_back();
+                    continue;
+                }
+                const char *text = pq->PQgetvalue(res, row, c);
+                if (pq->PQftype(res, c) != byteaOid) {
+                    fila.push_back({Valor::Texto, QByteArray(text, pq->PQgetlength(res, row, c))});
+                    continue;
+                }
+                std::size_t size = 0;
+                unsigned char *data = pq->PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &size);
+                if (!data) {
+                    exacto = false;
+                    fila.push_back({Valor::Texto, QByteArray(text, pq->PQgetlength(res, row, c))});
+                    continue;
+                }
+                fila.push_back({Valor::Binario, QByteArray(reinterpret_cast<const char *>(data), qsizetype(size))});
+                pq->PQfreemem(data);
+            }
+            filas.filas.push_back(std::move(fila));
+        }
+        respuesta.guardadas = std::move(filas);
+        respuesta.completo = exacto;
+    }
+
     AutomationError noConfirmado(const QString &tabla) const
     {
         return AutomationError(ErrNotCommitted,
@@ -460,6 +608,10 @@ private:
     // thread.
     std::atomic<void *> m_pg{nullptr};
     QStringList m_pendientes;
+    // The last catalog answer: each table's column names and types.
+    QHash<QString, std::pair<QStringList, QStringList>> m_columnas;
+    // Whether the one-at-a-time path has set the session's output.
+    bool m_salidaFijada = false;
 };
 
 // The deletions go out at once, each on its own sync: the server runs each in
@@ -527,10 +679,33 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
         }
         ++previas;
     }
+    // The output settings and the catalog query go ahead of the deletions,
+    // when one keeps its rows.
+    const bool guardar = std::any_of(envios.begin(), envios.end(), [](const Envio &e) { return e.guardarFilas; });
+    std::optional<std::size_t> catalogo; // the entry whose answer is the catalog's
+    m_columnas.clear();
+    if (!roto && guardar) {
+        QStringList nombres;
+        for (std::size_t i = 0; i < total; ++i)
+            if (envios[i].guardarFilas && !nombres.contains(tablas[i]))
+                nombres << tablas[i];
+        const QByteArray lista = nombres.join(QLatin1Char(',')).toUtf8();
+        const char *const listaValor[] = {lista.constData()};
+        if (!pq->PQsendQueryParams(conn, ajustesDeSalida, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+            !pq->PQpipelineSync(conn))
+            roto = true;
+        else
+            ++previas;
+        if (!roto && (!pq->PQsendQueryParams(conn, columnasDeTablas, 1, nullptr, listaValor, nullptr, nullptr, 0) ||
+                      !pq->PQpipelineSync(conn)))
+            roto = true;
+        else if (!roto)
+            catalogo = previas++;
+    }
     std::size_t enviadas = 0;
     for (; !roto && enviadas < total; ++enviadas) {
         const Envio &e = envios[enviadas];
-        const QByteArray text = e.texto.toUtf8();
+        const QByteArray text = e.guardarFilas ? (e.texto + QStringLiteral(" RETURNING *")).toUtf8() : e.texto.toUtf8();
         const QByteArray value = e.valor.toUtf8();
         const std::vector<const char *> values(size_t(e.vecesValor), value.constData());
         // libpq copies the statement and its values into its buffer here.
@@ -590,6 +765,11 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
         case PGRES_TUPLES_OK:
             actual.respondida = true;
             actual.filas = filasDe(result);
+            if (catalogo && leidas == *catalogo && pq->PQresultStatus(result) == PGRES_TUPLES_OK)
+                leerCatalogo(result);
+            else if (leidas >= previas && envios[leidas - previas].guardarFilas &&
+                     pq->PQresultStatus(result) == PGRES_TUPLES_OK)
+                leerFilas(result, tablas[leidas - previas], actual);
             break;
         case PGRES_PIPELINE_SYNC: {
             if (leidas >= previas) {
@@ -605,7 +785,12 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
                                           .arg(tablas[i])));
                 else if (ultima && pq->PQtransactionStatus(conn) != PQTRANS_IDLE)
                     r.error = std::make_exception_ptr(noConfirmado(tablas[i]));
-                else
+                else if (envios[i].guardarFilas && actual.guardadas) {
+                    r.filas = qlonglong(actual.guardadas->filas.size());
+                    r.completo = actual.completo && r.filas == *actual.filas;
+                    r.confirmadaAntes = true;
+                    r.guardadas = std::move(actual.guardadas);
+                } else
                     r.filas = *actual.filas;
                 entrega(i, std::move(r));
                 ++entregadas;
@@ -650,15 +835,23 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
             entrega(entregadas, Resultado{0, std::make_exception_ptr(AutomationError(ErrStatement, actual.error))});
             ++entregadas;
         }
-        for (; entregadas < enviadas; ++entregadas)
-            entrega(entregadas,
-                    Resultado{0, std::make_exception_ptr(AutomationError(
-                                     ErrOutcomeUnknown,
-                                     QStringLiteral("La conexión de la entidad «%1» con la base de datos se perdió "
-                                                    "mientras la sentencia en la tabla %2 esperaba su respuesta: no "
-                                                    "se sabe si se ejecutó (pudo haber borrado sus registros o no). "
-                                                    "Compruebe la tabla antes de volver a procesar el despacho (%3)")
-                                         .arg(entity(), tablas[entregadas], motivo)))});
+        for (; entregadas < enviadas; ++entregadas) {
+            Resultado r{0, std::make_exception_ptr(AutomationError(
+                               ErrOutcomeUnknown,
+                               QStringLiteral("La conexión de la entidad «%1» con la base de datos se perdió "
+                                              "mientras la sentencia en la tabla %2 esperaba su respuesta: no "
+                                              "se sabe si se ejecutó (pudo haber borrado sus registros o no). "
+                                              "Compruebe la tabla antes de volver a procesar el despacho (%3)")
+                                   .arg(entity(), tablas[entregadas], motivo)))};
+            // Its rows, when they came before the link went: what it
+            // removed if it was committed.
+            if (leidas >= previas && entregadas == leidas - previas && actual.guardadas) {
+                r.completo = actual.completo;
+                r.confirmadaAntes = true;
+                r.guardadas = std::move(actual.guardadas);
+            }
+            entrega(entregadas, std::move(r));
+        }
     } else {
         pq->PQexitPipelineMode(conn);
         pq->PQsetnonblocking(conn, 0);

@@ -15,6 +15,16 @@
 // (the same version and options, from the Windows tool chain) and calls its
 // functions on the driver's handle; both functions only set fields of the
 // handle, under its own mutex.
+//
+// A deletion that keeps its rows goes as DELETE ... RETURNING * through
+// SQLite's own statement on the same handle, not through Qt's query, which
+// would hand a REAL on as a double, TEXT as UTF-16 and no declared type.
+// SQLite makes every change of such a statement in its first step and
+// buffers the rows it returns; in autocommit its transaction commits only at
+// the step that ends it, after every row is in the program's hands. A death
+// of the program before that step leaves the rows in the database (SQLite
+// rolls the transaction back on the next open); a death after it, before the
+// caller has kept the rows, loses them with the deletion done.
 #include "ClientLibraries.h"
 #include "Errores.h"
 #include "TransporteQtSql.h"
@@ -29,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,9 +50,31 @@ namespace qvx
 namespace
 {
 
+// The functions that read a deletion's rows; without them a deletion keeps
+// none.
+#define QVX_SQLITE_FILAS(X)                                                                                            \
+    X(sqlite3_bind_text)                                                                                               \
+    X(sqlite3_column_blob)                                                                                             \
+    X(sqlite3_column_bytes)                                                                                            \
+    X(sqlite3_column_count)                                                                                            \
+    X(sqlite3_column_decltype)                                                                                         \
+    X(sqlite3_column_double)                                                                                           \
+    X(sqlite3_column_name)                                                                                             \
+    X(sqlite3_column_text)                                                                                             \
+    X(sqlite3_column_type)                                                                                             \
+    X(sqlite3_errmsg)                                                                                                  \
+    X(sqlite3_finalize)                                                                                                \
+    X(sqlite3_get_autocommit)                                                                                          \
+    X(sqlite3_prepare_v2)                                                                                              \
+    X(sqlite3_step)
+
 struct ApiSQLite {
     decltype(&::sqlite3_busy_handler) sqlite3_busy_handler = nullptr;
     decltype(&::sqlite3_interrupt) sqlite3_interrupt = nullptr;
+#define QVX_POINTER(name) decltype(&::name) name = nullptr;
+    QVX_SQLITE_FILAS(QVX_POINTER)
+#undef QVX_POINTER
+    bool filas = false;
 };
 
 // SQLite's functions that the transport calls itself; null when they cannot
@@ -55,6 +88,10 @@ const ApiSQLite *apiSQLite()
             return nullptr;
         found.sqlite3_busy_handler = &::sqlite3_busy_handler;
         found.sqlite3_interrupt = &::sqlite3_interrupt;
+#define QVX_ADDRESS(name) found.name = &::name;
+        QVX_SQLITE_FILAS(QVX_ADDRESS)
+#undef QVX_ADDRESS
+        found.filas = true;
         return &found;
 #else
         static QLibrary library(QStringLiteral("sqlite3"), 0);
@@ -62,7 +99,14 @@ const ApiSQLite *apiSQLite()
             set(found.sqlite3_busy_handler, "sqlite3_busy_handler");
             set(found.sqlite3_interrupt, "sqlite3_interrupt");
         });
-        return ok ? &found : nullptr;
+        if (!ok)
+            return static_cast<const ApiSQLite *>(nullptr);
+        found.filas = resolverFunciones(library, [&](auto &&set) {
+#define QVX_RESOLVE(name) set(found.name, #name);
+            QVX_SQLITE_FILAS(QVX_RESOLVE)
+#undef QVX_RESOLVE
+        });
+        return static_cast<const ApiSQLite *>(&found);
 #endif
     }();
     return api;
@@ -127,6 +171,68 @@ public:
         return TransporteQtSql::enviar(e);
     }
 
+    // DELETE ... RETURNING *, the value bound at each of its parameters;
+    // each row read in full before the step that ends the statement and
+    // commits it. A statement that fails at any step, that one included,
+    // is rolled back whole and keeps nothing.
+    std::optional<qlonglong> enviarGuardando(const Envio &e, const QString &, Resultado &r) override
+    {
+        if (!m_manejador)
+            instalarManejador();
+        m_espera.cancelada = false;
+        const ApiSQLite *api = apiSQLite();
+        sqlite3 *db = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            db = m_db;
+        }
+        if (!api || !api->filas || !db)
+            return TransporteQtSql::enviar(e);
+
+        sqlite3_stmt *prepared = nullptr;
+        const QByteArray text = (e.texto + QStringLiteral(" RETURNING *")).toUtf8();
+        int rc = api->sqlite3_prepare_v2(db, text.constData(), int(text.size()), &prepared, nullptr);
+        const std::unique_ptr<sqlite3_stmt, decltype(api->sqlite3_finalize)> held(prepared, api->sqlite3_finalize);
+        sqlite3_stmt *statement = held.get();
+        if (rc != SQLITE_OK || !statement)
+            throw fallo(db, rc);
+        // The value outlives the statement: SQLite need not copy it (a null
+        // destructor is SQLITE_STATIC).
+        const QByteArray value = e.valor.toUtf8();
+        for (int i = 1; i <= e.vecesValor; ++i)
+            if ((rc = api->sqlite3_bind_text(statement, i, value.constData(), int(value.size()), nullptr)) != SQLITE_OK)
+                throw fallo(db, rc);
+
+        FilasGuardadas filas;
+        const int n = api->sqlite3_column_count(statement);
+        for (int c = 0; c < n; ++c) {
+            filas.columnas << QString::fromUtf8(api->sqlite3_column_name(statement, c));
+            filas.tipos << QString::fromUtf8(api->sqlite3_column_decltype(statement, c));
+        }
+        while ((rc = api->sqlite3_step(statement)) == SQLITE_ROW) {
+            std::vector<Valor> fila;
+            fila.reserve(std::size_t(n));
+            for (int c = 0; c < n; ++c)
+                fila.push_back(valor(*api, statement, c));
+            filas.filas.push_back(std::move(fila));
+        }
+        if (rc != SQLITE_DONE)
+            throw fallo(db, rc);
+        // Outside a transaction of the session's own, the statement's end was
+        // its commit.
+        if (!api->sqlite3_get_autocommit(db))
+            throw AutomationError(ErrNotCommitted,
+                                  QStringLiteral("El borrado de la entidad «%1» no quedó confirmado: la sesión sigue "
+                                                 "dentro de una transacción, que se deshace al cerrar la conexión; se "
+                                                 "toma como no hecho")
+                                      .arg(entity()));
+        const auto contadas = qlonglong(filas.filas.size());
+        r.guardadas = std::move(filas);
+        r.completo = true;
+        r.confirmadaAntes = false;
+        return contadas;
+    }
+
     // A busy wait gives up at its next step; a statement that is running
     // stops at its next step.
     void interrumpir() override
@@ -166,6 +272,46 @@ protected:
     }
 
 private:
+    // The statement's failure as SQLite tells it, read before the statement
+    // goes; the number is SQLite's code, as Qt's driver gives it.
+    static AutomationError fallo(sqlite3 *db, int rc)
+    {
+        const ApiSQLite *api = apiSQLite();
+        QString text = QString::fromUtf8(api->sqlite3_errmsg(db)).trimmed();
+        if (text.isEmpty())
+            text = QStringLiteral("SQLite no informó el motivo (código %1)").arg(rc);
+        return AutomationError(rc != 0 ? rc : int(ErrStatement), text);
+    }
+
+    // The value of column c of the statement's row, in its storage class: an
+    // integer as SQLite's decimal text, a REAL in 17 significant digits (what
+    // SQLite's own text gives has 15, which can name another double), text
+    // as its UTF-8 bytes, a BLOB as its bytes.
+    static Valor valor(const ApiSQLite &api, sqlite3_stmt *statement, int c)
+    {
+        switch (api.sqlite3_column_type(statement, c)) {
+        case SQLITE_NULL:
+            return {};
+        case SQLITE_INTEGER:
+            return {Valor::Entero,
+                    bytes(api.sqlite3_column_text(statement, c), api.sqlite3_column_bytes(statement, c))};
+        case SQLITE_FLOAT:
+            return {Valor::Real, QByteArray::number(api.sqlite3_column_double(statement, c), 'g', 17)};
+        case SQLITE_BLOB: {
+            // The pointer first, then its length, as SQLite asks.
+            const void *data = api.sqlite3_column_blob(statement, c);
+            return {Valor::Binario, bytes(data, api.sqlite3_column_bytes(statement, c))};
+        }
+        default:
+            return {Valor::Texto, bytes(api.sqlite3_column_text(statement, c), api.sqlite3_column_bytes(statement, c))};
+        }
+    }
+
+    static QByteArray bytes(const void *data, int size)
+    {
+        return size > 0 && data ? QByteArray(static_cast<const char *>(data), size) : QByteArray("");
+    }
+
     // Once the session's set-up has proved the driver's busy timeout: the
     // handler takes its place with the same limit. Without SQLite's
     // functions the driver's own wait stays, which a cancel cannot cut: a

@@ -3,7 +3,10 @@
 // the connection at once (Canal::borrarTodos), on the entity HISTORIAL of
 // the parameter file that QVXMAIN_INI names; opened and set up as the
 // component opens its connections. Prints each deletion's rows or error;
-// exit status 0 when every deletion was done, 1 when one was not.
+// exit status 0 when every deletion was done, 1 when one was not. With
+// TQV_GUARDAR_FILAS=1 in the environment each deletion keeps the rows it
+// removes (Envio::guardarFilas), built as the channel builds it, and the
+// count printed is of the rows kept.
 #include "support/Fixture.h"
 
 #include "Borrado.h"
@@ -42,7 +45,7 @@ int main(int argc, char *argv[])
         for (const tqvtest::Tabla &tabla : tqvtest::tablas())
             borrados.push_back(
                 canal.leer(QStringLiteral("DELETE FROM %1 WHERE %2 = '%3'").arg(tabla.tabla, tabla.columna, despacho)));
-        canal.borrarTodos(borrados, [&](std::size_t i, qvx::Resultado r) {
+        const qvx::Entrega entrega = [&](std::size_t i, qvx::Resultado r) {
             if (!r.error) {
                 std::printf("%s: %lld\n", qPrintable(borrados[i].tabla), r.filas);
                 return;
@@ -54,7 +57,20 @@ int main(int argc, char *argv[])
                 std::printf("%s: error %d: %s\n", qPrintable(borrados[i].tabla), e.number(),
                             qPrintable(e.description()));
             }
-        });
+        };
+        if (qEnvironmentVariable("TQV_GUARDAR_FILAS") == QLatin1String("1")) {
+            std::vector<qvx::Envio> envios;
+            std::vector<QString> tablas;
+            for (const qvx::Borrado &b : borrados) {
+                const qvx::Condicion c = perfil->condicionExacta(b.columna, t->marcadores());
+                envios.push_back(qvx::Envio{QStringLiteral("DELETE FROM %1 WHERE %2").arg(b.tabla, c.texto), b.valor,
+                                            c.vecesValor, true});
+                tablas.push_back(b.tabla);
+            }
+            t->enviarTodos(envios, tablas, *perfil, entrega);
+        } else {
+            canal.borrarTodos(borrados, entrega);
+        }
         canal.cerrar();
     } catch (const AutomationError &e) {
         std::fprintf(stderr, "error %d: %s\n", e.number(), qPrintable(e.description()));
