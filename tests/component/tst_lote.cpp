@@ -194,6 +194,7 @@ private slots:
     void killedInTheMiddle();
     void windowDuringTheBatch_data();
     void windowDuringTheBatch();
+    void releasedInTheMiddle_data();
     void releasedInTheMiddle();
     void removalAnnouncesFirst_data();
     void removalAnnouncesFirst();
@@ -695,9 +696,20 @@ void TestLote::windowDuringTheBatch()
 // session holds (a removal ended by a failure of its own): the release
 // does not wait for the batch, and nothing after the waiting statement is
 // sent once the table is free.
+void TestLote::releasedInTheMiddle_data()
+{
+    addEngineColumn();
+    QTest::addColumn<bool>("enTuberia");
+    // libpq sends the whole batch at once; psqlODBC one deletion at a time.
+    QTest::newRow("libpq") << Engine::PostgreSQL << true;
+    QTest::newRow("psqlODBC") << Engine::ODBC << false;
+}
+
 void TestLote::releasedInTheMiddle()
 {
-    TQV_OPEN_DB(db, Engine::PostgreSQL);
+    QFETCH(Engine, engine);
+    QFETCH(bool, enTuberia);
+    TQV_OPEN_DB(db, engine);
     QVERIFY(db.seed(despacho, 1));
     const QList<Tabla> list = tablas();
     const int k = 6;
@@ -736,8 +748,16 @@ void TestLote::releasedInTheMiddle()
     QTest::qWait(1500);
     for (int i = 0; i < k; ++i)
         QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 0);
-    for (int i = k + 1; i < list.size(); ++i)
-        QCOMPARE(db.count(list[i].tabla, list[i].columna, despacho), 1);
+    // A wire that sends one deletion at a time sends nothing after the one
+    // that waited. A pipeline had sent them all already: the server runs
+    // those it reads before it finds the connection gone, each whole.
+    for (int i = k + 1; i < list.size(); ++i) {
+        const qlonglong n = db.count(list[i].tabla, list[i].columna, despacho);
+        if (enTuberia)
+            QVERIFY2(n == 0 || n == 1, qPrintable(list[i].tabla));
+        else
+            QCOMPARE(n, 1);
+    }
 }
 
 void TestLote::removalAnnouncesFirst_data()
