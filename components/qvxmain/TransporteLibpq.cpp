@@ -24,6 +24,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStringList>
 
 #include <libpq-fe.h>
@@ -760,6 +761,9 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
             continue;
         }
         nulos = 0;
+        // Freed however the entry ends: a batch given up on ends it with
+        // the handover's exception.
+        const auto liberar = qScopeGuard([&] { pq->PQclear(result); });
         switch (pq->PQresultStatus(result)) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
@@ -820,7 +824,6 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
             break;
         }
         }
-        pq->PQclear(result);
         if (pq->PQstatus(conn) != CONNECTION_OK)
             perdida = true;
     }
