@@ -95,13 +95,23 @@ QString resumen(const QList<Respuesta> &r)
 }
 
 // Runs the nineteen statements of the number on the component's connection,
-// each through its own request, as the removal does; antes(i, answers so
-// far) runs before statement i.
+// each through its own request, as the removal does: announced first, so
+// that they go as the wire allows (a pipeline on libpq). With antes(i,
+// answers so far), which runs before statement i and so must find statement
+// i not yet sent, they are not announced and go one at a time.
 QList<Respuesta> correr(automation::Object &qvx, const QString &numero,
                         const std::function<void(int, const QList<Respuesta> &)> &antes = {})
 {
     QList<Respuesta> r;
     const QList<Tabla> list = tablas();
+    if (!antes) {
+        QStringList todas;
+        for (const Tabla &t : list)
+            todas << sentencia(t, numero);
+        // A connection that cannot open refuses the list with the error
+        // that each statement then answers on its own.
+        errorOf([&] { anunciar(qvx, todas); });
+    }
     for (int i = 0; i < list.size(); ++i) {
         if (antes)
             antes(i, r);
