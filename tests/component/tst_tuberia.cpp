@@ -149,6 +149,8 @@ private slots:
     void unoQueFallaDejaSeguirALosDemas_data();
     void unoQueFallaDejaSeguirALosDemas();
     void laLecturaDeLosAjustesDetieneLaConexion();
+    void unAjusteDistintoCierraTodoElLote_data();
+    void unAjusteDistintoCierraTodoElLote();
     void servidorDetenidoEnMedio();
 };
 
@@ -317,6 +319,54 @@ void TestTuberia::laLecturaDeLosAjustesDetieneLaConexion()
     });
     QVERIFY(e);
     QCOMPARE(e->number(), int(qvx::ErrLiteralMode));
+    for (qlonglong n : db.counts(despacho))
+        QCOMPARE(n, 1);
+}
+
+// A session whose start-up packet gives it a setting other than the one the
+// read-back expects (PGOPTIONS, which goes in the packet ahead of ours): the
+// read-back goes in the batch's own pipeline, and every deletion of it is
+// answered with the read-back's error, never the server's refusal of a
+// read-only session, and deletes nothing. The session stays shut for a
+// second batch.
+void TestTuberia::unAjusteDistintoCierraTodoElLote_data()
+{
+    QTest::addColumn<QString>("opciones");
+    QTest::addColumn<QString>("funcion");
+    QTest::newRow("esquema antes de pg_catalog") << QStringLiteral("-c search_path=public,pg_catalog") << QString();
+    QTest::newRow("funciones propias delante")
+        << QStringLiteral("-c search_path=public,pg_catalog")
+        << QStringLiteral("CREATE FUNCTION public.current_setting(text) RETURNS text LANGUAGE sql AS $$ SELECT "
+                          "'on'::text $$");
+}
+
+void TestTuberia::unAjusteDistintoCierraTodoElLote()
+{
+    QFETCH(QString, opciones);
+    QFETCH(QString, funcion);
+    TQV_OPEN_DB(db, Engine::PostgreSQL);
+    QVERIFY(db.seed(despacho, 1));
+    QString why;
+    if (!funcion.isEmpty())
+        QVERIFY2(db.exec(funcion, &why), qPrintable(why));
+    const QByteArray antes = qgetenv("PGOPTIONS");
+    qputenv("PGOPTIONS", opciones.toUtf8());
+    Sesion s(db);
+    if (antes.isNull())
+        qunsetenv("PGOPTIONS");
+    else
+        qputenv("PGOPTIONS", antes);
+    QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+    const std::vector<qvx::Borrado> lista = borrados(*s.canal, despacho);
+    for (int vez = 0; vez < 2; ++vez) {
+        const std::vector<Respuesta> got = enviarTodos(*s.canal, lista);
+        QVERIFY(enOrden(got));
+        for (const Respuesta &r : got) {
+            QCOMPARE(r.numero, int(qvx::ErrLiteralMode));
+            QVERIFY2(r.texto.contains(QLatin1String("public")) && !r.texto.contains(QLatin1String("25006")),
+                     qPrintable(r.texto));
+        }
+    }
     for (qlonglong n : db.counts(despacho))
         QCOMPARE(n, 1);
 }
