@@ -325,7 +325,8 @@ void TestTuberia::laLecturaDeLosAjustesDetieneLaConexion()
 
 // A session whose start-up packet gives it a setting other than the one the
 // read-back expects (PGOPTIONS, which goes in the packet ahead of ours): the
-// read-back goes in the batch's own pipeline, and every deletion of it is
+// read-back goes in the batch's own pipeline (or before the first deletion
+// sent one at a time), and every deletion of it is
 // answered with the read-back's error, never the server's refusal of a
 // read-only session, and deletes nothing. The session stays shut for a
 // second batch.
@@ -333,17 +334,22 @@ void TestTuberia::unAjusteDistintoCierraTodoElLote_data()
 {
     QTest::addColumn<QString>("opciones");
     QTest::addColumn<QString>("funcion");
-    QTest::newRow("esquema antes de pg_catalog") << QStringLiteral("-c search_path=public,pg_catalog") << QString();
-    QTest::newRow("funciones propias delante")
-        << QStringLiteral("-c search_path=public,pg_catalog")
-        << QStringLiteral("CREATE FUNCTION public.current_setting(text) RETURNS text LANGUAGE sql AS $$ SELECT "
-                          "'on'::text $$");
+    QTest::addColumn<bool>("unoAUno");
+    const QString ruta = QStringLiteral("-c search_path=public,pg_catalog");
+    const QString propia = QStringLiteral(
+        "CREATE FUNCTION public.current_setting(text) RETURNS text LANGUAGE sql AS $$ SELECT 'on'::text $$");
+    for (const bool uno : {false, true}) {
+        const char *como = uno ? "uno a uno" : "tubería";
+        QTest::addRow("esquema antes de pg_catalog, %s", como) << ruta << QString() << uno;
+        QTest::addRow("funciones propias delante, %s", como) << ruta << propia << uno;
+    }
 }
 
 void TestTuberia::unAjusteDistintoCierraTodoElLote()
 {
     QFETCH(QString, opciones);
     QFETCH(QString, funcion);
+    QFETCH(bool, unoAUno);
     TQV_OPEN_DB(db, Engine::PostgreSQL);
     QVERIFY(db.seed(despacho, 1));
     QString why;
@@ -359,7 +365,23 @@ void TestTuberia::unAjusteDistintoCierraTodoElLote()
     QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
     const std::vector<qvx::Borrado> lista = borrados(*s.canal, despacho);
     for (int vez = 0; vez < 2; ++vez) {
-        const std::vector<Respuesta> got = enviarTodos(*s.canal, lista);
+        std::vector<Respuesta> got;
+        if (unoAUno) {
+            // Each deletion through the one-at-a-time path, which reads the
+            // settings back before the first.
+            for (std::size_t i = 0; i < lista.size(); ++i) {
+                Respuesta a{i, -1, 0, {}};
+                try {
+                    a.filas = s.canal->borrar(lista[i]);
+                } catch (const AutomationError &e) {
+                    a.numero = e.number();
+                    a.texto = e.description();
+                }
+                got.push_back(a);
+            }
+        } else {
+            got = enviarTodos(*s.canal, lista);
+        }
         QVERIFY(enOrden(got));
         for (const Respuesta &r : got) {
             QCOMPARE(r.numero, int(qvx::ErrLiteralMode));
