@@ -2,7 +2,10 @@
 // libpq itself: no driver's probes before the first statement. Each deletion
 // goes with libpq's own parameters, the number sent apart from the statement,
 // whatever the session's literal mode; the session's literal mode and limits
-// come in the connection's start-up packet. A removal's deletions go as one
+// come in the connection's start-up packet, and are read back at the head of
+// the first pipeline by queries that leave the session read-only unless
+// they are right (compuertaPostgres): no round trip of their own, and no
+// deletion runs on a session found wrong. A removal's deletions go as one
 // pipeline, each followed by its own sync, so that each commits alone and a
 // failed one leaves the next to run. Built only where libpq's headers are
 // (see CMakeLists.txt); else TransporteLibpqAusente.cpp stands in.
