@@ -7,9 +7,16 @@
 #include <QtCore/QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace qvx
 {
+
+// For libpq's transport, which carries the settings in the start-up packet
+// and reads them back ahead of its first deletion (TransporteLibpq.cpp).
+QStringList compuertaPostgres(const Parametros &p);
+void comprobarAjustesPostgres(const QString &entity, const Parametros &p, const QString &leido);
+
 namespace
 {
 
@@ -41,6 +48,20 @@ std::optional<qlonglong> milisegundos(const QString &shown)
     else
         return std::nullopt;
     return QStringView(text).left(digits).toLongLong() * factor;
+}
+
+// A time limit in milliseconds as PostgreSQL shows it: the largest unit
+// that divides it, "0" for none (milisegundos' inverse).
+QString mostrado(qlonglong ms)
+{
+    if (ms == 0)
+        return QStringLiteral("0");
+    const std::pair<qlonglong, const char *> units[] = {
+        {86400000, "d"}, {3600000, "h"}, {60000, "min"}, {1000, "s"}, {1, "ms"}};
+    for (const auto &[factor, unit] : units)
+        if (ms % factor == 0)
+            return QString::number(ms / factor) + QLatin1String(unit);
+    return QString::number(ms) + QLatin1String("ms");
 }
 
 bool mentionsMode(const QString &v)
@@ -78,8 +99,10 @@ public:
     // character. The number reaches the server as a bound value, never in a
     // literal; the mode is a second line of defence for every literal that
     // a driver may still build on its own. With arranque the settings came
-    // in the connection's start-up packet (ajustesDeArranque) and only the
-    // read-back is sent: one round trip in place of five.
+    // in the connection's start-up packet (ajustesDeArranque), which only
+    // libpq's transport sends: it reads them back itself, with the gate of
+    // compuertaPostgres ahead of its first deletion, and no round trip goes
+    // to the set-up.
     std::shared_ptr<const Perfil> prepararSesion(Transporte &t, const QString &entity, const Parametros &p,
                                                  bool arranque) const override
     {
@@ -108,21 +131,14 @@ public:
         // current_setting() answers a limit in the unit the server shows it
         // in ("5s", "1min"); reading pg_settings instead would cost a fresh
         // session about 2 ms more, for the view over every setting.
-        if (!leido && !t.consulta(QStringLiteral("SELECT current_setting('lock_timeout') || ',' || "
-                                                 "current_setting('standard_conforming_strings') || ',' || "
-                                                 "current_setting('statement_timeout')"),
-                                  &value, &error))
+        if (!arranque && !leido &&
+            !t.consulta(QStringLiteral("SELECT current_setting('lock_timeout') || ',' || "
+                                       "current_setting('standard_conforming_strings') || ',' || "
+                                       "current_setting('statement_timeout')"),
+                        &value, &error))
             fallaModo(entity, mode, error);
-        const QStringList values = value.split(QLatin1Char(','));
-        const QString shown = values.value(1);
-        if (values.size() != 3 || shown.compare(QLatin1String("on"), Qt::CaseInsensitive) != 0)
-            fallaModo(entity, mode, QStringLiteral("el servidor responde «%1» en lugar de «on»").arg(shown));
-        const std::optional<qlonglong> lockMs = milisegundos(values.value(0));
-        const std::optional<qlonglong> statementMs = milisegundos(values.value(2));
-        if (!lockMs || !statementMs || *lockMs != qlonglong(p.timeoutBloqueo) * 1000 ||
-            *statementMs != qlonglong(p.timeoutSentencia) * 1000)
-            fallaLimites(entity, QStringLiteral("el servidor responde «%1» y «%2» en lugar de «%3» y «%4» ms")
-                                     .arg(values.value(0), values.value(2), lock, statement));
+        if (!arranque)
+            comprobarAjustesPostgres(entity, p, value);
         // A backend that stops hearing from its client, as when the client
         // gave a statement up and cut the connection, stops the statement
         // at the next check instead of running it to its end (PostgreSQL 14
@@ -162,6 +178,64 @@ public:
 };
 
 } // namespace
+
+// The read-back answers the three settings as "lock,mode,statement", each
+// as the server shows it.
+void comprobarAjustesPostgres(const QString &entity, const Parametros &p, const QString &leido)
+{
+    const QString lock = QString::number(qlonglong(p.timeoutBloqueo) * 1000);
+    const QString statement = QString::number(qlonglong(p.timeoutSentencia) * 1000);
+    const QStringList values = leido.split(QLatin1Char(','));
+    const QString shown = values.value(1);
+    if (values.size() != 3 || shown.compare(QLatin1String("on"), Qt::CaseInsensitive) != 0)
+        fallaModo(entity, QStringLiteral("standard_conforming_strings"),
+                  QStringLiteral("el servidor responde «%1» en lugar de «on»").arg(shown));
+    const std::optional<qlonglong> lockMs = milisegundos(values.value(0));
+    const std::optional<qlonglong> statementMs = milisegundos(values.value(2));
+    if (!lockMs || !statementMs || *lockMs != qlonglong(p.timeoutBloqueo) * 1000 ||
+        *statementMs != qlonglong(p.timeoutSentencia) * 1000)
+        fallaLimites(entity, QStringLiteral("el servidor responde «%1» y «%2» en lugar de «%3» y «%4» ms")
+                                 .arg(values.value(0), values.value(2), lock, statement));
+}
+
+// Two queries, each on a sync of its own ahead of the deletions. The first
+// keeps the session's own default_transaction_read_only in a setting of
+// ours and makes the session read-only; it cannot fail on a session that
+// runs anything. The second compares the three settings with what was
+// asked, in the form the server shows them, and answers its verdict ("t"
+// when they are right), the three as "lock,mode,statement" and the schema
+// that the search path names first. A session whose search path puts a
+// schema ahead of pg_catalog is not right either: a function or operator
+// of that schema would answer for the server's own, in the deletion's
+// comparison as in the set-up's queries (a fresh session has no temporary
+// schema, which would come first). When they
+// are right it gives the session its own read-only setting back, else the
+// session stays read-only. So a deletion that the server reads after them
+// runs only on a session whose settings were right; on any other it fails
+// with SQLSTATE 25006 and deletes nothing, whether the second query found
+// them wrong or failed itself. Every function and operator is named in
+// pg_catalog, where a search path that puts a schema of the database first
+// cannot replace it.
+QStringList compuertaPostgres(const Parametros &p)
+{
+    const QString lock = mostrado(qlonglong(p.timeoutBloqueo) * 1000);
+    const QString statement = mostrado(qlonglong(p.timeoutSentencia) * 1000);
+    return {QStringLiteral("SELECT pg_catalog.set_config('tqv.solo_lectura', "
+                           "pg_catalog.current_setting('default_transaction_read_only'), false), "
+                           "pg_catalog.set_config('default_transaction_read_only', 'on', false)"),
+            QStringLiteral("SELECT pg_catalog.set_config('default_transaction_read_only', CASE WHEN v.l "
+                           "OPERATOR(pg_catalog.=) '%1' AND v.m OPERATOR(pg_catalog.=) 'on' AND v.s "
+                           "OPERATOR(pg_catalog.=) '%2' AND v.r OPERATOR(pg_catalog.=) 'pg_catalog' THEN "
+                           "pg_catalog.current_setting('tqv.solo_lectura') ELSE 'on' END, false) IS NOT NULL AND "
+                           "v.l OPERATOR(pg_catalog.=) '%1' AND v.m OPERATOR(pg_catalog.=) 'on' AND v.s "
+                           "OPERATOR(pg_catalog.=) '%2' AND v.r OPERATOR(pg_catalog.=) 'pg_catalog', "
+                           "pg_catalog.concat_ws(',', v.l, v.m, v.s), v.r FROM (SELECT "
+                           "pg_catalog.current_setting('lock_timeout') AS l, "
+                           "pg_catalog.current_setting('standard_conforming_strings') AS m, "
+                           "pg_catalog.current_setting('statement_timeout') AS s, "
+                           "(pg_catalog.current_schemas(true))[1] AS r) AS v")
+                .arg(lock, statement)};
+}
 
 std::shared_ptr<const Perfil> perfilPostgres()
 {

@@ -2,7 +2,10 @@
 // libpq itself: no driver's probes before the first statement. Each deletion
 // goes with libpq's own parameters, the number sent apart from the statement,
 // whatever the session's literal mode; the session's literal mode and limits
-// come in the connection's start-up packet. A removal's deletions go as one
+// come in the connection's start-up packet, and are read back at the head of
+// the first pipeline by queries that leave the session read-only unless
+// they are right (compuertaPostgres): no round trip of their own, and no
+// deletion runs on a session found wrong. A removal's deletions go as one
 // pipeline, each followed by its own sync, so that each commits alone and a
 // failed one leaves the next to run. Built only where libpq's headers are
 // (see CMakeLists.txt); else TransporteLibpqAusente.cpp stands in.
@@ -45,6 +48,13 @@ using automation::AutomationError;
 
 namespace qvx
 {
+
+// PostgreSQL's profile (PerfilPostgres.cpp): the queries that read the
+// start-up settings back and shut the session to deletions when they are
+// wrong, and the check of what they answer.
+QStringList compuertaPostgres(const Parametros &p);
+void comprobarAjustesPostgres(const QString &entity, const Parametros &p, const QString &leido);
+
 namespace
 {
 
@@ -231,6 +241,12 @@ public:
             throw AutomationError(ErrConnection, prefix + why);
         }
         m_pg = conn;
+        m_errorCompuerta = nullptr;
+        m_compuerta.clear();
+        if (perfil && ajustesEnElArranque(p)) {
+            m_compuerta = compuertaPostgres(p);
+            m_parametros = p;
+        }
     }
 
     // An options entry of the operator's own keeps the start-up settings
@@ -474,17 +490,82 @@ private:
         return conn;
     }
 
-    // The set-up's queries left waiting, on the one-at-a-time path: each in
-    // its own round trip, its outcome not looked at.
+    // The set-up's queries left waiting, on the one-at-a-time path: the
+    // gate first, its answer checked, then the rest, each in its own round
+    // trip, its outcome not looked at. Raises the gate's error when the
+    // session's settings are not the ones asked for.
     void ejecutarPendientes()
     {
         auto *conn = static_cast<PGconn *>(m_pg.load());
         const Libpq *pq = libpq();
+        if (conn && pq && !m_compuerta.isEmpty()) {
+            const QStringList compuerta = std::exchange(m_compuerta, {});
+            pq->PQclear(
+                pq->PQexecParams(conn, compuerta.at(0).toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+            PGresult *result =
+                pq->PQexecParams(conn, compuerta.at(1).toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+            Compuerta leida;
+            if (result && pq->PQresultStatus(result) == PGRES_TUPLES_OK)
+                leida = lecturaDeCompuerta(result);
+            else
+                leida.error = textoDeError(result);
+            pq->PQclear(result);
+            m_errorCompuerta = veredicto(leida);
+        }
+        if (m_errorCompuerta)
+            std::rethrow_exception(m_errorCompuerta);
         const QStringList pendientes = std::exchange(m_pendientes, {});
         if (!conn || !pq)
             return;
         for (const QString &sql : pendientes)
             pq->PQclear(pq->PQexecParams(conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    }
+
+    // What the gate's second query answered.
+    struct Compuerta {
+        bool abierta = false; // the server found the settings right
+        QString leido;        // the three settings as it shows them
+        QString primero;      // the schema its search path names first
+        QString error;        // why the query failed, when it did
+    };
+
+    Compuerta lecturaDeCompuerta(const PGresult *result) const
+    {
+        const Libpq *pq = libpq();
+        auto *res = const_cast<PGresult *>(result);
+        Compuerta c;
+        if (pq->PQntuples(res) == 1 && pq->PQnfields(res) == 3) {
+            c.abierta = !pq->PQgetisnull(res, 0, 0) && qstrcmp(pq->PQgetvalue(res, 0, 0), "t") == 0;
+            c.leido = QString::fromUtf8(pq->PQgetvalue(res, 0, 1));
+            c.primero = QString::fromUtf8(pq->PQgetvalue(res, 0, 2));
+        } else {
+            c.error = QStringLiteral("la lectura de los ajustes no devolvió una fila");
+        }
+        return c;
+    }
+
+    // The gate's error, null when the server found the settings right: the
+    // one the read-back gives (literal mode or limits), or the query's own
+    // failure as a literal mode that could not be read. The server's
+    // verdict decides; the read-back only words it.
+    std::exception_ptr veredicto(const Compuerta &c) const
+    {
+        if (c.abierta && c.error.isEmpty())
+            return nullptr;
+        try {
+            const QString mode = QStringLiteral("standard_conforming_strings");
+            if (!c.error.isEmpty())
+                fallaModo(entity(), mode, c.error);
+            if (c.primero != QLatin1String("pg_catalog"))
+                fallaModo(entity(), mode,
+                          QStringLiteral("la ruta de búsqueda de la sesión (search_path) pone el esquema «%1» "
+                                         "antes de pg_catalog, cuyas funciones y operadores podría suplantar")
+                              .arg(c.primero));
+            comprobarAjustesPostgres(entity(), m_parametros, c.leido);
+            fallaLimites(entity(), QStringLiteral("el servidor responde «%1»").arg(c.leido));
+        } catch (...) {
+            return std::current_exception();
+        }
     }
 
     // The text of a failed result, its SQLSTATE after it.
@@ -609,6 +690,13 @@ private:
     // thread.
     std::atomic<void *> m_pg{nullptr};
     QStringList m_pendientes;
+    // The gate's two queries, until they go (compuertaPostgres); the
+    // parameters whose settings they check.
+    QStringList m_compuerta;
+    Parametros m_parametros;
+    // Why the session is shut to deletions, once its gate said so: every
+    // later deletion is handed this error, unsent or refused by the server.
+    std::exception_ptr m_errorCompuerta;
     // The last catalog answer: each table's column names and types.
     QHash<QString, std::pair<QStringList, QStringList>> m_columnas;
     // Whether the one-at-a-time path has set the session's output.
@@ -653,6 +741,10 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
     }
     if (total == 0)
         return;
+    if (m_errorCompuerta) {
+        sinEnviar(m_errorCompuerta);
+        return;
+    }
     if (pq->PQtransactionStatus(conn) != PQTRANS_IDLE) {
         sinEnviar(std::make_exception_ptr(
             AutomationError(ErrNotCommitted, QStringLiteral("La conexión de la entidad «%1» está dentro de una "
@@ -672,7 +764,23 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
     agrupar(socket, true);
     std::size_t previas = 0; // the set-up's queries queued ahead
     bool roto = false;
+    // The gate ahead of everything: the entry whose answer is its verdict.
+    // Until that answer comes, the session counts as shut.
+    std::optional<std::size_t> compuerta;
+    const QStringList gate = std::exchange(m_compuerta, {});
+    if (!gate.isEmpty())
+        m_errorCompuerta = veredicto({false, {}, {}, QStringLiteral("la lectura de los ajustes no llegó")});
+    for (const QString &sql : gate) {
+        if (!pq->PQsendQueryParams(conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+            !pq->PQpipelineSync(conn)) {
+            roto = true;
+            break;
+        }
+        compuerta = previas++;
+    }
     for (const QString &sql : pendientes) {
+        if (roto)
+            break;
         if (!pq->PQsendQueryParams(conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
             !pq->PQpipelineSync(conn)) {
             roto = true;
@@ -742,6 +850,7 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
     const std::size_t entradas = previas + enviadas;
     std::size_t leidas = 0;
     Respuesta actual;
+    Compuerta leida;
     int nulos = 0;
     while (!perdida && leidas < entradas) {
         while (pq->PQisBusy(conn)) {
@@ -769,18 +878,31 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
         case PGRES_TUPLES_OK:
             actual.respondida = true;
             actual.filas = filasDe(result);
-            if (catalogo && leidas == *catalogo && pq->PQresultStatus(result) == PGRES_TUPLES_OK)
+            if (compuerta && leidas == *compuerta && pq->PQresultStatus(result) == PGRES_TUPLES_OK)
+                leida = lecturaDeCompuerta(result);
+            else if (catalogo && leidas == *catalogo && pq->PQresultStatus(result) == PGRES_TUPLES_OK)
                 leerCatalogo(result);
             else if (leidas >= previas && envios[leidas - previas].guardarFilas &&
                      pq->PQresultStatus(result) == PGRES_TUPLES_OK)
                 leerFilas(result, tablas[leidas - previas], actual);
             break;
         case PGRES_PIPELINE_SYNC: {
+            if (compuerta && leidas == *compuerta) {
+                if (actual.fallida)
+                    leida.error = actual.error;
+                else if (!actual.respondida && leida.error.isEmpty())
+                    leida.error = QStringLiteral("la lectura de los ajustes no devolvió respuesta");
+                m_errorCompuerta = veredicto(leida);
+            }
             if (leidas >= previas) {
                 const std::size_t i = leidas - previas;
                 Resultado r;
                 const bool ultima = leidas + 1 == entradas;
-                if (actual.fallida)
+                if (m_errorCompuerta && (actual.fallida || !actual.respondida))
+                    // Refused by a session the gate left read-only: not
+                    // done, for the gate's reason.
+                    r.error = m_errorCompuerta;
+                else if (actual.fallida)
                     r.error = std::make_exception_ptr(AutomationError(ErrStatement, actual.error));
                 else if (!actual.respondida || !actual.filas)
                     r.error = std::make_exception_ptr(AutomationError(
@@ -834,10 +956,16 @@ void TransporteLibpq::enviarTodos(const std::vector<Envio> &envios, const std::v
         // The deletion whose answer was under way when the connection went:
         // an ERROR already answered leaves it not done; else, like every
         // later one sent, its outcome is unknown.
+        // Once the gate's verdict shut the session, none of them could run.
+        const bool cerrada = m_errorCompuerta && compuerta && leidas > *compuerta;
         if (entregadas < enviadas && leidas >= previas && actual.fallida) {
-            entrega(entregadas, Resultado{0, std::make_exception_ptr(AutomationError(ErrStatement, actual.error))});
+            entrega(entregadas,
+                    Resultado{0, cerrada ? m_errorCompuerta
+                                         : std::make_exception_ptr(AutomationError(ErrStatement, actual.error))});
             ++entregadas;
         }
+        for (; cerrada && entregadas < enviadas; ++entregadas)
+            entrega(entregadas, Resultado{0, m_errorCompuerta});
         for (; entregadas < enviadas; ++entregadas) {
             Resultado r{0, std::make_exception_ptr(AutomationError(
                                ErrOutcomeUnknown,

@@ -149,6 +149,8 @@ private slots:
     void unoQueFallaDejaSeguirALosDemas_data();
     void unoQueFallaDejaSeguirALosDemas();
     void laLecturaDeLosAjustesDetieneLaConexion();
+    void unAjusteDistintoCierraTodoElLote_data();
+    void unAjusteDistintoCierraTodoElLote();
     void servidorDetenidoEnMedio();
 };
 
@@ -317,6 +319,76 @@ void TestTuberia::laLecturaDeLosAjustesDetieneLaConexion()
     });
     QVERIFY(e);
     QCOMPARE(e->number(), int(qvx::ErrLiteralMode));
+    for (qlonglong n : db.counts(despacho))
+        QCOMPARE(n, 1);
+}
+
+// A session whose start-up packet gives it a setting other than the one the
+// read-back expects (PGOPTIONS, which goes in the packet ahead of ours): the
+// read-back goes in the batch's own pipeline (or before the first deletion
+// sent one at a time), and every deletion of it is
+// answered with the read-back's error, never the server's refusal of a
+// read-only session, and deletes nothing. The session stays shut for a
+// second batch.
+void TestTuberia::unAjusteDistintoCierraTodoElLote_data()
+{
+    QTest::addColumn<QString>("opciones");
+    QTest::addColumn<QString>("funcion");
+    QTest::addColumn<bool>("unoAUno");
+    const QString ruta = QStringLiteral("-c search_path=public,pg_catalog");
+    const QString propia = QStringLiteral(
+        "CREATE FUNCTION public.current_setting(text) RETURNS text LANGUAGE sql AS $$ SELECT 'on'::text $$");
+    for (const bool uno : {false, true}) {
+        const char *como = uno ? "uno a uno" : "tubería";
+        QTest::addRow("esquema antes de pg_catalog, %s", como) << ruta << QString() << uno;
+        QTest::addRow("funciones propias delante, %s", como) << ruta << propia << uno;
+    }
+}
+
+void TestTuberia::unAjusteDistintoCierraTodoElLote()
+{
+    QFETCH(QString, opciones);
+    QFETCH(QString, funcion);
+    QFETCH(bool, unoAUno);
+    TQV_OPEN_DB(db, Engine::PostgreSQL);
+    QVERIFY(db.seed(despacho, 1));
+    QString why;
+    if (!funcion.isEmpty())
+        QVERIFY2(db.exec(funcion, &why), qPrintable(why));
+    const QByteArray antes = qgetenv("PGOPTIONS");
+    qputenv("PGOPTIONS", opciones.toUtf8());
+    Sesion s(db);
+    if (antes.isNull())
+        qunsetenv("PGOPTIONS");
+    else
+        qputenv("PGOPTIONS", antes);
+    QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+    const std::vector<qvx::Borrado> lista = borrados(*s.canal, despacho);
+    for (int vez = 0; vez < 2; ++vez) {
+        std::vector<Respuesta> got;
+        if (unoAUno) {
+            // Each deletion through the one-at-a-time path, which reads the
+            // settings back before the first.
+            for (std::size_t i = 0; i < lista.size(); ++i) {
+                Respuesta a{i, -1, 0, {}};
+                try {
+                    a.filas = s.canal->borrar(lista[i]);
+                } catch (const AutomationError &e) {
+                    a.numero = e.number();
+                    a.texto = e.description();
+                }
+                got.push_back(a);
+            }
+        } else {
+            got = enviarTodos(*s.canal, lista);
+        }
+        QVERIFY(enOrden(got));
+        for (const Respuesta &r : got) {
+            QCOMPARE(r.numero, int(qvx::ErrLiteralMode));
+            QVERIFY2(r.texto.contains(QLatin1String("public")) && !r.texto.contains(QLatin1String("25006")),
+                     qPrintable(r.texto));
+        }
+    }
     for (qlonglong n : db.counts(despacho))
         QCOMPARE(n, 1);
 }
