@@ -453,6 +453,8 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Re
             sentencias << Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);
         // The rows are kept only where the journal keeps a file of them.
         const bool guardarFilas = diario && journal::diasDeResguardo() > 0;
+        if (diario && !guardarFilas)
+            diario->filasNoGuardadas(QStringLiteral("la retención fijada para el equipo es de 0 días"));
         anunciar(*qvx, sentencias, guardarFilas, diario);
         bool todasBien = true;
         for (const QString &sql : std::as_const(sentencias)) {
