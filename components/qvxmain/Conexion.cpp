@@ -44,6 +44,51 @@ QString malformed(const QString &sql)
 struct LoteAbandonado {
 };
 
+QString nombreDeClase(Valor::Clase clase)
+{
+    switch (clase) {
+    case Valor::Texto:
+        return QStringLiteral("texto");
+    case Valor::Entero:
+        return QStringLiteral("entero");
+    case Valor::Real:
+        return QStringLiteral("real");
+    case Valor::Binario:
+        return QStringLiteral("binario");
+    case Valor::Nulo:
+        break;
+    }
+    return {};
+}
+
+// The rows a statement kept, in the types that cross the automation
+// interface: the columns and their types, each row as a list of values, a
+// value as its kind's name and its bytes, NULL as an invalid value.
+QVariant comoAutomatizacion(const Resultado &r)
+{
+    if (!r.guardadas)
+        return {};
+    QVariantList filas;
+    filas.reserve(qsizetype(r.guardadas->filas.size()));
+    for (const std::vector<Valor> &fila : r.guardadas->filas) {
+        QVariantList valores;
+        valores.reserve(qsizetype(fila.size()));
+        for (const Valor &v : fila) {
+            if (v.clase == Valor::Nulo)
+                valores.append(QVariant());
+            else
+                valores.append(
+                    QVariantMap{{QStringLiteral("clase"), nombreDeClase(v.clase)}, {QStringLiteral("datos"), v.datos}});
+        }
+        filas.append(QVariant(valores));
+    }
+    return QVariantMap{{QStringLiteral("columnas"), r.guardadas->columnas},
+                       {QStringLiteral("tipos"), r.guardadas->tipos},
+                       {QStringLiteral("filas"), filas},
+                       {QStringLiteral("completo"), r.completo},
+                       {QStringLiteral("confirmadaAntes"), r.confirmadaAntes}};
+}
+
 } // namespace
 
 // One announced batch, shared by the caller and the worker's job, which may
@@ -106,6 +151,8 @@ void Conexion::setProperty(const QString &name, const QVariant &value)
 
 Value Conexion::property(const QString &name)
 {
+    if (sameMember(name, QStringLiteral("filasGuardadas")))
+        return Value(m_guardadas);
     if (!sameMember(name, QStringLiteral("sql")))
         throw unknownMember(name);
     return Value(QVariant(m_sql));
@@ -114,9 +161,14 @@ Value Conexion::property(const QString &name)
 Value Conexion::call(const QString &member, const QVariantList &args)
 {
     if (sameMember(member, QStringLiteral("anunciar"))) {
-        expectArgs(member, args, 1);
-        anunciar(args.at(0));
+        if (args.size() != 2)
+            expectArgs(member, args, 1);
+        anunciar(args.at(0), args.size() == 2 && args.at(1).toBool());
         return {};
+    }
+    if (sameMember(member, QStringLiteral("filasGuardadas"))) {
+        expectArgs(member, args, 0);
+        return Value(m_guardadas);
     }
     if (!sameMember(member, QStringLiteral("ejecutar")))
         throw unknownMember(member);
@@ -127,7 +179,7 @@ Value Conexion::call(const QString &member, const QVariantList &args)
 // Every statement is checked before any is sent, as ejecutar checks one: a
 // bad one refuses the list with its own error. The batch then goes to the
 // worker as one job, which hands each result over as it comes.
-void Conexion::anunciar(const QVariant &lista)
+void Conexion::anunciar(const QVariant &lista, bool guardar)
 {
     if (!m_perdida.isEmpty())
         throw AutomationError(ErrLimitExpired, m_perdida);
@@ -157,9 +209,9 @@ void Conexion::anunciar(const QVariant &lista)
         lote->tablas.push_back(b.tabla);
     lote->resultados.resize(borrados.size());
     lote->llegadas.resize(borrados.size());
-    const auto job = [canal = m_canal, lote, borrados = std::move(borrados)] {
+    const auto job = [canal = m_canal, lote, borrados = std::move(borrados), guardar] {
         try {
-            canal->borrarTodos(borrados, [&lote](std::size_t i, Resultado r) {
+            canal->borrarTodos(borrados, guardar, [&lote](std::size_t i, Resultado r) {
                 bool abandonado = false;
                 lote->relevo.hand([&] {
                     abandonado = lote->abandonado;
@@ -198,7 +250,11 @@ void Conexion::anunciar(const QVariant &lista)
     m_lote = std::move(lote);
 }
 
-qlonglong Conexion::ejecutar() { return m_lote ? ejecutarAnunciada() : ejecutarSola(); }
+qlonglong Conexion::ejecutar()
+{
+    m_guardadas = QVariant();
+    return m_lote ? ejecutarAnunciada() : ejecutarSola();
+}
 
 // The result of statement i is answered once in hand, at once when it came
 // already. Its limit runs from when the caller starts waiting for it or
@@ -237,9 +293,11 @@ qlonglong Conexion::ejecutarAnunciada()
             }
         }
     }
-    const Resultado r = lote.relevo.locked([&] { return *lote.resultados[i]; });
-    if (!r.error)
+    Resultado r = lote.relevo.locked([&] { return std::move(*lote.resultados[i]); });
+    if (!r.error) {
+        m_guardadas = comoAutomatizacion(r);
         return r.filas;
+    }
     try {
         std::rethrow_exception(r.error);
     } catch (const AutomationError &e) {
@@ -395,7 +453,7 @@ Envio Canal::envio(const Borrado &b) const
 
 qlonglong Canal::borrar(const Borrado &b) { return m_transporte->enviarUno(envio(b), b.tabla, *m_perfil); }
 
-void Canal::borrarTodos(const std::vector<Borrado> &borrados, const Entrega &entrega)
+void Canal::borrarTodos(const std::vector<Borrado> &borrados, bool guardar, const Entrega &entrega)
 {
     std::vector<Envio> envios;
     std::vector<QString> tablas;
@@ -403,6 +461,7 @@ void Canal::borrarTodos(const std::vector<Borrado> &borrados, const Entrega &ent
     tablas.reserve(borrados.size());
     for (const Borrado &b : borrados) {
         envios.push_back(envio(b));
+        envios.back().guardarFilas = guardar;
         tablas.push_back(b.tabla);
     }
     m_transporte->enviarTodos(envios, tablas, *m_perfil, entrega);

@@ -3,7 +3,9 @@
 // number bound as a value and answers the rows it deleted, once committed.
 // anunciar hands it the removal's statements before the first ejecutar:
 // they go to the worker as one batch, sent as the wire allows, and each
-// ejecutar then answers the next of them with its own result.
+// ejecutar then answers the next of them with its own result. Announced
+// with true after the list, the statements keep the rows they delete where
+// the wire can, and filasGuardadas answers those of the last ejecutar.
 #pragma once
 
 #include "Borrado.h"
@@ -41,7 +43,9 @@ public:
     qlonglong borrar(const Borrado &b);
     // On the worker: deletes each of borrados' rows in order, as the wire
     // allows, and hands each one's outcome to entrega in order as it comes.
-    void borrarTodos(const std::vector<Borrado> &borrados, const Entrega &entrega);
+    // With guardar, each deletion keeps the rows it removes where the wire
+    // can (Resultado::guardadas).
+    void borrarTodos(const std::vector<Borrado> &borrados, bool guardar, const Entrega &entrega);
     // On the worker: closes the connection.
     void cerrar();
     // On the caller's thread while borrar waits on the server: asks the
@@ -81,7 +85,7 @@ public:
 private:
     struct Lote;
 
-    void anunciar(const QVariant &lista);
+    void anunciar(const QVariant &lista, bool guardar);
     qlonglong ejecutar();
     // The statement alone, as one job of the worker.
     qlonglong ejecutarSola();
@@ -103,6 +107,9 @@ private:
     // The last batch announced; null before the first. Once a batch is
     // announced, every ejecutar must be its next statement.
     std::shared_ptr<Lote> m_lote;
+    // The rows the last ejecutar's statement kept, as filasGuardadas answers
+    // them; invalid when it kept none.
+    QVariant m_guardadas;
 };
 
 } // namespace qvx

@@ -507,6 +507,25 @@ void Ejecucion::filasBorradas(const TablaResguardada &tabla) noexcept
     }
 }
 
+void Ejecucion::filasNoGuardadas(const QString &causa) noexcept
+{
+    try {
+        if (m_terminada)
+            return;
+        if (!m_resguardoIniciado) {
+            if (diasDeResguardo() == 0) {
+                iniciarResguardo();
+                return;
+            }
+            m_resguardoIniciado = true;
+            m_registro.resguardo = ResguardoRegistrado{{}, {}, causa};
+            return;
+        }
+        fallaResguardo(causa);
+    } catch (...) {
+    }
+}
+
 QString Ejecucion::cerrarResguardo()
 {
     try {

@@ -164,6 +164,11 @@ public:
     // A failure ends the file for this command: terminar() puts it in the
     // record and the operator's warning.
     void filasBorradas(const TablaResguardada &tabla) noexcept override;
+    // Puts causa in the record: before any file of removed rows was made,
+    // as why there is none (and none is made for this command); after, as
+    // the failure that leaves the file without its closing line, so that
+    // its reader finds it incomplete.
+    void filasNoGuardadas(const QString &causa) noexcept override;
 
 private:
     template <typename F> void anotar(F cambio) noexcept;

@@ -46,6 +46,10 @@ public:
     // command's file of removed rows. One that keeps no such file ignores
     // them.
     virtual void filasBorradas(const TablaResguardada &tabla) noexcept { (void)tabla; }
+    // The rows a statement deleted were asked for and not kept whole (the
+    // component's wire keeps none, or kept them in part); causa says why,
+    // in Spanish, for the record.
+    virtual void filasNoGuardadas(const QString &causa) noexcept { (void)causa; }
 
 protected:
     Registrador() = default;

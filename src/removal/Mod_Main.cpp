@@ -4,6 +4,7 @@
 #include "automation/AutomationRegistry.h"
 #include "automation/FileSystemObject.h"
 #include "journal/Registro.h"
+#include "journal/Resguardo.h"
 #include "platform/FileSystem.h"
 #include "platform/FileSystemWait.h"
 #include "widgets/EventPump.h"
@@ -93,14 +94,91 @@ automation::ObjectRef conexion(automation::Object &qvx)
 // the first statement. A component that cannot take them (an older one
 // without the member, a connection that does not open) is used one
 // statement at a time, and EjecutarSql reports what fails.
-void anunciar(automation::Object &qvx, const QStringList &sentencias, journal::Registrador *diario)
+// With guardarFilas the statements are asked to keep the rows they delete.
+void anunciar(automation::Object &qvx, const QStringList &sentencias, bool guardarFilas, journal::Registrador *diario)
 {
     try {
         const automation::ObjectRef c = conexion(qvx);
         if (diario)
             diario->antesDeSentencia();
+        if (guardarFilas) {
+            try {
+                c->call(QStringLiteral("anunciar"), {QVariant(sentencias), true});
+                return;
+            } catch (const automation::AutomationError &e) {
+                // A component that takes the list alone keeps no rows; its
+                // statements are still announced.
+                if (e.number() != automation::ErrBadArguments)
+                    throw;
+            }
+        }
         c->call(QStringLiteral("anunciar"), {QVariant(sentencias)});
     } catch (...) {
+    }
+}
+
+// One value of a kept row as the component hands it: null, or its kind and
+// the server's bytes. Text, whole numbers and reals are the server's text
+// (the journal decides whether it is valid UTF-8), binary data its bytes.
+// A kind this program does not know leaves the row unkept.
+std::optional<journal::Valor> valorGuardado(const QVariant &v)
+{
+    if (!v.isValid() || v.isNull())
+        return journal::Valor{};
+    const QVariantMap m = v.toMap();
+    const QByteArray datos = m.value(QStringLiteral("datos")).toByteArray();
+    const QString clase = m.value(QStringLiteral("clase")).toString();
+    if (clase == QLatin1String("binario"))
+        return journal::Valor{datos};
+    if (clase == QLatin1String("texto") || clase == QLatin1String("entero") || clase == QLatin1String("real"))
+        return journal::valorDelServidor(datos);
+    return std::nullopt;
+}
+
+// The rows the connection kept for its last statement, handed to diario;
+// where there are none or not all of them, diario is told why. Never throws.
+void guardarFilasBorradas(automation::Object &qvx, const QString &sql, journal::Registrador &diario)
+{
+    const QString tabla = journal::tablaDe(sql);
+    const auto noGuardadas = [&](const QString &porque) {
+        diario.filasNoGuardadas(
+            QStringLiteral("no se guardaron las filas borradas de la tabla %1: %2").arg(tabla, porque));
+    };
+    try {
+        const automation::Value v = conexion(qvx)->call(QStringLiteral("filasGuardadas"), {});
+        const QVariantMap m = v.isObject() ? QVariantMap() : v.data.toMap();
+        if (m.isEmpty()) {
+            noGuardadas(QStringLiteral("la conexión con la base de datos no las conserva"));
+            return;
+        }
+        journal::TablaResguardada t;
+        t.tabla = tabla;
+        const QStringList columnas = m.value(QStringLiteral("columnas")).toStringList();
+        const QStringList tipos = m.value(QStringLiteral("tipos")).toStringList();
+        for (qsizetype i = 0; i < columnas.size(); ++i)
+            t.columnas.append(journal::Columna{columnas.at(i), tipos.value(i)});
+        const QVariantList filas = m.value(QStringLiteral("filas")).toList();
+        for (const QVariant &f : filas) {
+            journal::Fila fila;
+            for (const QVariant &valor : f.toList()) {
+                const std::optional<journal::Valor> guardado = valorGuardado(valor);
+                if (!guardado) {
+                    noGuardadas(QStringLiteral("el componente dio un valor de una clase desconocida"));
+                    return;
+                }
+                fila.append(*guardado);
+            }
+            t.filas.append(std::move(fila));
+        }
+        diario.filasBorradas(t);
+        // Those kept go to the file; the file is then marked as not whole.
+        if (!m.value(QStringLiteral("completo")).toBool())
+            noGuardadas(QStringLiteral("el componente no las conservó todas tal como estaban en la base de datos"));
+    } catch (const automation::AutomationError &e) {
+        noGuardadas(QStringLiteral("el componente no las entrega (error %1: %2)")
+                        .arg(QString::number(e.number()), e.description()));
+    } catch (...) {
+        noGuardadas(QStringLiteral("error inesperado"));
     }
 }
 
@@ -373,11 +451,15 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Re
         QStringList sentencias;
         for (const TablaBorrado &t : TablasBorrado())
             sentencias << Sentencia(QString::fromLatin1(t.tabla), QString::fromLatin1(t.columna), despacho);
-        anunciar(*qvx, sentencias, diario);
+        // The rows are kept only where the journal keeps a file of them.
+        const bool guardarFilas = diario && journal::diasDeResguardo() > 0;
+        if (diario && !guardarFilas)
+            diario->filasNoGuardadas(QStringLiteral("la retención fijada para el equipo es de 0 días"));
+        anunciar(*qvx, sentencias, guardarFilas, diario);
         bool todasBien = true;
         for (const QString &sql : std::as_const(sentencias)) {
             const QString antes = log.text();
-            const std::optional<QString> entrada = EjecutarSql(*qvx, sql, diario);
+            const std::optional<QString> entrada = EjecutarSql(*qvx, sql, diario, guardarFilas);
             // A statement that failed leaves the dispatch partly in the
             // database: every table is still tried, but the removal must not
             // count as done, or its return files would be sent out again.
@@ -402,7 +484,8 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Re
     return resultado;
 }
 
-std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, journal::Registrador *diario)
+std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, journal::Registrador *diario,
+                                   bool guardarFilas)
 {
     int paso = 10;
     std::optional<QString> resultado;
@@ -420,6 +503,8 @@ std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, 
         if (entero)
             filas = n;
         resultado = QStringLiteral("[") + sql + QStringLiteral(": Registros afectados ") + cuenta + QStringLiteral("]");
+        if (guardarFilas && diario)
+            guardarFilasBorradas(qvx, sql, *diario);
         paso = 40;
         platform::pumpEvents();
     } catch (...) {

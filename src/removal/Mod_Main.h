@@ -94,8 +94,12 @@ bool BorrarDespacho(const QString &despacho, platform::TextBox &log, journal::Re
 // box naming EjecutarSql and the failing step: at 20 (setting the statement)
 // or 30 (executing it) the answer is empty (no entry); at 40 (the pump, after
 // the statement ran) the entry is still answered. Writes nothing to the log
-// itself and never lets an error out.
-std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, journal::Registrador *diario);
+// itself and never lets an error out. With guardarFilas (the statement was
+// announced to keep its rows), the rows the component kept go to diario's
+// file of removed rows; where it kept none, or not all, diario is told why.
+// Neither changes the entry or the outcome.
+std::optional<QString> EjecutarSql(automation::Object &qvx, const QString &sql, journal::Registrador *diario,
+                                   bool guardarFilas = false);
 
 // The hand-back of the two return files, CopiarRet from the paths as
 // joined and CopiarRetIND with "IND" removed from the source paths. When both

@@ -69,7 +69,7 @@ int main(int argc, char *argv[])
             }
             t->enviarTodos(envios, tablas, *perfil, entrega);
         } else {
-            canal.borrarTodos(borrados, entrega);
+            canal.borrarTodos(borrados, false, entrega);
         }
         canal.cerrar();
     } catch (const AutomationError &e) {

@@ -95,7 +95,7 @@ std::vector<qvx::Borrado> borrados(const qvx::Canal &canal, const QString &valor
 std::vector<Respuesta> enviarTodos(qvx::Canal &canal, const std::vector<qvx::Borrado> &lista)
 {
     std::vector<Respuesta> answers;
-    canal.borrarTodos(lista, [&](std::size_t i, qvx::Resultado r) {
+    canal.borrarTodos(lista, false, [&](std::size_t i, qvx::Resultado r) {
         Respuesta a{i, r.filas, 0, {}};
         if (r.error) {
             try {

@@ -6,6 +6,7 @@
 #include "journal/Diario.h"
 #include "journal/Lectura.h"
 #include "journal/Registro.h"
+#include "journal/Resguardo.h"
 
 #include "removal/Mod_Main.h"
 #include "support/Despachos.h"
@@ -22,6 +23,7 @@
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -292,9 +294,13 @@ void TestJournalWindow::kinds()
     QVERIFY(!r.isEmpty());
 
     // Who, when, where.
-    const QStringList keys{
+    QStringList keys{
         "ejecucion", "inicio",     "fin",        "usuario",       "equipo",  "version",           "boton", "despacho",
         "base",      "validacion", "sentencias", "error_borrado", "borrado", "volver_a_procesar", "copia", "resultado"};
+    // A removal that ran its statements names its file of removed rows, or
+    // why there is none.
+    if (!r.value(QStringLiteral("sentencias")).toArray().isEmpty())
+        keys << QStringLiteral("resguardo");
     QCOMPARE(r.keys().size(), keys.size());
     for (const QString &k : keys)
         QVERIFY2(r.contains(k), qPrintable(k));
@@ -686,13 +692,31 @@ void TestJournalWindow::unwritable()
     QVERIFY2(box.text.startsWith(QStringLiteral("No se pudo escribir en el diario de borrados «") + file + "»: "),
              qPrintable(box.text));
     QVERIFY2(box.text.contains(cause), qPrintable(box.text));
-    QVERIFY(
-        box.text.endsWith(QStringLiteral("La operación no se vio afectada, pero no quedó registrada en el diario.")));
+    QVERIFY2(box.text.contains(
+                 QStringLiteral("La operación no se vio afectada, pero no quedó registrada en el diario.\n\n")),
+             qPrintable(box.text));
+    // The file of removed rows, in the same folder, failed as well, and the
+    // same box says so last.
+    QVERIFY2(box.text.endsWith(
+                 QStringLiteral("La operación no se vio afectada, pero sus filas no se podrán restaurar desde él.")),
+             qPrintable(box.text));
     QCOMPARE(seen.logAtBox.first(), seen.log);
     QVERIFY(seen.runningAtBox.first());
     QVERIFY(!seen.buttonsAtBox.first());
-    // Nothing of the record stays behind.
-    QCOMPARE(snapshot(state()), before);
+    // Nothing of the record stays behind. A file of removed rows that the
+    // disk cut short stays, as any such file does, read as incomplete, in
+    // the folder made for it.
+    QMap<QString, QByteArray> after = snapshot(state());
+    if (!before.contains(journalFolder()) && after.contains(journalFolder())) {
+        const QStringList dentro =
+            QDir(journalFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QVERIFY2(std::all_of(dentro.cbegin(), dentro.cend(), journal::esNombreDeResguardo),
+                 qPrintable(dentro.join(QLatin1Char(' '))));
+        after.remove(journalFolder());
+        for (const QString &nombre : dentro)
+            after.remove(QDir(journalFolder()).filePath(nombre));
+    }
+    QCOMPARE(after, before);
     // The system log still hears of the removal, its opening and outcome.
     const QStringList datagrams = m_syslog.datagrams();
     QCOMPARE(datagrams.size(), 2);
@@ -972,10 +996,15 @@ void TestJournalWindow::journalFolderStopsAnswering()
     const QString file = journal::archivoDelMes(QDateTime::currentDateTime());
     const QString text = boxes.shown.first().text;
     QCOMPARE(boxes.shown.first().icon, QMessageBox::Warning);
-    QCOMPARE(text, QStringLiteral("No se pudo escribir en el diario de borrados «%1»: la carpeta «%2» no respondió "
-                                  "dentro del límite de 3 s.\n"
-                                  "La operación no se vio afectada, pero no quedó registrada en el diario.")
-                       .arg(file, journalFolder()));
+    // The record's warning, then that of the file of removed rows in the
+    // same folder.
+    QVERIFY2(text.startsWith(
+                 QStringLiteral("No se pudo escribir en el diario de borrados «%1»: la carpeta «%2» no respondió "
+                                "dentro del límite de 3 s.\n"
+                                "La operación no se vio afectada, pero no quedó registrada en el diario.\n\n"
+                                "No se pudo guardar el resguardo de las filas borradas «%2/resguardo-")
+                     .arg(file, journalFolder())),
+             qPrintable(text));
     const QStringList datagrams = m_syslog.datagrams();
     QCOMPARE(syslogLines(datagrams, true).size(), 1);
     const QStringList sys = syslogLines(datagrams);
@@ -1033,9 +1062,12 @@ void TestJournalWindow::programPrintsTheRecords()
              qPrintable(blocks.at(1)));
     QVERIFY(blocks.at(1).contains(QStringLiteral("  Base de datos:      QSQLITE %1\n").arg(m_db->dbPath())));
     QVERIFY(blocks.at(1).contains(QStringLiteral("    CARATULA_CARATULA: 1 registro\n")));
-    // The block's last line: its line feed is the separator's.
-    QVERIFY(blocks.at(1).endsWith(
-        QStringLiteral("\n  Copiado:            %1I%2.RET -> %3I%2.RET").arg(m_src, numero, m_dst)));
+    QVERIFY(blocks.at(1).contains(
+        QStringLiteral("\n  Copiado:            %1I%2.RET -> %3I%2.RET\n").arg(m_src, numero, m_dst)));
+    // The block's last line, the file of its removed rows: its line feed is
+    // the separator's.
+    QVERIFY2(blocks.at(1).section(QLatin1Char('\n'), -1).startsWith(QStringLiteral("  Resguardo:          resguardo-")),
+             qPrintable(blocks.at(1)));
     QVERIFY2(blocks.at(2).startsWith(QStringLiteral("Despacho \"%1\" (Borrar): el borrado falló\n").arg(otro)),
              qPrintable(blocks.at(2)));
     QVERIFY(blocks.at(2).contains(
