@@ -547,9 +547,12 @@ try:
     # The journal, read back by a second process of the installed program.
     journals = [os.path.join(drive_c, "users", u, "AppData", "Local", "tarquelvimostan")
                 for u in os.listdir(os.path.join(drive_c, "users"))]
-    journal_files = [os.path.join(j, f) for j in journals if os.path.isdir(j) for f in os.listdir(j)]
-    check(len(journal_files) == 1 and os.path.basename(journal_files[0]).startswith("diario-")
-          and journal_files[0].endswith(".jsonl"), "el diario en %%LOCALAPPDATA%%\\tarquelvimostan: %s" % journal_files)
+    journal_files = sorted(os.path.join(j, f) for j in journals if os.path.isdir(j) for f in os.listdir(j))
+    names = [os.path.basename(f) for f in journal_files]
+    # The month's journal, and the removal's file of removed rows beside it.
+    check(len(names) == 2 and names[0].startswith("diario-") and names[1].startswith("resguardo-")
+          and all(n.endswith(".jsonl") for n in names),
+          "el diario y el resguardo en %%LOCALAPPDATA%%\\tarquelvimostan: %s" % journal_files)
     rc, out, err = wine(program, "--diario", "--json", timeout=120)
     records = [json.loads(r) for r in out.splitlines() if r.strip()]
     check(rc == 0 and len(records) == 1, "el diario se lee de nuevo (%d, %d registros)" % (rc, len(records)))
