@@ -7,6 +7,7 @@
 // with an offset, bytea with NUL and 0xFF, text beyond the BMP, NULL beside
 // empty) are written back into a copy of the table and found equal there.
 // Driven on the component's own classes, as tst_tuberia drives them.
+#include "SesionDirecta.h"
 #include "support/ClearanceDb.h"
 #include "support/Fixture.h"
 #include "support/Servers.h"
@@ -51,31 +52,8 @@ const QString tablaTipos = QStringLiteral("FILAS_TIPOS");
 using Filas = std::vector<std::vector<qvx::Valor>>;
 
 // A connection opened and set up as the component opens it.
-struct Sesion {
-    std::shared_ptr<qvx::Transporte> transporte;
-    std::shared_ptr<const qvx::Perfil> perfil;
-    std::shared_ptr<qvx::Canal> canal;
-    QString error;
-
-    explicit Sesion(const ClearanceDb &db)
-    {
-        try {
-            const qvx::Parametros p = qvx::leerParametros(db.iniPath()).value(qvx::claveEntidad(entidad));
-            transporte = qvx::crearTransporte(p.driver, QStringLiteral("filas"), entidad);
-            const std::shared_ptr<const qvx::Perfil> previo = transporte->perfilPrevio();
-            transporte->abrir(p, previo.get(), QString());
-            perfil = previo->prepararSesion(*transporte, entidad, p, transporte->ajustesEnElArranque(p));
-            transporte->comprobarSesion(*perfil);
-            canal = std::make_shared<qvx::Canal>(transporte, perfil, entidad);
-        } catch (const AutomationError &e) {
-            error = QStringLiteral("%1: %2").arg(e.number()).arg(e.description());
-        }
-    }
-    ~Sesion()
-    {
-        if (transporte)
-            transporte->cerrar();
-    }
+struct Sesion : SesionDirecta {
+    explicit Sesion(const ClearanceDb &db) : SesionDirecta(db, entidad, QStringLiteral("filas")) {}
 };
 
 // What one deletion handed back.

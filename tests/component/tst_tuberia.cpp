@@ -7,6 +7,7 @@
 // comparison under citext, a failed deletion in the middle that leaves the
 // rest committed, the read-back that refuses a session whose settings are
 // not what was asked, and a backend stopped in the middle of the batch.
+#include "SesionDirecta.h"
 #include "support/ClearanceDb.h"
 #include "support/Fixture.h"
 #include "support/Qvx.h"
@@ -42,33 +43,9 @@ namespace
 const QString despacho = QStringLiteral("24001IC04000123K");
 const QString entidad = QStringLiteral("HISTORIAL");
 
-// A connection opened and set up as the component opens it, on the
-// parameters that the case's file gives the entity.
-struct Sesion {
-    std::shared_ptr<qvx::Transporte> transporte;
-    std::shared_ptr<qvx::Canal> canal;
-    QString error; // why it could not be opened
-
-    explicit Sesion(const ClearanceDb &db)
-    {
-        try {
-            const qvx::Parametros p = qvx::leerParametros(db.iniPath()).value(qvx::claveEntidad(entidad));
-            transporte = qvx::crearTransporte(p.driver, QStringLiteral("tuberia"), entidad);
-            const std::shared_ptr<const qvx::Perfil> previo = transporte->perfilPrevio();
-            transporte->abrir(p, previo.get(), QString());
-            const std::shared_ptr<const qvx::Perfil> perfil =
-                previo->prepararSesion(*transporte, entidad, p, transporte->ajustesEnElArranque(p));
-            transporte->comprobarSesion(*perfil);
-            canal = std::make_shared<qvx::Canal>(transporte, perfil, entidad);
-        } catch (const AutomationError &e) {
-            error = QStringLiteral("%1: %2").arg(e.number()).arg(e.description());
-        }
-    }
-    ~Sesion()
-    {
-        if (transporte)
-            transporte->cerrar();
-    }
+// A connection opened and set up as the component opens it.
+struct Sesion : SesionDirecta {
+    explicit Sesion(const ClearanceDb &db) : SesionDirecta(db, entidad, QStringLiteral("tuberia")) {}
 };
 
 // What one deletion of the batch answered.
